@@ -1,0 +1,46 @@
+# Front door. `make` builds the board image, `make test` runs every test,
+# `make run` boots the emulated board in this terminal.
+# Each target installs the Debian packages it needs first (scripts/deps).
+
+JOBS ?= $(shell nproc)
+PORT ?= /dev/ttyUSB0
+IMAGE_DIR := build/arm/firmware
+
+.PHONY: all image host release test run bench flash deps format clean
+
+all: image
+
+deps:
+	@scripts/deps
+
+image: deps
+	@cmake --preset arm >/dev/null
+	@cmake --build --preset arm -j $(JOBS)
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: image host
+	@ctest --preset host -j $(JOBS)
+
+run: image release
+	@echo "make run: the emulated board is not built yet"
+
+bench: image release
+	@echo "make bench: not built yet"
+
+# Writes the image to a real board through its serial boot loader.
+flash: image
+	@scripts/deps flash
+	lpc21isp -wipe -hex $(IMAGE_DIR)/vane.hex $(PORT) 115200 14746
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

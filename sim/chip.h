@@ -1,0 +1,163 @@
+// The simulated chip and the board around it, shared by the host build of the
+// firmware (through sim/host_backend.cpp) and by the emulator (emu/).
+//
+// Time is counted in peripheral-clock cycles (58,982,400 per second). The CPU
+// side, whichever it is, moves time forward with advance_to() before each
+// access; peripherals compute their state lazily from the elapsed cycles.
+//
+// This header is the contract between sim/ and its two users.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+inline constexpr uint64_t pclk_hz = 58'982'400;
+inline constexpr uint64_t never = UINT64_MAX;
+inline constexpr uint32_t flash_size = 512 * 1024;
+inline constexpr uint32_t ram_base = 0x40000000;
+inline constexpr uint32_t ram_size = 32 * 1024;
+
+// The firmware used the chip wrongly (bad offset, wrong width, write to a
+// read-only register, a flash rule broken) or touched something not modelled.
+// what() is one line naming the address and the register where known.
+struct Fault : std::runtime_error {
+    enum class Kind { misuse, unmodelled };
+    Kind kind;
+    uint32_t address;
+    Fault(Kind k, uint32_t addr, const std::string& message)
+        : std::runtime_error(message), kind(k), address(addr) {}
+};
+
+// One entry of the event trace.
+struct Event {
+    enum class Kind {
+        pin,        // port, pin, level: an output or externally driven input changed level
+        t0mr0,      // value: a write to T0MR0
+        tx,         // uart, byte: a byte finished leaving the board on that UART's line
+        rx,         // uart, byte: a byte from the far end entered the receive FIFO
+        rx_overrun, // uart, byte: a byte from the far end was lost, the receive FIFO being full
+        rx_flush,   // uart, count: the receive FIFO was flushed, discarding count bytes
+        dropped,    // uart, byte: a byte went onto a line whose divisor is not 115,200 baud
+        iap,        // words[0..4] = command, words[5..6] = result
+        fault,      // text
+        halt,       // the firmware halted (text says where)
+    };
+    uint64_t cycle = 0;
+    Kind kind = Kind::pin;
+    uint32_t a = 0, b = 0, c = 0; // port/pin/level, uart/byte, value in a
+    std::array<uint32_t, 7> words{};
+    std::string text;
+};
+std::string_view kind_name(Event::Kind kind);
+std::string to_json(const Event& event); // one line, no trailing newline
+
+class Trace {
+  public:
+    void record(Event event);
+    const std::vector<Event>& events() const { return events_; }
+    std::vector<Event> of(Event::Kind kind) const;
+    void clear() { events_.clear(); }
+    // Called for every event as it is recorded (the emulator's --trace writer).
+    std::function<void(const Event&)> on_event;
+
+  private:
+    std::vector<Event> events_;
+};
+
+// The far end of one serial line, as a host sees it: fixed at 115,200 baud 8N1.
+class Line {
+  public:
+    // Queue bytes from the host; they reach the board's receiver one per
+    // 10 bit times at 115,200 baud, starting at `cycle` (or now, if later).
+    virtual void send(std::string_view bytes, uint64_t cycle = 0) = 0;
+    // Everything the board has sent on this line so far, and taking it.
+    virtual const std::string& received() const = 0;
+    virtual std::string take_received() = 0;
+    // Called for each byte as it arrives at the far end.
+    std::function<void(uint8_t)> on_byte;
+    // Bytes queued by send() that have not yet entered the receiver.
+    virtual size_t pending() const = 0;
+    virtual ~Line() = default;
+};
+
+class Chip {
+  public:
+    Chip();  // powered up: every peripheral at its reset value, flash erased
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // Power cycle: every peripheral back to its reset value; flash kept; time
+    // keeps counting; the outside world (analog sources, pin inputs) kept.
+    void reset();
+
+    // Bus: the peripheral windows and the flash (read only) at their chip
+    // addresses. Unknown addresses and wrong widths throw Fault.
+    uint32_t read(uint32_t address, unsigned width);
+    void write(uint32_t address, unsigned width, uint32_t value);
+
+    // Time.
+    uint64_t now() const;
+    void advance_to(uint64_t cycle);
+    // The earliest cycle at which some state the firmware can observe changes
+    // by itself (a timer match flag rising, a byte arriving or finishing, a
+    // conversion completing, a scheduled action), or `never`.
+    uint64_t next_event() const;
+    // True once the last few reads were the same register returning the same
+    // value with no write in between: the CPU is polling, and only time can
+    // change the answer. The CPU side may then jump to next_event().
+    bool spinning() const;
+    // Run `action` at `cycle` (the outside world acting: a pin changing, ...).
+    void schedule(uint64_t cycle, std::function<void()> action);
+
+    // The outside world.
+    Line& line(int uart); // 0 or 1
+    // Externally driven input level (P0.18, the Bluetooth status, is the one the board has).
+    void drive_input(int port, int pin, bool level);
+    // The level on a pin as the outside world sees it (outputs included).
+    bool level(int port, int pin) const;
+    // Analog source of one converter input: 10-bit value (0..1023) at a cycle.
+    using Analog = std::function<uint16_t(uint64_t cycle)>;
+    void set_analog(int converter, int input, Analog source);
+
+    // Flash (512 kB from address 0), and the boot ROM's IAP routine.
+    std::vector<uint8_t>& flash();
+    // Serves one IAP call: `command` as the firmware filled it, `ram` reads the
+    // firmware's RAM (address, destination, length; false if outside RAM).
+    // Returns the result table and records the call in the trace.
+    using RamReader = std::function<bool(uint32_t address, uint8_t* out, uint32_t length)>;
+    std::array<uint32_t, 2> iap(const std::array<uint32_t, 5>& command, const RamReader& ram);
+
+    Trace& trace();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The chip's IAP status codes.
+namespace iap_status {
+inline constexpr uint32_t cmd_success = 0;
+inline constexpr uint32_t invalid_command = 1;
+inline constexpr uint32_t src_addr_error = 2;
+inline constexpr uint32_t dst_addr_error = 3;
+inline constexpr uint32_t src_addr_not_mapped = 4;
+inline constexpr uint32_t dst_addr_not_mapped = 5;
+inline constexpr uint32_t count_error = 6;
+inline constexpr uint32_t invalid_sector = 7;
+inline constexpr uint32_t sector_not_blank = 8;
+inline constexpr uint32_t sector_not_prepared = 9;
+inline constexpr uint32_t compare_error = 10;
+inline constexpr uint32_t busy = 11;
+} // namespace iap_status
+
+} // namespace sim
