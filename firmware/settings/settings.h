@@ -1,0 +1,80 @@
+// The settings word, its decoded globals, the channel table and the flash copy
+// of the settings.
+#pragma once
+
+#include <cstdint>
+
+#include "board/board.h"
+
+namespace vane {
+
+// 256 bytes of RAM at 0x40007E80, outside every linker section (the link map
+// places the symbols; the host build defines them). settings_word is its first
+// word.
+extern "C" uint8_t settings_block[256];
+extern "C" uint32_t settings_word;
+
+inline constexpr uint32_t settings_default = 0x018640FF;
+
+// Decoded flags (0 or 1) and rate.
+extern uint8_t magx_on, magy_on, magz_on, accx_on, accy_on, accz_on, pitch_on, roll_on, yaw_on;
+extern uint8_t asc, auto_run, BT_active;
+extern int freq;
+
+// Channel values (0..1023), written by the streaming loop.
+extern int magx, magy, magz, accx, accy, accz, pitch, roll, yaw;
+
+struct Converter {
+    Reg<uint32_t> control;
+    Reg<uint32_t> data;
+};
+inline constexpr Converter ad0{AD0CR, AD0DR};
+inline constexpr Converter ad1{AD1CR, AD1DR};
+
+// One sensor channel. Row order is the order in every frame and in the menu.
+struct Channel {
+    const char* label; // menu list text, e.g. "Magneto X = "
+    int* value;
+    uint8_t* enabled;
+    uint32_t bit; // its bit in settings_word
+    const Converter* converter;
+    uint32_t control; // converter control word: input, clock divider, on
+};
+
+inline constexpr Channel channels[] = {
+    {"Magneto X = ", &magx, &magx_on, 1u << 0, &ad0, 0x0020FF10},
+    {"Magneto Y = ", &magy, &magy_on, 1u << 1, &ad0, 0x0020FF20},
+    {"Magneto Z = ", &magz, &magz_on, 1u << 24, &ad0, 0x0020FF01},
+    {"Accel X = ", &accx, &accx_on, 1u << 2, &ad0, 0x0020FF02},
+    {"Accel Y = ", &accy, &accy_on, 1u << 3, &ad0, 0x0020FF04},
+    {"Accel Z = ", &accz, &accz_on, 1u << 4, &ad0, 0x0020FF08},
+    {"Pitch = ", &pitch, &pitch_on, 1u << 5, &ad1, 0x0020FF08},
+    {"Roll = ", &roll, &roll_on, 1u << 6, &ad1, 0x0020FF10},
+    {"Yaw = ", &yaw, &yaw_on, 1u << 7, &ad1, 0x0020FF20},
+};
+inline constexpr unsigned channel_count = sizeof(channels) / sizeof(channels[0]);
+
+// settings_word fields
+inline constexpr uint32_t settings_ascii = 1u << 8;
+inline constexpr uint32_t settings_auto_run = 1u << 9;
+inline constexpr unsigned settings_range_shift = 10; // 2 bits
+inline constexpr unsigned settings_rate_shift = 12;  // 11 bits
+inline constexpr uint32_t settings_rate_max = 2047;
+inline constexpr uint32_t settings_bluetooth = 1u << 23;
+
+// Decodes settings_word into the flags and rate and applies range and rate to
+// the hardware.
+void set_flags();
+
+// IAP call records (storage.cpp).
+extern IAP iap_entry;
+extern uint32_t command[5];
+extern uint32_t result[2];
+
+// Writes the whole settings block to the settings sector.
+void save_settings();
+// The start-up load: the sector's first word, or the default (saved) when the
+// sector is blank.
+void load_settings();
+
+} // namespace vane
