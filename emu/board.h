@@ -1,0 +1,90 @@
+// The emulated board: the real board image running on the Unicorn CPU emulator
+// with the simulated chip (sim/) behind every memory-mapped access.
+//
+// This header is the contract between the emulator library (board.cpp,
+// image.cpp, sensors.cpp, flash_file.cpp) and its users: the vane-emu program
+// (main.cpp), the system tests and the benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+
+namespace emu {
+
+// A flash image: the bytes to place from address 0.
+struct Image {
+    std::vector<uint8_t> bytes;
+};
+
+// Reads an ELF, a raw binary (from address 0) or an Intel HEX file, told apart
+// by content. On failure returns nothing and sets `error` to one line.
+std::optional<Image> load_image(const std::string& path, std::string& error);
+// The sum of the eight vector words, which the chip's boot loader requires to be 0.
+uint32_t vector_sum(const Image& image);
+
+// The board's flash kept in a file across runs (as across power cycles).
+// A missing file gives an erased flash; a file of the wrong size or one that
+// cannot be read is an error (never silently replaced).
+std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error);
+bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash, std::string& error);
+
+// Per-channel analog sources, from the command-line grammar
+//   const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE
+// and the default: a board lying still.
+std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::string& error);
+void install_default_sensors(sim::Chip& chip, uint32_t seed);
+
+struct Config {
+    double cpi = 1.0; // peripheral-clock cycles per executed instruction
+};
+
+struct Stats {
+    uint64_t cycles = 0;
+    uint64_t instructions = 0;
+    uint32_t stack_high_water = 0; // bytes of the stack region 0x40000300..0x40000700 ever used
+    uint64_t bytes_sent[2] = {};     // by the board, per UART
+    uint64_t bytes_received[2] = {}; // by the board, per UART
+};
+
+class Board {
+  public:
+    // Maps flash (holding `image`, or `flash` when given: the whole 512 kB
+    // including the settings sector) and RAM, and resets the CPU.
+    Board(const Image& image, Config config);
+    ~Board();
+
+    sim::Chip& chip();
+
+    enum class Stop {
+        time,   // reached the requested cycle
+        idle,   // the firmware is polling and nothing scheduled will change the answer
+        halted, // the PC is spinning on a branch to itself
+        fault,  // exception vector entered, fetch outside flash, unmodelled access, ...
+    };
+    struct Result {
+        Stop why = Stop::time;
+        uint32_t pc = 0;
+        std::string message; // one line for halted and fault
+    };
+    // Runs until virtual cycle `until`, or until the board halts, faults or
+    // goes idle (time then stands at the idle point).
+    Result run_until(uint64_t until);
+    uint64_t now() const;
+
+    // Power cycle: CPU, RAM and peripherals reset; flash kept.
+    void power_cycle();
+
+    Stats stats() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace emu
