@@ -53,9 +53,10 @@ struct Stats {
 
 class Board {
   public:
-    // Maps flash (holding `image`, or `flash` when given: the whole 512 kB
-    // including the settings sector) and RAM, and resets the CPU.
-    Board(const Image& image, Config config);
+    // Maps flash and RAM and resets the CPU. Flash starts as `flash` when
+    // given (the whole 512 kB, e.g. from a flash file) or erased, and then
+    // holds `image` from address 0, as after programming the board.
+    Board(const Image& image, Config config, const std::vector<uint8_t>* flash = nullptr);
     ~Board();
 
     sim::Chip& chip();
