@@ -1,0 +1,151 @@
+// The firmware's entry: bring-up, the settings, the boot window, and then the
+// command loop that answers single-character commands from the host forever.
+#include "board/board.h"
+#include "menu/menu.h"
+#include "rprintf.h"
+#include "settings/settings.h"
+#include "streaming/streaming.h"
+
+namespace vane {
+
+namespace {
+
+constexpr int baud = 115200;
+constexpr uint32_t settle_iterations = 1000000;
+constexpr uint32_t led_iterations = 75000;
+constexpr int led_rounds = 5;
+
+// Timer 0 periods of the rate commands ")" to ".": 50, 100, 150, 200, 250 and
+// 300 Hz. The 250 Hz one is one tick longer than the 58982400 / 250 that
+// set_flags computes; it has always been so and is kept.
+constexpr uint32_t quick_periods[] = {1179648, 589824, 393216, 294912, 235930, 196608};
+
+int put_char_sink(int c) {
+    put_char(static_cast<uint8_t>(c));
+    return c;
+}
+
+void led_sequence() {
+    for (int j = 0; j < led_rounds; ++j) {
+        stat0_on();
+        busy_wait(led_iterations);
+        stat0_off();
+        stat1_on();
+        busy_wait(led_iterations);
+        stat1_off();
+        stat2_on();
+        busy_wait(led_iterations);
+        stat2_off();
+    }
+}
+
+// Range 0..3 (1.5g, 2g, 4g, 6g) on the accelerometer's two select inputs,
+// P1.16 first.
+void drive_range(unsigned range) {
+    if (range & 1) {
+        IOSET1 = p1_range_a;
+    } else {
+        IOCLR1 = p1_range_a;
+    }
+    if (range & 2) {
+        IOSET0 = p0_range_b;
+    } else {
+        IOCLR0 = p0_range_b;
+    }
+}
+
+void start_up() {
+    Initialize();
+    rprintf_devopen(put_char_sink);
+    setup_uart0(baud);
+    // The banner goes out on UART0, the one port configured by now: UART1
+    // still has the chip's reset divisor and would garble it. Nothing else is
+    // sent before port is set for good below.
+    port = 0;
+    rprintf("UART0 setup...\r\n");
+    setup_uart1(baud, 0);
+    // Whatever UART0 caught while the board came up is noise, not a key.
+    U0FCR = fcr_rx_flush;
+    busy_wait(settle_iterations);
+    check_BT = 0;
+    port = 0;
+    led_sequence();
+    load_settings();
+    set_flags();
+
+    // The boot window: a byte on UART0 since the flush above stops the board
+    // here, so a board whose settings make it unusable can always be rescued
+    // over the wire. A space first opens the menu.
+    if (U0LSR & lsr_rdr) {
+        if (U0RBR == ' ') {
+            config_menu();
+        }
+        rprintf("\r\nPlease reset your Vane for the settings to take effect.\r\n");
+        halt();
+    }
+
+    port = BT_active;
+    check_BT = BT_active;
+    if (BT_active == 1) {
+        while ((IOPIN0 & p0_bt_status) == 0) {}
+    }
+}
+
+void stream_binary() {
+    asc = 0;
+    get_adc();
+    if (settings_word & settings_ascii) {
+        asc = 1;
+    }
+    receive_flush();
+}
+
+// The menu, then streaming for as long as auto run stays on.
+void menu_cycle() {
+    for (;;) {
+        config_menu();
+        if (auto_run == 0) {
+            return;
+        }
+        get_adc();
+        receive_flush();
+    }
+}
+
+void quick_command(int key) {
+    if (key == '#') {
+        stream_binary();
+    } else if (key >= '%' && key <= '(') {
+        drive_range(static_cast<unsigned>(key - '%'));
+    } else if (key >= ')' && key <= '.') {
+        T0MR0 = quick_periods[key - ')'];
+    } else if (key == ' ') {
+        menu_cycle();
+    }
+}
+
+[[noreturn]] void command_loop() {
+    for (;;) {
+        stat1_off();
+        if (auto_run == 1) {
+            do {
+                get_adc();
+                receive_flush();
+                config_menu();
+            } while (auto_run != 0);
+        }
+        const int key = poll_key();
+        if (key != no_key) {
+            quick_command(key);
+        }
+    }
+}
+
+} // namespace
+
+} // namespace vane
+
+int main() {
+    vane::start_up();
+    vane::command_loop();
+}
