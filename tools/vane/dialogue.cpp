@@ -1,0 +1,244 @@
+#include "dialogue.h"
+
+#include <utility>
+
+namespace vane::tool {
+
+namespace {
+
+// The board answers a key within milliseconds on a wire; Bluetooth and the
+// emulator add some latency, and leaving the menu rewrites a flash sector.
+constexpr Millis answer_timeout{2000};
+constexpr Millis save_timeout{5000};
+constexpr Millis quiet_time{200};
+// More than any screen, less than a few seconds of the fastest stream.
+constexpr std::size_t screen_limit = 64 * 1024;
+// Rate editor keys in flight: the board echoes each, and this many fit its
+// 16-byte receive FIFO with room to spare.
+constexpr std::size_t rate_window = 8;
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 80)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Text ahead of a screen must be `notice` alone (or nothing).
+void check_before(std::string_view before, std::string_view notice) {
+    std::vector<std::string_view> lines = screen_lines(before);
+    bool ok = notice.empty() ? before.empty()
+                             : lines.size() == 2 && lines[0] == notice && lines[1].empty();
+    if (!ok)
+        throw Error("unexpected text from the board's menu: \"" + printable(before) + "\"");
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok)
+        throw Error("the board's menu did not take the change: " + what);
+}
+
+} // namespace
+
+void Dialogue::send(char key) {
+    port_.write(std::string_view(&key, 1));
+}
+
+std::string Dialogue::take_leftover() {
+    return std::exchange(leftover_, {});
+}
+
+std::string Dialogue::read_through(std::string_view line, Millis timeout) {
+    std::string text = take_leftover();
+    auto deadline = port_.now() + timeout;
+    uint8_t buffer[512];
+    for (;;) {
+        std::size_t end = line_end(text, line);
+        if (end != std::string::npos) {
+            leftover_ = text.substr(end);
+            text.resize(end);
+            return text;
+        }
+        if (text.size() > screen_limit)
+            throw Error("the board's answer is not its menu: \"" + printable(text) + "\"");
+        auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
+        std::size_t n = left.count() > 0 ? port_.read(buffer, sizeof buffer, left) : 0;
+        if (n == 0) {
+            if (text.empty())
+                throw Error("no answer from the board on " + port_.name());
+            throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
+                        printable(text.substr(text.size() > 80 ? text.size() - 80 : 0)) + "\"");
+        }
+        text.append(reinterpret_cast<const char*>(buffer), n);
+    }
+}
+
+std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
+    std::string text = take_leftover();
+    auto deadline = port_.now() + timeout;
+    uint8_t buffer[64];
+    while (text.size() < count) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
+        std::size_t want = std::min(sizeof buffer, count - text.size());
+        std::size_t n = left.count() > 0 ? port_.read(buffer, want, left) : 0;
+        if (n == 0)
+            throw Error("the board's rate editor stopped answering; got \"" + printable(text) +
+                        "\"");
+        text.append(reinterpret_cast<const char*>(buffer), n);
+    }
+    leftover_ = text.substr(count);
+    text.resize(count);
+    return text;
+}
+
+MainScreen Dialogue::main_screen(std::string_view notice) {
+    std::string text = read_through(text::item9, answer_timeout);
+    std::string before, error;
+    auto screen = parse_main_screen(text, before, error);
+    if (!screen)
+        throw Error(error);
+    check_before(before, notice);
+    return *screen;
+}
+
+ChannelSet Dialogue::channel_list() {
+    std::string text = read_through(text::channel_prompt2, answer_timeout);
+    std::string before, error;
+    auto set = parse_channel_list(text, before, error);
+    if (!set)
+        throw Error(error);
+    check_before(before, "");
+    return *set;
+}
+
+MainScreen Dialogue::enter() {
+    // A run left going (or the tail of one) is not an answer: let it pass.
+    uint8_t buffer[512];
+    auto drain_until = port_.now() + answer_timeout;
+    leftover_.clear();
+    while (port_.now() < drain_until && port_.read(buffer, sizeof buffer, quiet_time) > 0) {}
+    bool heard = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        send(' ');
+        try {
+            std::string text = read_through(text::item9, answer_timeout);
+            std::string before, error;
+            auto screen = parse_main_screen(text, before, error);
+            if (!screen)
+                throw Error(error);
+            return *screen; // `before` may hold the end of a run
+        } catch (const Error& e) {
+            // Bytes but no menu: the space has stopped a run started with
+            // "#"; once the line is quiet the board takes the next space.
+            if (std::string_view(e.what()).starts_with("no answer") || attempt == 1)
+                throw Error(heard
+                                ? std::string(e.what())
+                                : std::string(e.what()) +
+                                      " (is it powered, idle in its command loop, on this port?)");
+            heard = true;
+            leftover_.clear();
+            while (port_.now() < drain_until + answer_timeout &&
+                   port_.read(buffer, sizeof buffer, quiet_time) > 0) {}
+        }
+    }
+    throw Error("no answer from the board on " + port_.name());
+}
+
+ChannelSet Dialogue::read_channels() {
+    send('1');
+    ChannelSet set = channel_list();
+    send('x');
+    main_screen("");
+    return set;
+}
+
+BoardSettings Dialogue::read() {
+    MainScreen screen = enter();
+    BoardSettings s;
+    s.channels = read_channels();
+    s.ascii = screen.ascii;
+    s.auto_run = screen.auto_run;
+    s.range = screen.range;
+    s.rate = screen.rate;
+    s.bluetooth = screen.bluetooth;
+    return s;
+}
+
+void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
+    if (from.channels != to.channels) {
+        send('1');
+        ChannelSet shown = channel_list();
+        check(shown == from.channels, "the channel list changed under us");
+        for (unsigned i = 0; i < channel_total; ++i) {
+            if (shown[i] == to.channels[i])
+                continue;
+            send(static_cast<char>('1' + i));
+            ChannelSet now = channel_list();
+            shown[i] = !shown[i];
+            check(now == shown, std::string(channel_table[i].name) + " did not toggle");
+        }
+        send('x');
+        main_screen("");
+    }
+    if (from.ascii != to.ascii) {
+        send('2');
+        check(main_screen("").ascii == to.ascii, "output mode");
+    }
+    if (from.auto_run != to.auto_run) {
+        send('3');
+        check(main_screen("").auto_run == to.auto_run, "auto run");
+    }
+    if (from.range != to.range) {
+        send('4');
+        std::string before, error;
+        if (!parse_range_screen(read_through(text::range_last, answer_timeout), before, error))
+            throw Error(error);
+        check_before(before, "");
+        send(static_cast<char>('1' + to.range));
+        check(main_screen("").range == to.range, "range");
+    }
+    if (from.rate != to.rate) {
+        send('5');
+        std::vector<std::string_view> lines =
+            screen_lines(read_through(text::rate_prompt, answer_timeout));
+        check(lines.size() == 3 && lines[0].empty() && lines[2].empty(), "rate editor prompt");
+        std::string shown = std::to_string(from.rate);
+        check(read_exactly(shown.size(), answer_timeout) == shown, "rate editor start");
+        std::string keys = rate_keys(from.rate, to.rate);
+        int rate = from.rate;
+        std::size_t sent = 0;
+        for (std::size_t echoed = 0; echoed < keys.size(); ++echoed) {
+            while (sent < keys.size() && sent < echoed + rate_window)
+                send(keys[sent++]);
+            rate = rate_after(rate, keys[echoed]);
+            std::string want = std::string(text::rate_step) + std::to_string(rate);
+            std::string got = read_exactly(want.size(), answer_timeout);
+            check(got == want,
+                  "rate editor showed \"" + printable(got) + "\" for \"" + printable(want) + "\"");
+        }
+        send('x');
+        check(main_screen("").rate == to.rate, "rate");
+    }
+    if (from.bluetooth != to.bluetooth) {
+        send('6');
+        check(main_screen(text::port_notice).bluetooth == to.bluetooth, "port");
+    }
+}
+
+void Dialogue::leave() {
+    send('9');
+    std::string text = read_through(text::exiting, save_timeout);
+    std::vector<std::string_view> lines = screen_lines(text);
+    if (lines.size() != 2 || lines[0] != text::exiting)
+        throw Error("unexpected text on leaving the board's menu: \"" + printable(text) + "\"");
+}
+
+} // namespace vane::tool

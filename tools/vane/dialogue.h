@@ -1,0 +1,48 @@
+// Drives the board's configuration menu key by key over a Port. Each key goes
+// out only after the screen it answers has fully arrived and read as
+// expected: the main screen flushes the board's receivers before it reads a
+// key, so a key sent early is lost.
+#pragma once
+
+#include <string>
+
+#include "menu.h"
+#include "port.h"
+
+namespace vane::tool {
+
+class Dialogue {
+  public:
+    explicit Dialogue(Port& port) : port_(port) {}
+
+    // Opens the menu with a space and reads the main screen. A board that is
+    // streaming stops on that space; after a run started with "#" it is back
+    // in its command loop, so a second space opens the menu.
+    MainScreen enter();
+    // From the main screen: "1", the channel list, "x", the main screen.
+    ChannelSet read_channels();
+    // enter() and read_channels().
+    BoardSettings read();
+    // From the main screen showing `from`: the keys that make it show `to`.
+    void change(const BoardSettings& from, const BoardSettings& to);
+    // "9": the board saves, applies and leaves the menu (with auto run on it
+    // starts streaming).
+    void leave();
+
+    // Bytes that arrived after the last screen (the start of a run).
+    std::string take_leftover();
+
+  private:
+    // Reads until `line` has arrived; returns the text up to and including
+    // its LF, keeping the rest for later.
+    std::string read_through(std::string_view line, Millis timeout);
+    std::string read_exactly(std::size_t count, Millis timeout);
+    void send(char key);
+    MainScreen main_screen(std::string_view notice);
+    ChannelSet channel_list();
+
+    Port& port_;
+    std::string leftover_;
+};
+
+} // namespace vane::tool

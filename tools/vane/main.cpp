@@ -1,0 +1,184 @@
+// vane: log, monitor and configure a Vane V4 board, real or emulated.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "dialogue.h"
+#include "monitor.h"
+#include "options.h"
+#include "port.h"
+#include "stream.h"
+
+namespace {
+
+using namespace vane::tool;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_signal(int) {
+    interrupted = 1;
+}
+
+// Signals only raise the flag, so every loop ends through its own exit path
+// and the destructors put the line and the terminal back.
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+struct Options {
+    std::string device;
+    bool json = false;
+    SetOptions set;
+    std::string channels;
+    bool ascii = false, binary = false;
+    uint64_t frames = 0;
+    double seconds = 0;
+    std::string output;
+};
+
+std::unique_ptr<Link> connect(const std::string& text) {
+    std::string error;
+    auto endpoint = vane::parse_endpoint(text, error);
+    if (!endpoint)
+        throw Error(error);
+    return std::make_unique<Link>(*endpoint);
+}
+
+RunOptions run_options(const Options& o) {
+    RunOptions r;
+    if (!o.channels.empty()) {
+        std::string error;
+        r.channels = parse_channels(o.channels, error);
+        if (!r.channels)
+            throw Error("--channels: " + error);
+    }
+    r.format = o.ascii ? Format::ascii : o.binary ? Format::binary : Format::detect;
+    return r;
+}
+
+void show_settings(const Options& o) {
+    auto link = connect(o.device);
+    Dialogue dialogue(*link);
+    BoardSettings s = dialogue.read();
+    dialogue.leave();
+    std::cout << (o.json ? to_json(s) : describe(s));
+}
+
+void set_settings(const Options& o) {
+    std::string error;
+    auto change = parse_set_options(o.set, error);
+    if (!change)
+        throw Error(error);
+    auto link = connect(o.device);
+    Dialogue dialogue(*link);
+    BoardSettings now = dialogue.read();
+    BoardSettings want = apply(now, *change);
+    dialogue.change(now, want);
+    dialogue.leave();
+    std::cout << (o.json ? to_json(want) : describe(want));
+}
+
+void log(const Options& o) {
+    RunOptions r = run_options(o);
+    std::ofstream file;
+    if (!o.output.empty() && o.output != "-") {
+        file.open(o.output);
+        if (!file)
+            throw Error("cannot write " + o.output);
+    }
+    std::ostream& csv = file.is_open() ? file : std::cout;
+    auto link = connect(o.device);
+    Run run = start_run(*link, r);
+    LogSummary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
+    std::cerr << "vane: " << summary_line(summary) << "\n";
+    if (run.auto_run)
+        std::cerr << "vane: auto run is on, so the board is now in its menu; "
+                     "\"vane settings\" restarts its run\n";
+}
+
+void watch(const Options& o) {
+    RunOptions r = run_options(o);
+    auto link = connect(o.device);
+    Run run = start_run(*link, r);
+    monitor(*link, run, interrupted);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const char* env = std::getenv("VANE_DEVICE");
+    o.device = env ? env : "/dev/ttyUSB0";
+
+    CLI::App app{"vane: log, monitor and configure a Vane V4 board, real or emulated"};
+    app.require_subcommand(1);
+    app.add_option("-d,--device", o.device,
+                   "serial device (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty) or "
+                   "tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
+        ->capture_default_str();
+
+    auto* settings = app.add_subcommand(
+        "settings", "show the board's settings (read from its menu; leaving the menu saves and "
+                    "applies them, and with auto run on the board then streams)");
+    settings->add_flag("--json", o.json, "print JSON");
+
+    auto* set = app.add_subcommand(
+        "set", "change settings through the board's menu; its only exit, key 9, saves them to "
+               "flash and applies them (a port change takes effect at the next power-up)");
+    set->add_option("--channels", o.set.channels,
+                    "exactly these channels, e.g. magx,accz (all, none)");
+    set->add_option("--enable", o.set.enable, "switch these channels on");
+    set->add_option("--disable", o.set.disable, "switch these channels off");
+    set->add_option("--output", o.set.output, "frame format of auto run: binary or ascii");
+    set->add_option("--auto-run", o.set.auto_run,
+                    "stream at power-up and after the menu: on or off");
+    set->add_option("--range", o.set.range, "accelerometer range: 1.5g, 2g, 4g or 6g");
+    set->add_option("--rate", o.set.rate, "sample rate in Hz, 10 to 2047");
+    set->add_option("--port", o.set.port, "output port: serial or bluetooth");
+    set->add_flag("--json", o.json, "print the new settings as JSON");
+
+    const std::string channel_names =
+        "channels, e.g. magx,accz (default: read from the board's menu, which saves on leaving)";
+    auto* logc = app.add_subcommand(
+        "log", "stream frames to CSV (counter,host_time,<channels>) and print a summary");
+    logc->add_option("--channels", o.channels, channel_names);
+    auto* ascii =
+        logc->add_flag("--ascii", o.ascii, "decode ASCII frames (as auto run sends them)");
+    logc->add_flag("--binary", o.binary, "decode binary frames")->excludes(ascii);
+    logc->add_option("-n,--frames", o.frames, "stop after this many frames");
+    logc->add_option("--seconds", o.seconds, "stop after this many seconds")
+        ->check(CLI::PositiveNumber);
+    logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
+
+    auto* mon = app.add_subcommand("monitor", "live view of the channels; q or Ctrl-C quits");
+    mon->add_option("--channels", o.channels, channel_names);
+    auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
+    mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
+
+    CLI11_PARSE(app, argc, argv);
+    catch_signals();
+    try {
+        if (*settings)
+            show_settings(o);
+        else if (*set)
+            set_settings(o);
+        else if (*logc)
+            log(o);
+        else if (*mon)
+            watch(o);
+    } catch (const Error& e) {
+        std::cerr << "vane: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "vane: " << e.what() << "\n";
+        return 1;
+    }
+    return interrupted ? 130 : 0;
+}

@@ -1,0 +1,109 @@
+// What the board's configuration menu shows, as data: the channel names the
+// tool uses, the settings a user can change, and parsers for the menu's
+// screens. The texts are the board's own, including its spellings; the
+// parsers ignore only how many CRs precede each LF (the board's formatter
+// turns every LF into CR LF, so its "\r\n" reaches the line as CR CR LF).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vane::tool {
+
+struct ChannelInfo {
+    const char* name;  // on the command line and in the CSV header
+    const char* label; // in the menu's channel list
+};
+
+// Row order is frame order and the menu's key order ("1" is the first row).
+inline constexpr ChannelInfo channel_table[] = {
+    {"magx", "Magneto X = "}, {"magy", "Magneto Y = "}, {"magz", "Magneto Z = "},
+    {"accx", "Accel X = "},   {"accy", "Accel Y = "},   {"accz", "Accel Z = "},
+    {"pitch", "Pitch = "},    {"roll", "Roll = "},      {"yaw", "Yaw = "},
+};
+inline constexpr unsigned channel_total = std::size(channel_table);
+
+inline constexpr std::array<std::string_view, 4> range_names{"1.5g", "2g", "4g", "6g"};
+inline constexpr int rate_min = 10;   // the rate editor's floor
+inline constexpr int rate_max = 2047; // the top of the settings word's rate field
+
+using ChannelSet = std::array<bool, channel_total>;
+
+struct BoardSettings {
+    ChannelSet channels{};
+    bool ascii = false;
+    bool auto_run = false;
+    int range = 0; // index into range_names
+    int rate = 100;
+    bool bluetooth = false;
+};
+
+// What the main screen shows (everything but the channels).
+struct MainScreen {
+    bool ascii = false;
+    bool auto_run = false;
+    int range = 0;
+    int rate = 0;
+    bool bluetooth = false;
+};
+
+// Screen texts, in the form the parsers compare lines against (no CR, no LF).
+namespace text {
+inline constexpr std::string_view title = "Vane V4 setup, version 1.0";
+inline constexpr std::string_view rule = "========================================";
+inline constexpr std::string_view item1 = "1) View/edit active channel list";
+inline constexpr std::string_view item2 = "2) Change output mode, curerntly ";
+inline constexpr std::string_view item3 = "3) Set Auto run mode, curerntly ";
+inline constexpr std::string_view item4 = "4) Set accelerometer sensitivity, currently ";
+inline constexpr std::string_view item5 = "5) Set output frequency, currently ";
+inline constexpr std::string_view item6 = "6) Change output port, currently ";
+inline constexpr std::string_view item9 = "9) Save settings and run unit";
+inline constexpr std::string_view channel_prompt1 =
+    "Press the number of the channel you wish to change,";
+inline constexpr std::string_view channel_prompt2 = "or press x to exit";
+inline constexpr std::string_view range_title = "Set to:";
+inline constexpr std::string_view range_last = "4) 6g";
+inline constexpr std::string_view rate_prompt =
+    "Press [i] to increase, [d] to decrease, [x] to exit";
+inline constexpr std::string_view rate_step = "     \r"; // before each new rate
+inline constexpr std::string_view port_notice =
+    "Please exit the config menu and restart your Vane for this setting to take effect.";
+inline constexpr std::string_view exiting = "Exiting...";
+inline constexpr std::string_view overrun = "Too much data.  Please lower your sample frequency";
+} // namespace text
+
+// Splits at LF and drops the CRs before each LF. A last line without its LF
+// is kept as it is.
+std::vector<std::string_view> screen_lines(std::string_view text);
+
+// Where the first complete line `line` in `text` ends (just past its LF), or
+// npos.
+std::size_t line_end(std::string_view text, std::string_view line);
+
+// The screens end in a fixed line; each parser takes text that ends with it
+// and checks the screen's lines. `before` receives whatever arrived ahead of
+// the screen (a notice, or bytes of a run that was ending).
+std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& before,
+                                            std::string& error);
+std::optional<ChannelSet> parse_channel_list(std::string_view text, std::string& before,
+                                             std::string& error);
+bool parse_range_screen(std::string_view text, std::string& before, std::string& error);
+
+// The rate editor's next value after `key`, as the board computes it.
+int rate_after(int rate, char key);
+// Keys that take the editor from `from` to `to` (fewest presses).
+std::string rate_keys(int from, int to);
+
+// Channel names: "magx,accz", "all" or "none". On failure returns nothing and
+// sets `error`.
+std::optional<ChannelSet> parse_channels(std::string_view list, std::string& error);
+std::string channel_names(const ChannelSet& set, std::string_view separator);
+unsigned channel_count(const ChannelSet& set);
+
+std::string describe(const BoardSettings& s);
+std::string to_json(const BoardSettings& s);
+
+} // namespace vane::tool

@@ -1,0 +1,177 @@
+#include "monitor.h"
+
+#include <cstdio>
+#include <deque>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vane::tool {
+
+namespace {
+
+constexpr Millis redraw_every{100};
+constexpr Millis plain_every{1000};
+constexpr std::size_t history = 32;
+constexpr int bar_width = 32;
+constexpr const char* spark[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                 "\u2585", "\u2586", "\u2587", "\u2588"};
+
+// The keyboard in raw mode for as long as it lives.
+class RawKeyboard {
+  public:
+    RawKeyboard() {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios raw = saved_;
+        raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+        raw.c_iflag &= ~(IXON | ICRNL);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        std::fputs("\x1b[?25l\x1b[2J", stdout); // hide the cursor, clear
+    }
+    ~RawKeyboard() {
+        std::fputs("\x1b[?25h\n", stdout);
+        std::fflush(stdout);
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    RawKeyboard(const RawKeyboard&) = delete;
+    RawKeyboard& operator=(const RawKeyboard&) = delete;
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+struct View {
+    ChannelSet channels{};
+    std::vector<std::deque<uint16_t>> values;
+    Frame last;
+    std::deque<Clock::time_point> recent; // frame arrivals in the last second
+    bool colour = false;
+
+    double rate(Clock::time_point now) {
+        while (!recent.empty() && now - recent.front() > std::chrono::seconds(1))
+            recent.pop_front();
+        return static_cast<double>(recent.size());
+    }
+
+    void take(const Frame& f, Clock::time_point now) {
+        last = f;
+        recent.push_back(now);
+        values.resize(f.count);
+        for (unsigned i = 0; i < f.count; ++i) {
+            values[i].push_back(f.values[i]);
+            if (values[i].size() > history)
+                values[i].pop_front();
+        }
+    }
+
+    std::string screen(const DecoderCounts& c, double frame_rate) const {
+        std::string out = "\x1b[H";
+        unsigned row = 0;
+        for (unsigned i = 0; i < channel_total; ++i) {
+            if (!channels[i])
+                continue;
+            bool have = row < values.size() && !values[row].empty();
+            int value = have ? values[row].back() : 0;
+            char head[32];
+            std::snprintf(head, sizeof head, "%-6s %5s  ", channel_table[i].name,
+                          have ? std::to_string(value).c_str() : "-");
+            out += head;
+            int filled = value * bar_width / static_cast<int>(max_value);
+            out += colour ? "\x1b[32m" : "";
+            out += std::string(static_cast<std::size_t>(filled), '#');
+            out += colour ? "\x1b[0m" : "";
+            out += std::string(static_cast<std::size_t>(bar_width - filled), '.') + "  ";
+            if (have)
+                for (uint16_t v : values[row])
+                    out += spark[v * 7 / max_value];
+            out += "\x1b[K\r\n";
+            ++row;
+        }
+        char foot[160];
+        std::snprintf(foot, sizeof foot,
+                      "\r\nframe %5u  %6.1f frames/s  %llu lost (%llu gaps)  %llu resyncs\x1b[K\r\n"
+                      "q or Ctrl-C quits; other keys go to the board\x1b[K",
+                      last.counter, frame_rate, static_cast<unsigned long long>(c.lost),
+                      static_cast<unsigned long long>(c.gaps),
+                      static_cast<unsigned long long>(c.resyncs));
+        return out + foot;
+    }
+
+    std::string line(const DecoderCounts& c, double frame_rate) const {
+        std::string out = "frame " + std::to_string(last.counter);
+        unsigned row = 0;
+        for (unsigned i = 0; i < channel_total; ++i)
+            if (channels[i] && row < last.count)
+                out += std::string("  ") + channel_table[i].name + " " +
+                       std::to_string(last.values[row++]);
+        char foot[96];
+        std::snprintf(foot, sizeof foot, "  %.1f frames/s  %llu lost\n", frame_rate,
+                      static_cast<unsigned long long>(c.lost));
+        return out + foot;
+    }
+};
+
+} // namespace
+
+void monitor(Port& port, const Run& run, const volatile std::sig_atomic_t& interrupted) {
+    bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    std::optional<RawKeyboard> keyboard;
+    if (interactive)
+        keyboard.emplace();
+    View view;
+    view.channels = run.channels;
+    view.colour = interactive;
+    Decoder decoder(run.format, channel_count(run.channels));
+    if (!run.auto_run)
+        decoder.expect(0);
+
+    auto next_draw = port.now();
+    ReadLoop loop{port, decoder, interrupted, nullptr, nullptr};
+    // A key passed through may stop the run; the one watching decides.
+    if (interactive)
+        loop.silence_timeout.reset();
+    loop.on_frames = [&](const std::vector<Frame>& frames) {
+        auto now = port.now();
+        for (const Frame& f : frames)
+            view.take(f, now);
+        return true;
+    };
+    loop.on_idle = [&] {
+        auto now = port.now();
+        if (now >= next_draw) {
+            std::string text = interactive ? view.screen(decoder.counts(), view.rate(now))
+                                           : view.line(decoder.counts(), view.rate(now));
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+            next_draw = now + (interactive ? redraw_every : plain_every);
+        }
+        if (!interactive)
+            return true;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        char keys[64];
+        ssize_t n = poll(&p, 1, 0) > 0 ? ::read(STDIN_FILENO, keys, sizeof keys) : 0;
+        for (ssize_t i = 0; i < n; ++i)
+            if (keys[i] == 'q' || keys[i] == 3)
+                return false;
+        if (n > 0)
+            port.write({keys, static_cast<std::size_t>(n)});
+        return true;
+    };
+    std::exception_ptr failure;
+    try {
+        read_frames(loop, run.first_bytes);
+    } catch (const Error&) {
+        failure = std::current_exception();
+    }
+    stop_run(port);
+    keyboard.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace vane::tool

@@ -1,0 +1,107 @@
+#include "options.h"
+
+#include <array>
+#include <string_view>
+
+namespace vane::tool {
+
+namespace {
+
+// `value` must be one of `names`; returns its index.
+template <std::size_t N>
+std::optional<int> pick(std::string_view option, const std::string& value,
+                        const std::array<std::string_view, N>& names, std::string& error) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (value == names[i])
+            return static_cast<int>(i);
+    error = "--" + std::string(option) + " must be one of";
+    for (std::size_t i = 0; i < N; ++i)
+        error += (i ? ", " : " ") + std::string(names[i]);
+    error += " (not '" + value + "')";
+    return std::nullopt;
+}
+
+bool flag(std::string_view option, const std::string& value,
+          const std::array<std::string_view, 2>& names, std::optional<bool>& out,
+          std::string& error) {
+    if (value.empty())
+        return true;
+    auto index = pick(option, value, names, error);
+    if (index)
+        out = *index == 1;
+    return index.has_value();
+}
+
+bool channels(std::string_view option, const std::string& value, std::optional<ChannelSet>& out,
+              std::string& error) {
+    if (value.empty())
+        return true;
+    out = parse_channels(value, error);
+    if (!out)
+        error = "--" + std::string(option) + ": " + error;
+    return out.has_value();
+}
+
+} // namespace
+
+std::optional<Change> parse_set_options(const SetOptions& o, std::string& error) {
+    Change c;
+    if (!channels("channels", o.channels, c.channels, error) ||
+        !channels("enable", o.enable, c.enable, error) ||
+        !channels("disable", o.disable, c.disable, error) ||
+        !flag("output", o.output, {"binary", "ascii"}, c.ascii, error) ||
+        !flag("auto-run", o.auto_run, {"off", "on"}, c.auto_run, error) ||
+        !flag("port", o.port, {"serial", "bluetooth"}, c.bluetooth, error))
+        return std::nullopt;
+    if (!o.range.empty()) {
+        c.range = pick("range", o.range, range_names, error);
+        if (!c.range)
+            return std::nullopt;
+    }
+    if (o.rate) {
+        if (*o.rate < rate_min || *o.rate > rate_max) {
+            error = "--rate must be from " + std::to_string(rate_min) + " to " +
+                    std::to_string(rate_max) + " Hz (not " + std::to_string(*o.rate) + ")";
+            return std::nullopt;
+        }
+        c.rate = o.rate;
+    }
+    if (c.channels && (c.enable || c.disable)) {
+        error = "--channels names the whole set; it does not go with --enable or --disable";
+        return std::nullopt;
+    }
+    if (c.enable && c.disable) {
+        for (unsigned i = 0; i < channel_total; ++i) {
+            if ((*c.enable)[i] && (*c.disable)[i]) {
+                error = std::string("channel '") + channel_table[i].name +
+                        "' is both enabled and disabled";
+                return std::nullopt;
+            }
+        }
+    }
+    if (!c.channels && !c.enable && !c.disable && !c.ascii && !c.auto_run && !c.bluetooth &&
+        !c.range && !c.rate) {
+        error = "nothing to set (see vane set --help)";
+        return std::nullopt;
+    }
+    return c;
+}
+
+BoardSettings apply(BoardSettings s, const Change& c) {
+    if (c.channels)
+        s.channels = *c.channels;
+    for (unsigned i = 0; i < channel_total; ++i) {
+        if (c.enable && (*c.enable)[i])
+            s.channels[i] = true;
+        if (c.disable && (*c.disable)[i])
+            s.channels[i] = false;
+    }
+    s.ascii = c.ascii.value_or(s.ascii);
+    s.auto_run = c.auto_run.value_or(s.auto_run);
+    s.bluetooth = c.bluetooth.value_or(s.bluetooth);
+    s.range = c.range.value_or(s.range);
+    s.rate = c.rate.value_or(s.rate);
+    return s;
+}
+
+} // namespace vane::tool

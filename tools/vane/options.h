@@ -1,0 +1,32 @@
+// The `vane set` request: checked in full before the board is touched, then
+// applied to the settings the board reports.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "menu.h"
+
+namespace vane::tool {
+
+// As typed; empty means not given.
+struct SetOptions {
+    std::string channels, enable, disable;
+    std::string output;   // binary | ascii
+    std::string auto_run; // on | off
+    std::string range;    // 1.5g | 2g | 4g | 6g
+    std::optional<int> rate;
+    std::string port; // serial | bluetooth
+};
+
+struct Change {
+    std::optional<ChannelSet> channels, enable, disable;
+    std::optional<bool> ascii, auto_run, bluetooth;
+    std::optional<int> range, rate;
+};
+
+// On failure returns nothing and sets `error` to one line.
+std::optional<Change> parse_set_options(const SetOptions& options, std::string& error);
+BoardSettings apply(BoardSettings settings, const Change& change);
+
+} // namespace vane::tool

@@ -1,0 +1,64 @@
+// The byte pipe to a board: a serial device (a real board's adapter, a
+// Bluetooth serial port or the emulator's pty) or a TCP connection (the
+// emulator's tcp endpoint). Every read has a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <termios.h>
+
+#include "common/endpoint.h"
+
+namespace vane::tool {
+
+// A failure to report: one line, printed by main.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+class Port {
+  public:
+    virtual ~Port() = default;
+    virtual void write(std::string_view bytes) = 0;
+    // Waits up to `timeout` for bytes and returns how many it read; 0 means
+    // the time passed without any.
+    virtual std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) = 0;
+    // The clock deadlines are measured on (a test's fake runs its own).
+    virtual Clock::time_point now() const { return Clock::now(); }
+    // A descriptor to wait on beside the keyboard, or -1.
+    virtual int fd() const { return -1; }
+    virtual std::string name() const = 0;
+};
+
+// A serial device or TCP connection. Restores the device's line settings and
+// releases its lock when destroyed.
+class Link final : public Port {
+  public:
+    explicit Link(const Endpoint& endpoint);
+    ~Link() override;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void write(std::string_view bytes) override;
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override;
+    int fd() const override { return fd_; }
+    std::string name() const override { return name_; }
+
+  private:
+    void open_device(const std::string& path);
+    void open_tcp(const std::string& host, int port);
+
+    int fd_ = -1;
+    std::string name_;
+    bool restore_ = false;
+    termios saved_{};
+};
+
+} // namespace vane::tool

@@ -1,0 +1,167 @@
+#include "stream.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "dialogue.h"
+
+namespace vane::tool {
+
+namespace {
+
+constexpr Millis poll_time{100};
+constexpr Millis quiet_time{200};
+
+double unix_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The board's overrun message may arrive split across reads.
+struct OverrunWatch {
+    std::string tail;
+    bool seen = false;
+    void look(std::string_view bytes) {
+        tail.append(bytes);
+        if (tail.find(text::overrun) != std::string::npos)
+            seen = true;
+        if (tail.size() > 2 * text::overrun.size())
+            tail.erase(0, tail.size() - text::overrun.size());
+    }
+};
+
+} // namespace
+
+Run start_run(Port& port, const RunOptions& options) {
+    Run run;
+    if (options.channels) {
+        run.channels = *options.channels;
+        // A board already streaming (auto run) is left to it; otherwise "#".
+        uint8_t buffer[256];
+        std::size_t n = port.read(buffer, sizeof buffer, quiet_time);
+        if (n > 0) {
+            run.auto_run = true;
+            run.first_bytes.assign(reinterpret_cast<const char*>(buffer), n);
+        } else {
+            port.write("#");
+        }
+        run.format = options.format;
+        return run;
+    }
+    Dialogue dialogue(port);
+    BoardSettings settings = dialogue.read();
+    dialogue.leave();
+    run.channels = settings.channels;
+    run.auto_run = settings.auto_run;
+    run.first_bytes = dialogue.take_leftover();
+    if (settings.auto_run) {
+        run.format = options.format == Format::detect
+                         ? (settings.ascii ? Format::ascii : Format::binary)
+                         : options.format;
+    } else {
+        port.write("#");
+        run.format = options.format == Format::detect ? Format::binary : options.format;
+    }
+    return run;
+}
+
+void stop_run(Port& port) {
+    port.write(" ");
+    uint8_t buffer[256];
+    auto deadline = port.now() + Millis(2000);
+    while (port.now() < deadline && port.read(buffer, sizeof buffer, quiet_time) > 0) {}
+}
+
+void read_frames(ReadLoop& loop, std::string_view first_bytes) {
+    std::vector<Frame> frames;
+    OverrunWatch overrun;
+    auto fed = [&](std::string_view bytes) {
+        overrun.look(bytes);
+        frames.clear();
+        loop.decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
+        return frames.empty() || loop.on_frames(frames);
+    };
+    if (!fed(first_bytes))
+        return;
+    auto last_data = loop.port.now();
+    uint8_t buffer[4096];
+    while (!loop.interrupted) {
+        std::size_t n = loop.port.read(buffer, sizeof buffer, poll_time);
+        if (n > 0) {
+            last_data = loop.port.now();
+            if (!fed({reinterpret_cast<const char*>(buffer), n}))
+                return;
+        } else if (loop.silence_timeout && loop.port.now() - last_data > *loop.silence_timeout) {
+            if (overrun.seen)
+                throw Error("the board stopped the run: " + std::string(text::overrun));
+            throw Error("the board stopped sending frames on " + loop.port.name());
+        }
+        if (loop.on_idle && !loop.on_idle())
+            return;
+    }
+}
+
+std::string csv_header(const ChannelSet& channels) {
+    std::string names = channel_names(channels, ",");
+    return "counter,host_time" + (names.empty() ? "" : "," + names) + "\n";
+}
+
+std::string csv_row(const Frame& frame, double host_time) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f", host_time);
+    std::string row = std::to_string(frame.counter) + "," + time;
+    for (unsigned i = 0; i < frame.count; ++i)
+        row += "," + std::to_string(frame.values[i]);
+    return row + "\n";
+}
+
+std::string summary_line(const LogSummary& s) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", s.elapsed > 0 ? s.counts.frames / s.elapsed : 0.0);
+    return std::to_string(s.counts.frames) + " frames, " + rate + " frames/s, " +
+           std::to_string(s.counts.gaps) + " gaps (" + std::to_string(s.counts.lost) +
+           " frames lost), " + std::to_string(s.counts.resyncs) + " resyncs (" +
+           std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
+}
+
+LogSummary log_run(Port& port, const Run& run, const LogOptions& options, std::ostream& csv,
+                   const volatile std::sig_atomic_t& interrupted) {
+    Decoder decoder(run.format, channel_count(run.channels));
+    if (!run.auto_run)
+        decoder.expect(0);
+    csv << csv_header(run.channels);
+    auto start = port.now();
+    auto out_of_time = [&] {
+        return options.seconds > 0 &&
+               std::chrono::duration<double>(port.now() - start).count() >= options.seconds;
+    };
+    ReadLoop loop{port, decoder, interrupted, nullptr, nullptr};
+    uint64_t written = 0;
+    loop.on_frames = [&](const std::vector<Frame>& frames) {
+        double now = unix_time();
+        for (const Frame& f : frames) {
+            csv << csv_row(f, now);
+            if (options.frames && ++written >= options.frames)
+                return false;
+        }
+        csv.flush();
+        return !csv.fail() && !out_of_time();
+    };
+    loop.on_idle = [&] { return !out_of_time(); };
+    std::exception_ptr failure;
+    try {
+        read_frames(loop, run.first_bytes);
+    } catch (const Error&) {
+        failure = std::current_exception();
+    }
+    csv.flush();
+    stop_run(port);
+    LogSummary summary{decoder.counts(), std::chrono::duration<double>(port.now() - start).count()};
+    if (options.frames)
+        summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);
+    if (failure)
+        std::rethrow_exception(failure);
+    return summary;
+}
+
+} // namespace vane::tool

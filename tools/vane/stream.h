@@ -1,0 +1,68 @@
+// Starting, reading and stopping a streaming run, shared by `vane log` and
+// `vane monitor`.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "decoder.h"
+#include "menu.h"
+#include "port.h"
+
+namespace vane::tool {
+
+struct RunOptions {
+    std::optional<ChannelSet> channels; // else learnt from the menu
+    Format format = Format::detect;     // binary, ascii, or decide from the bytes
+};
+
+// What a started run sends.
+struct Run {
+    ChannelSet channels{};
+    Format format = Format::detect;
+    bool auto_run = false;   // the board streams by itself and a space opens its menu
+    std::string first_bytes; // run bytes that arrived with the last menu screen
+};
+
+// Learns the channel set (unless given) and makes the board stream: "#" for
+// a board in its command loop (always binary frames), nothing for one whose
+// auto run restarts streaming as its menu closes (frames as stored).
+Run start_run(Port& port, const RunOptions& options);
+// A space ends the run; what follows it is discarded.
+void stop_run(Port& port);
+
+// Reads frames until `stop` says so, a signal sets `interrupted`, or the
+// board falls silent (an error, with the board's overrun message if it sent
+// one). Calls `on_frames` after each read that completed frames and
+// `on_idle` after every read (for the monitor's keys and redraws).
+struct ReadLoop {
+    Port& port;
+    Decoder& decoder;
+    const volatile std::sig_atomic_t& interrupted;
+    std::function<bool(const std::vector<Frame>&)> on_frames; // false: stop
+    std::function<bool()> on_idle;                            // false: stop
+    std::optional<Millis> silence_timeout = Millis{2000};     // none: wait for the user
+};
+void read_frames(ReadLoop& loop, std::string_view first_bytes);
+
+struct LogOptions {
+    uint64_t frames = 0; // 0: no limit
+    double seconds = 0;  // 0: no limit
+};
+struct LogSummary {
+    DecoderCounts counts;
+    double elapsed = 0;
+};
+// CSV header: counter,host_time,<channel names>; host_time is seconds since
+// the Unix epoch.
+std::string csv_header(const ChannelSet& channels);
+std::string csv_row(const Frame& frame, double host_time);
+std::string summary_line(const LogSummary& summary);
+
+LogSummary log_run(Port& port, const Run& run, const LogOptions& options, std::ostream& csv,
+                   const volatile std::sig_atomic_t& interrupted);
+
+} // namespace vane::tool
