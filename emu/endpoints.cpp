@@ -1,0 +1,302 @@
+#include "emu/endpoints.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+std::string uart_name(int uart) {
+    return "uart" + std::to_string(uart);
+}
+
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// The line discipline of the pty's far side must pass bytes through untouched:
+// with echo on, everything the board sends would come back to it as input.
+void make_raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return;
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+} // namespace
+
+Raw_terminal::Raw_terminal(int fd, bool keep_signals) : fd_(fd) {
+    if (!isatty(fd) || tcgetattr(fd, &saved_) != 0)
+        return;
+    termios t = saved_;
+    cfmakeraw(&t);
+    if (keep_signals)
+        t.c_lflag |= ISIG;
+    // Output processing stays on so that our own messages on stderr still
+    // start at the left margin.
+    t.c_oflag |= OPOST;
+    active_ = tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+Raw_terminal::~Raw_terminal() {
+    if (active_)
+        tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::string& error) {
+    std::unique_ptr<Port> port(new Port);
+    port->kind_ = endpoint.kind;
+    switch (endpoint.kind) {
+    case vane::Endpoint::Kind::none:
+        break;
+    case vane::Endpoint::Kind::stdio:
+        port->open_stdio();
+        break;
+    case vane::Endpoint::Kind::pty:
+        if (!port->open_pty(endpoint, uart, error))
+            return nullptr;
+        break;
+    case vane::Endpoint::Kind::tcp:
+        if (!port->open_tcp(endpoint, uart, error))
+            return nullptr;
+        break;
+    case vane::Endpoint::Kind::device:
+        error = uart_name(uart) + ": the emulator offers a port, it cannot use the device " +
+                endpoint.path + " (pty, stdio, tcp:PORT or none)";
+        return nullptr;
+    }
+    return port;
+}
+
+void Port::open_stdio() {
+    in_fd_ = 0;
+    out_fd_ = 1;
+    attached_ = true;
+    raw_ = std::make_unique<Raw_terminal>(0, true);
+    saved_out_flags_ = fcntl(1, F_GETFL);
+    set_nonblocking(0);
+    set_nonblocking(1);
+}
+
+bool Port::open_pty(const vane::Endpoint& endpoint, int uart, std::string& error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = system_error(uart_name(uart) + ": cannot create a pty");
+        close_fd(master);
+        return false;
+    }
+    in_fd_ = out_fd_ = master;
+    target_ = ptsname(master);
+    // Opening the far side once sets its mode and leaves the master in the
+    // "other side closed" state that poll reports as a hang-up until a client
+    // opens it.
+    int slave = ::open(target_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        error = system_error(uart_name(uart) + ": cannot open " + target_);
+        return false;
+    }
+    make_raw(slave);
+    close(slave);
+
+    if (!endpoint.path.empty()) {
+        struct stat st {};
+        if (lstat(endpoint.path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            error = uart_name(uart) + ": " + endpoint.path +
+                    " exists and is not a symbolic link; not replacing it";
+            return false;
+        }
+        unlink(endpoint.path.c_str());
+        if (symlink(target_.c_str(), endpoint.path.c_str()) != 0) {
+            error = system_error(uart_name(uart) + ": cannot make the link " + endpoint.path);
+            return false;
+        }
+        link_ = endpoint.path;
+    }
+    std::fprintf(stderr, "vane-emu: %s at %s%s\n", uart_name(uart).c_str(), target_.c_str(),
+                 link_.empty() ? "" : (" (" + link_ + ")").c_str());
+    return true;
+}
+
+bool Port::open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(endpoint.tcp_port);
+    if (int err = getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found); err != 0) {
+        error = uart_name(uart) + ": " + endpoint.host + ": " + gai_strerror(err);
+        return false;
+    }
+    std::string address = endpoint.host + ":" + service;
+    listen_fd_ = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    int on = 1;
+    bool ok =
+        listen_fd_ >= 0 && setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 && listen(listen_fd_, 1) == 0;
+    freeaddrinfo(found);
+    if (!ok) {
+        error = system_error(uart_name(uart) + ": cannot listen on " + address);
+        return false;
+    }
+    set_nonblocking(listen_fd_);
+    std::fprintf(stderr, "vane-emu: %s listening on %s\n", uart_name(uart).c_str(),
+                 address.c_str());
+    return true;
+}
+
+Port::~Port() {
+    if (kind_ == vane::Endpoint::Kind::stdio) {
+        if (saved_out_flags_ >= 0)
+            fcntl(1, F_SETFL, saved_out_flags_);
+        int in_flags = fcntl(0, F_GETFL);
+        if (in_flags >= 0)
+            fcntl(0, F_SETFL, in_flags & ~O_NONBLOCK);
+        return; // fds 0 and 1 are not ours to close
+    }
+    if (!link_.empty()) {
+        // Only our own link: someone may have replaced it meanwhile.
+        char buf[256];
+        ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
+        if (n >= 0 && std::string(buf, size_t(n)) == target_)
+            unlink(link_.c_str());
+    }
+    if (in_fd_ != out_fd_)
+        close_fd(out_fd_);
+    close_fd(in_fd_);
+    close_fd(listen_fd_);
+}
+
+void Port::add_pollfds(std::vector<pollfd>& fds) const {
+    switch (kind_) {
+    case vane::Endpoint::Kind::pty:
+        // An unattached master reports a hang-up at once; waiting on it then
+        // would spin, so it is looked at again after a while instead.
+        if (attached_)
+            fds.push_back({in_fd_, short(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        break;
+    case vane::Endpoint::Kind::tcp:
+        if (in_fd_ >= 0)
+            fds.push_back({in_fd_, short(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        fds.push_back({listen_fd_, POLLIN, 0});
+        break;
+    case vane::Endpoint::Kind::stdio:
+        if (in_fd_ >= 0)
+            fds.push_back({in_fd_, POLLIN, 0});
+        if (!backlog_.empty())
+            fds.push_back({out_fd_, POLLOUT, 0});
+        break;
+    case vane::Endpoint::Kind::none:
+    case vane::Endpoint::Kind::device:
+        break;
+    }
+}
+
+bool Port::may_receive() const {
+    switch (kind_) {
+    case vane::Endpoint::Kind::pty:
+    case vane::Endpoint::Kind::tcp:
+        return true;
+    case vane::Endpoint::Kind::stdio:
+        return in_fd_ >= 0;
+    case vane::Endpoint::Kind::none:
+    case vane::Endpoint::Kind::device:
+        break;
+    }
+    return false;
+}
+
+void Port::detach() {
+    attached_ = false;
+    backlog_.clear();
+    if (kind_ == vane::Endpoint::Kind::tcp) {
+        close_fd(in_fd_);
+        out_fd_ = -1;
+    }
+}
+
+void Port::service(std::string& input) {
+    if (kind_ == vane::Endpoint::Kind::none)
+        return;
+    if (kind_ == vane::Endpoint::Kind::pty) {
+        pollfd p{in_fd_, POLLIN, 0};
+        poll(&p, 1, 0);
+        bool hung_up = (p.revents & POLLHUP) != 0;
+        if (hung_up && attached_)
+            detach();
+        attached_ = !hung_up;
+    }
+    if (kind_ == vane::Endpoint::Kind::tcp) {
+        for (;;) {
+            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0)
+                break;
+            if (in_fd_ >= 0) {
+                close(client); // one client at a time
+                continue;
+            }
+            in_fd_ = out_fd_ = client;
+            attached_ = true;
+        }
+    }
+    if (attached_ && in_fd_ >= 0) {
+        char buf[4096];
+        ssize_t n = read(in_fd_, buf, sizeof buf);
+        if (n > 0) {
+            input.append(buf, size_t(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            if (kind_ == vane::Endpoint::Kind::stdio)
+                in_fd_ = -1; // end of input; the board's output still goes to stdout
+            else
+                detach();
+        }
+    }
+    flush_output();
+}
+
+void Port::write(std::string_view bytes) {
+    if (!attached_)
+        return;
+    size_t room = backlog_limit - std::min(backlog_limit, backlog_.size());
+    backlog_.append(bytes.substr(0, room));
+    flush_output();
+}
+
+void Port::flush_output() {
+    while (attached_ && !backlog_.empty()) {
+        ssize_t n = kind_ == vane::Endpoint::Kind::tcp
+                        ? send(out_fd_, backlog_.data(), backlog_.size(), MSG_NOSIGNAL)
+                        : ::write(out_fd_, backlog_.data(), backlog_.size());
+        if (n > 0) {
+            backlog_.erase(0, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                backlog_.clear(); // the reader is gone; the next read notices
+            break;
+        }
+    }
+}
+
+} // namespace emu

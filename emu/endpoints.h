@@ -1,0 +1,83 @@
+// Where the emulated board's serial lines come out on this machine: a
+// pseudo-terminal, this program's standard input and output, or a TCP port.
+//
+// Nothing here ever blocks. A byte the board sends while no one is attached is
+// discarded, as on a real line with nothing plugged in; a slow reader gets a
+// bounded backlog and loses what does not fit, rather than stalling the board.
+#pragma once
+
+#include <poll.h>
+#include <termios.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/endpoint.h"
+
+namespace emu {
+
+// Raw mode for a terminal on `fd`, put back as it was on destruction.
+// `keep_signals` leaves Ctrl-C and friends working.
+class Raw_terminal {
+  public:
+    Raw_terminal(int fd, bool keep_signals);
+    ~Raw_terminal();
+    Raw_terminal(const Raw_terminal&) = delete;
+    Raw_terminal& operator=(const Raw_terminal&) = delete;
+
+  private:
+    int fd_;
+    bool active_ = false;
+    termios saved_{};
+};
+
+class Port {
+  public:
+    // Opens the endpoint for UART `uart`; tells on stderr where it is (the
+    // pty's path, the TCP address). On failure returns nothing and sets
+    // `error` to one line.
+    static std::unique_ptr<Port> open(const vane::Endpoint& endpoint, int uart, std::string& error);
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    ~Port();
+
+    // The descriptors to wait on; service() then takes what they have.
+    void add_pollfds(std::vector<pollfd>& fds) const;
+    // Accepts or notices a client, takes bytes from it (appended to `input`)
+    // and passes on queued output. Call after poll, or any time: it never waits.
+    void service(std::string& input);
+    // Queues bytes for the client, or discards them if no one is attached.
+    void write(std::string_view bytes);
+    // A client is there: a TCP connection, a pty whose other side is open, or stdio.
+    bool attached() const { return attached_; }
+    // Whether input can still come (false for none and for stdio at end of file).
+    bool may_receive() const;
+    // While a pty is unattached its opening is noticed only by looking again.
+    bool needs_polling() const { return kind_ == vane::Endpoint::Kind::pty && !attached_; }
+
+    static constexpr size_t backlog_limit = 1 << 20;
+
+  private:
+    Port() = default;
+    bool open_pty(const vane::Endpoint& endpoint, int uart, std::string& error);
+    bool open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error);
+    void open_stdio();
+    void detach();
+    void flush_output();
+
+    vane::Endpoint::Kind kind_ = vane::Endpoint::Kind::none;
+    int in_fd_ = -1;     // pty master, client socket, or 0
+    int out_fd_ = -1;    // the same, or 1
+    int listen_fd_ = -1; // tcp
+    int saved_out_flags_ = -1;
+    bool attached_ = false;
+    std::string link_;   // pty symlink to remove at exit
+    std::string target_; // the pty slave the link points to
+    std::string backlog_;
+    std::unique_ptr<Raw_terminal> raw_;
+};
+
+} // namespace emu
