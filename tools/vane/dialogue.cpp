@@ -32,13 +32,19 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// Text ahead of a screen must be `notice` alone (or nothing).
+[[noreturn]] void unexpected(std::string_view text) {
+    throw Error("unexpected text from the board's menu: \"" + printable(text) + "\"");
+}
+
+// Text ahead of the main screen must be its opening line break, after
+// `notice` when one is due.
 void check_before(std::string_view before, std::string_view notice) {
     std::vector<std::string_view> lines = screen_lines(before);
-    bool ok = notice.empty() ? before.empty()
-                             : lines.size() == 2 && lines[0] == notice && lines[1].empty();
+    std::size_t n = lines.size();
+    bool ok = n >= 2 && lines[n - 1].empty() && lines[n - 2].empty() &&
+              (notice.empty() ? n == 2 : n == 3 && lines[0] == notice);
     if (!ok)
-        throw Error("unexpected text from the board's menu: \"" + printable(before) + "\"");
+        unexpected(before);
 }
 
 void check(bool ok, const std::string& what) {
@@ -115,18 +121,23 @@ ChannelSet Dialogue::channel_list() {
     auto set = parse_channel_list(text, before, error);
     if (!set)
         throw Error(error);
-    check_before(before, "");
+    if (!before.empty())
+        unexpected(before);
     return *set;
 }
 
 MainScreen Dialogue::enter() {
     // A run left going (or the tail of one) is not an answer: let it pass.
     uint8_t buffer[512];
-    auto drain_until = port_.now() + answer_timeout;
-    leftover_.clear();
-    while (port_.now() < drain_until && port_.read(buffer, sizeof buffer, quiet_time) > 0) {}
     bool heard = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    auto drain = [&] {
+        leftover_.clear();
+        auto until = port_.now() + answer_timeout;
+        while (port_.now() < until && port_.read(buffer, sizeof buffer, quiet_time) > 0)
+            heard = true;
+    };
+    drain();
+    for (int attempt = 0;; ++attempt) {
         send(' ');
         try {
             std::string text = read_through(text::item9, answer_timeout);
@@ -136,20 +147,18 @@ MainScreen Dialogue::enter() {
                 throw Error(error);
             return *screen; // `before` may hold the end of a run
         } catch (const Error& e) {
-            // Bytes but no menu: the space has stopped a run started with
-            // "#"; once the line is quiet the board takes the next space.
-            if (std::string_view(e.what()).starts_with("no answer") || attempt == 1)
-                throw Error(heard
-                                ? std::string(e.what())
-                                : std::string(e.what()) +
-                                      " (is it powered, idle in its command loop, on this port?)");
-            heard = true;
-            leftover_.clear();
-            while (port_.now() < drain_until + answer_timeout &&
-                   port_.read(buffer, sizeof buffer, quiet_time) > 0) {}
+            bool silent = std::string_view(e.what()).starts_with("no answer");
+            heard = heard || !silent;
+            if (!heard)
+                throw Error(std::string(e.what()) +
+                            " (is it powered, idle in its command loop, on this port?)");
+            // The space has stopped a run started with "#": once the line
+            // is quiet the board, back in its command loop, takes another.
+            if (attempt == 1)
+                throw;
+            drain();
         }
     }
-    throw Error("no answer from the board on " + port_.name());
 }
 
 ChannelSet Dialogue::read_channels() {
@@ -201,7 +210,8 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
         std::string before, error;
         if (!parse_range_screen(read_through(text::range_last, answer_timeout), before, error))
             throw Error(error);
-        check_before(before, "");
+        if (!before.empty())
+            unexpected(before);
         send(static_cast<char>('1' + to.range));
         check(main_screen("").range == to.range, "range");
     }
@@ -238,7 +248,7 @@ void Dialogue::leave() {
     std::string text = read_through(text::exiting, save_timeout);
     std::vector<std::string_view> lines = screen_lines(text);
     if (lines.size() != 2 || lines[0] != text::exiting)
-        throw Error("unexpected text on leaving the board's menu: \"" + printable(text) + "\"");
+        unexpected(text);
 }
 
 } // namespace vane::tool

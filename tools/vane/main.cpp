@@ -95,7 +95,7 @@ void log(const Options& o) {
     }
     std::ostream& csv = file.is_open() ? file : std::cout;
     auto link = connect(o.device);
-    Run run = start_run(*link, r);
+    ActiveRun run = start_run(*link, r);
     LogSummary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
     std::cerr << "vane: " << summary_line(summary) << "\n";
     if (run.auto_run)
@@ -106,7 +106,7 @@ void log(const Options& o) {
 void watch(const Options& o) {
     RunOptions r = run_options(o);
     auto link = connect(o.device);
-    Run run = start_run(*link, r);
+    ActiveRun run = start_run(*link, r);
     monitor(*link, run, interrupted);
 }
 

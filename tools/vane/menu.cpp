@@ -114,20 +114,22 @@ std::size_t line_end(std::string_view text, std::string_view line) {
 
 std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& before,
                                             std::string& error) {
-    auto lines = last_lines(text, 10, before, error);
+    // The screen's first line break is left in `before`: the end of a run
+    // or a notice may share its line.
+    auto lines = last_lines(text, 9, before, error);
     if (!lines)
         return std::nullopt;
     const auto& l = *lines;
     MainScreen s;
-    if (!expect_line(l[0], "", error) || !expect_line(l[1], text::title, error) ||
-        !expect_line(l[2], text::rule, error) || !expect_line(l[3], text::item1, error))
+    if (!expect_line(l[0], text::title, error) || !expect_line(l[1], text::rule, error) ||
+        !expect_line(l[2], text::item1, error))
         return std::nullopt;
-    auto ascii = choice_line(l[4], text::item2, binary_ascii, error);
-    auto auto_run = ascii ? choice_line(l[5], text::item3, off_on, error) : std::nullopt;
-    auto range = auto_run ? choice_line(l[6], text::item4, range_names, error) : std::nullopt;
-    auto rate = range ? number_line(l[7], text::item5, error) : std::nullopt;
-    auto port = rate ? choice_line(l[8], text::item6, ports, error) : std::nullopt;
-    if (!port || !expect_line(l[9], text::item9, error))
+    auto ascii = choice_line(l[3], text::item2, binary_ascii, error);
+    auto auto_run = ascii ? choice_line(l[4], text::item3, off_on, error) : std::nullopt;
+    auto range = auto_run ? choice_line(l[5], text::item4, range_names, error) : std::nullopt;
+    auto rate = range ? number_line(l[6], text::item5, error) : std::nullopt;
+    auto port = rate ? choice_line(l[7], text::item6, ports, error) : std::nullopt;
+    if (!port || !expect_line(l[8], text::item9, error))
         return std::nullopt;
     s.ascii = *ascii == 1;
     s.auto_run = *auto_run == 1;

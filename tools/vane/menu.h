@@ -85,7 +85,8 @@ std::size_t line_end(std::string_view text, std::string_view line);
 
 // The screens end in a fixed line; each parser takes text that ends with it
 // and checks the screen's lines. `before` receives whatever arrived ahead of
-// the screen (a notice, or bytes of a run that was ending).
+// the screen (a notice, or bytes of a run that was ending); for the main
+// screen that includes the line break the screen opens with.
 std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& before,
                                             std::string& error);
 std::optional<ChannelSet> parse_channel_list(std::string_view text, std::string& before,

@@ -118,7 +118,7 @@ struct View {
 
 } // namespace
 
-void monitor(Port& port, const Run& run, const volatile std::sig_atomic_t& interrupted) {
+void monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::optional<RawKeyboard> keyboard;
     if (interactive)

@@ -10,6 +10,6 @@ namespace vane::tool {
 
 // Runs until q or Ctrl-C (keys typed otherwise go to the board), a signal, or
 // an error; stops the run and restores the terminal on every way out.
-void monitor(Port& port, const Run& run, const volatile std::sig_atomic_t& interrupted);
+void monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted);
 
 } // namespace vane::tool

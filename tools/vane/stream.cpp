@@ -32,8 +32,8 @@ struct OverrunWatch {
 
 } // namespace
 
-Run start_run(Port& port, const RunOptions& options) {
-    Run run;
+ActiveRun start_run(Port& port, const RunOptions& options) {
+    ActiveRun run;
     if (options.channels) {
         run.channels = *options.channels;
         // A board already streaming (auto run) is left to it; otherwise "#".
@@ -124,7 +124,7 @@ std::string summary_line(const LogSummary& s) {
            std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
 }
 
-LogSummary log_run(Port& port, const Run& run, const LogOptions& options, std::ostream& csv,
+LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, std::ostream& csv,
                    const volatile std::sig_atomic_t& interrupted) {
     Decoder decoder(run.format, channel_count(run.channels));
     if (!run.auto_run)

@@ -20,7 +20,7 @@ struct RunOptions {
 };
 
 // What a started run sends.
-struct Run {
+struct ActiveRun {
     ChannelSet channels{};
     Format format = Format::detect;
     bool auto_run = false;   // the board streams by itself and a space opens its menu
@@ -30,7 +30,7 @@ struct Run {
 // Learns the channel set (unless given) and makes the board stream: "#" for
 // a board in its command loop (always binary frames), nothing for one whose
 // auto run restarts streaming as its menu closes (frames as stored).
-Run start_run(Port& port, const RunOptions& options);
+ActiveRun start_run(Port& port, const RunOptions& options);
 // A space ends the run; what follows it is discarded.
 void stop_run(Port& port);
 
@@ -62,7 +62,7 @@ std::string csv_header(const ChannelSet& channels);
 std::string csv_row(const Frame& frame, double host_time);
 std::string summary_line(const LogSummary& summary);
 
-LogSummary log_run(Port& port, const Run& run, const LogOptions& options, std::ostream& csv,
+LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, std::ostream& csv,
                    const volatile std::sig_atomic_t& interrupted);
 
 } // namespace vane::tool

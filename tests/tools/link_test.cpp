@@ -1,0 +1,157 @@
+// The tool on a real line: a pty with a scripted peer on its other side, and
+// connections that cannot work.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "dialogue.h"
+#include "stream.h"
+
+namespace vane::tool {
+namespace {
+
+std::string error_of(const std::string& endpoint_text) {
+    std::string error;
+    auto endpoint = parse_endpoint(endpoint_text, error);
+    if (!endpoint)
+        return error;
+    try {
+        Link link(*endpoint);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Link, ConnectionsThatCannotWork) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/vane-no-such-device", "cannot open /dev/vane-no-such-device: No such file"},
+        {"/dev/null", "/dev/null is not a serial device"},
+        {"tcp:127.0.0.1:1", "cannot connect to tcp:127.0.0.1:1"},
+        {"stdio", "cannot connect to 'stdio'"},
+        {"tcp:localhost:0", "port must be a number"},
+    };
+    for (auto [endpoint, error] : cases)
+        EXPECT_NE(error_of(endpoint).find(error), std::string::npos) << error_of(endpoint);
+}
+
+// The far end of a pty, as a board would hold it.
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0)
+            path = name;
+    }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+    Endpoint endpoint() const {
+        Endpoint e;
+        e.kind = Endpoint::Kind::device;
+        e.path = path;
+        return e;
+    }
+    // Waits (bounded) for `byte` from the tool.
+    bool wait_for(char byte) {
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            if (read(master, &c, 1) == 1 && c == byte)
+                return true;
+        }
+        return false;
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+TEST(Link, ADeviceHeldByAnotherProcessIsRefused) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Link first(pty.endpoint());
+    EXPECT_EQ(error_of(pty.path), pty.path + ": device is in use by another process");
+}
+
+TEST(Link, ASilentBoardEndsInAnErrorNotAHang) {
+    Pty pty;
+    Link link(pty.endpoint());
+    Dialogue d(link);
+    try {
+        d.read();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no answer from the board on " + pty.path),
+                  std::string::npos);
+    }
+}
+
+std::string frame(unsigned counter, unsigned a, unsigned b) {
+    return {'A',
+            static_cast<char>(counter >> 8),
+            static_cast<char>(counter & 0xFF),
+            static_cast<char>(a >> 8),
+            static_cast<char>(a & 0xFF),
+            static_cast<char>(b >> 8),
+            static_cast<char>(b & 0xFF),
+            'Z'};
+}
+
+TEST(Link, LogResynchronisesAndCountsLosses) {
+    Pty pty;
+    // Frames 0..39 with 0x5A and 0x41 values; noise after frame 9, frames 20
+    // to 22 missing, a stray "Z" after 30, and frame 35 cut short.
+    std::string stream;
+    for (unsigned n = 0; n < 40; ++n) {
+        if (n >= 20 && n <= 22)
+            continue;
+        std::string f = frame(n, 0x5A, 0x341);
+        if (n == 35)
+            f.resize(5);
+        stream += f;
+        if (n == 9)
+            stream += "\x01garbage A Z";
+        if (n == 30)
+            stream += "Z";
+    }
+    std::thread peer([&] {
+        if (pty.wait_for('#'))
+            pty.send(stream);
+        pty.wait_for(' ');
+    });
+    Link link(pty.endpoint());
+    RunOptions options;
+    options.channels = ChannelSet{true, false, false, false, false, false, false, false, true};
+    ActiveRun run = start_run(link, options);
+    std::ostringstream csv;
+    volatile std::sig_atomic_t never = 0;
+    LogSummary s = log_run(link, run, {36, 0}, csv, never);
+    peer.join();
+    EXPECT_EQ(s.counts.frames, 36u);
+    EXPECT_EQ(s.counts.gaps, 2u);
+    EXPECT_EQ(s.counts.lost, 4u); // 20, 21, 22 and the cut 35
+    EXPECT_EQ(s.counts.resyncs, 3u);
+    std::istringstream lines(csv.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "counter,host_time,magx,yaw");
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        ++rows;
+        EXPECT_TRUE(line.ends_with(",90,833")) << line;
+    }
+    EXPECT_EQ(rows, 36);
+}
+
+} // namespace
+} // namespace vane::tool

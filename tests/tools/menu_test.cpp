@@ -1,0 +1,322 @@
+// Menu screens as the board sends them, the `set` options, and whole menu
+// dialogues against the fake board.
+#include <gtest/gtest.h>
+
+#include "dialogue.h"
+#include "fake_board.h"
+#include "options.h"
+#include "stream.h"
+
+namespace vane::tool {
+namespace {
+
+using test::FakeBoard;
+
+// The main screen byte for byte as the board's formatter sends it.
+const std::string main_screen_bytes = "\r\r\nVane V4 setup, version 1.0\r\r\n"
+                                      "========================================\r\r\n"
+                                      "1) View/edit active channel list\r\r\n"
+                                      "2) Change output mode, curerntly ASCII\r\r\n"
+                                      "3) Set Auto run mode, curerntly off\r\r\n"
+                                      "4) Set accelerometer sensitivity, currently 4g\r\r\n"
+                                      "5) Set output frequency, currently 2047\r\r\n"
+                                      "6) Change output port, currently Serial TTL\r\r\n"
+                                      "9) Save settings and run unit\r\r\n";
+
+TEST(MenuScreens, MainScreen) {
+    std::string before, error;
+    auto s = parse_main_screen("tail of a run" + main_screen_bytes, before, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_TRUE(s->ascii);
+    EXPECT_FALSE(s->auto_run);
+    EXPECT_EQ(s->range, 2);
+    EXPECT_EQ(s->rate, 2047);
+    EXPECT_FALSE(s->bluetooth);
+    EXPECT_EQ(before, "tail of a run\r\r\n");
+}
+
+TEST(MenuScreens, MainScreenWithAnythingOffIsRefused) {
+    const std::pair<const char*, const char*> edits[] = {
+        {"curerntly ASCII", "currently ASCII"}, // the board's spelling is the one to expect
+        {"ASCII", "ascii"},
+        {"4g", "5g"},
+        {"2047", "2O47"},
+        {"2047", "-5"},
+        {"Serial TTL", "Serial"},
+        {"version 1.0", "version 1.1"},
+        {"========================================", "======"},
+        {"9) Save", "8) Save"},
+    };
+    for (auto [from, to] : edits) {
+        std::string text = main_screen_bytes;
+        text.replace(text.find(from), std::strlen(from), to);
+        std::string before, error;
+        EXPECT_FALSE(parse_main_screen(text, before, error)) << to;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(MenuScreens, ChannelList) {
+    std::string text = "\r\r\n\r\n";
+    const char* rows[] = {"1) Magneto X = on", "2) Magneto Y = off", "3) Magneto Z = on",
+                          "4) Accel X = off",  "5) Accel Y = off",   "6) Accel Z = on",
+                          "7) Pitch = off",    "8) Roll = off",      "9) Yaw = on"};
+    for (const char* r : rows)
+        text += std::string(r) + "\r\r\n";
+    text += "Press the number of the channel you wish to change,\r\r\nor press x to exit\r\r\n";
+    std::string before, error;
+    auto set = parse_channel_list(text, before, error);
+    ASSERT_TRUE(set) << error;
+    EXPECT_EQ(channel_names(*set, ","), "magx,magz,accz,yaw");
+
+    std::string swapped = text;
+    swapped.replace(swapped.find("Pitch"), 5, "Roll ");
+    EXPECT_FALSE(parse_channel_list(swapped, before, error));
+}
+
+TEST(MenuScreens, RateEditorKeys) {
+    EXPECT_EQ(rate_keys(100, 103), "iii");
+    EXPECT_EQ(rate_keys(100, 98), "dd");
+    EXPECT_EQ(rate_keys(100, 100), "");
+    EXPECT_EQ(rate_keys(0, 10), "i"); // a stored rate below the floor jumps to 10
+    EXPECT_EQ(rate_keys(10, 2047).size(), 2037u);
+    EXPECT_EQ(rate_after(10, 'd'), 10);
+    EXPECT_EQ(rate_after(11, 'd'), 10);
+    EXPECT_EQ(rate_after(2047, 'i'), 2047);
+}
+
+TEST(SetOptions, RefusedBeforeTheBoardIsTouched) {
+    struct Case {
+        SetOptions options;
+        const char* error;
+    };
+    auto with = [](auto edit) {
+        SetOptions o;
+        edit(o);
+        return o;
+    };
+    const Case cases[] = {
+        {with([](SetOptions&) {}), "nothing to set"},
+        {with([](SetOptions& o) { o.rate = 9; }), "--rate must be from 10 to 2047"},
+        {with([](SetOptions& o) { o.rate = 2048; }), "--rate must be from 10 to 2047"},
+        {with([](SetOptions& o) { o.range = "3g"; }), "--range must be one of 1.5g, 2g, 4g, 6g"},
+        {with([](SetOptions& o) { o.output = "hex"; }), "--output must be one of binary, ascii"},
+        {with([](SetOptions& o) { o.auto_run = "yes"; }), "--auto-run must be one of off, on"},
+        {with([](SetOptions& o) { o.port = "usb"; }), "--port must be one of serial, bluetooth"},
+        {with([](SetOptions& o) { o.channels = "magx,gyro"; }), "unknown channel 'gyro'"},
+        {with([](SetOptions& o) { o.channels = "magx,magx"; }), "named twice"},
+        {with([](SetOptions& o) { o.channels = "magx,"; }), "unknown channel ''"},
+        {with([](SetOptions& o) {
+             o.channels = "magx";
+             o.enable = "yaw";
+         }),
+         "does not go with"},
+        {with([](SetOptions& o) {
+             o.enable = "yaw,roll";
+             o.disable = "roll";
+         }),
+         "'roll' is both"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_set_options(c.options, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+BoardSettings from_fake(const FakeBoard::Settings& f) {
+    BoardSettings s;
+    for (unsigned i = 0; i < 9; ++i)
+        s.channels[i] = f.channels[i];
+    s.ascii = f.ascii;
+    s.auto_run = f.auto_run;
+    s.range = f.range;
+    s.rate = f.rate;
+    s.bluetooth = f.bluetooth;
+    return s;
+}
+
+bool same(const BoardSettings& a, const BoardSettings& b) {
+    return a.channels == b.channels && a.ascii == b.ascii && a.auto_run == b.auto_run &&
+           a.range == b.range && a.rate == b.rate && a.bluetooth == b.bluetooth;
+}
+
+TEST(Dialogue, ReadsTheSettingsAndLeavesWithNine) {
+    FakeBoard board;
+    board.s.channels = {true, false, true, false, false, true, false, false, true};
+    board.s.range = 3;
+    board.s.rate = 250;
+    Dialogue d(board);
+    BoardSettings s = d.read();
+    d.leave();
+    EXPECT_TRUE(same(s, from_fake(board.s)));
+    EXPECT_EQ(board.keys, " 1x9");
+    EXPECT_EQ(board.saves, 1);
+}
+
+TEST(Dialogue, SetChangesEveryFieldWithTheFewestKeys) {
+    FakeBoard board;
+    SetOptions o;
+    o.channels = "magy,pitch";
+    o.output = "ascii";
+    o.auto_run = "on";
+    o.range = "2g";
+    o.rate = 97;
+    o.port = "serial";
+    std::string error;
+    auto change = parse_set_options(o, error);
+    ASSERT_TRUE(change) << error;
+
+    Dialogue d(board);
+    BoardSettings now = d.read();
+    BoardSettings want = apply(now, *change);
+    d.change(now, want);
+    d.leave();
+    EXPECT_TRUE(same(from_fake(board.s), want));
+    EXPECT_EQ(channel_names(want.channels, ","), "magy,pitch");
+    // Channels 1, 3-6, 8, 9 toggled off; the rest one key per field.
+    EXPECT_EQ(board.keys, " 1x"
+                          "1134568"
+                          "9x"
+                          "2"
+                          "3"
+                          "42"
+                          "5ddd"
+                          "x"
+                          "6"
+                          "9");
+}
+
+TEST(Dialogue, EnableAndDisableTouchOnlyTheirChannels) {
+    FakeBoard board;
+    board.s.channels = {true, true, true, false, false, false, false, false, false};
+    SetOptions o;
+    o.enable = "yaw";
+    o.disable = "magy";
+    o.rate = 2047;
+    std::string error;
+    Dialogue d(board);
+    BoardSettings now = d.read();
+    BoardSettings want = apply(now, *parse_set_options(o, error));
+    d.change(now, want);
+    d.leave();
+    EXPECT_EQ(channel_names(from_fake(board.s).channels, ","), "magx,magz,yaw");
+    EXPECT_EQ(board.s.rate, 2047);
+    EXPECT_EQ(std::count(board.keys.begin(), board.keys.end(), 'i'), 2047 - 100);
+}
+
+TEST(Dialogue, FaultsEndInOneError) {
+    struct Case {
+        const char* what;
+        void (*fault)(FakeBoard&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"silent board", [](FakeBoard& b) { b.mute = true; }, "no answer from the board"},
+        {"endless noise", [](FakeBoard& b) { b.junk = true; }, "is not its menu"},
+        {"wrong title",
+         [](FakeBoard& b) {
+             b.typo_from = "Vane V4";
+             b.typo_to = "Vane V5";
+         },
+         "unexpected menu line \"Vane V5 setup, version 1.0\""},
+        {"wrong channel row",
+         [](FakeBoard& b) {
+             b.typo_from = "Roll = ";
+             b.typo_to = "Rol = ";
+         },
+         "unexpected menu line \"8) Rol = on\""},
+        {"rate editor off by one",
+         [](FakeBoard& b) {
+             b.typo_from = "\r101";
+             b.typo_to = "\r102";
+         },
+         "rate editor showed"},
+    };
+    for (const Case& c : cases) {
+        FakeBoard board;
+        c.fault(board);
+        Dialogue d(board);
+        try {
+            BoardSettings now = d.read();
+            BoardSettings want = now;
+            want.rate = 105;
+            d.change(now, want);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(Dialogue, EntersFromARunStartedWithHash) {
+    FakeBoard board;
+    board.write("#");
+    uint8_t buffer[64];
+    ASSERT_GT(board.read(buffer, sizeof buffer, Millis(10)), 0u); // streaming
+    Dialogue d(board);
+    d.read();
+    // The first space stopped the run; the second opened the menu.
+    EXPECT_EQ(board.keys, "#  1x");
+}
+
+TEST(Log, KnownValuesReachTheCsvOnVirtualTime) {
+    FakeBoard board;
+    board.s.channels = {false, true, false, false, false, true, false, false, true};
+    board.values = {0, 1023, 0, 0, 0, 0x5A, 0, 0, 0x41};
+    RunOptions options;
+    ActiveRun run = start_run(board, options);
+    std::ostringstream csv;
+    volatile std::sig_atomic_t never = 0;
+    LogSummary s = log_run(board, run, {5, 0}, csv, never);
+    EXPECT_EQ(s.counts.frames, 5u);
+    EXPECT_EQ(board.keys, " 1x9# ");
+    std::istringstream lines(csv.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "counter,host_time,magy,accz,yaw");
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(std::getline(lines, line));
+        std::string counter = line.substr(0, line.find(','));
+        std::string values = line.substr(line.find(',', counter.size() + 1));
+        EXPECT_EQ(counter, std::to_string(n));
+        EXPECT_EQ(values, ",1023,90,65");
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST(Log, ABoardThatStopsIsAnError) {
+    for (bool overrun : {false, true}) {
+        FakeBoard board;
+        board.stop_after_frames = true;
+        board.run_frames = 3;
+        if (overrun)
+            board.run_end_text = "\r\n\nToo much data.  Please lower your sample frequency\r\n\n";
+        ActiveRun run = start_run(board, {});
+        std::ostringstream csv;
+        volatile std::sig_atomic_t never = 0;
+        try {
+            log_run(board, run, {100, 0}, csv, never);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), overrun ? "the board stopped the run: Too much data.  Please "
+                                             "lower your sample frequency"
+                                           : "the board stopped sending frames on fake");
+        }
+    }
+}
+
+TEST(Log, SecondsLimitOnVirtualTime) {
+    FakeBoard board;
+    board.s.rate = 100;
+    ActiveRun run = start_run(board, {});
+    std::ostringstream csv;
+    volatile std::sig_atomic_t never = 0;
+    LogSummary s = log_run(board, run, {0, 1.0}, csv, never);
+    EXPECT_GE(s.counts.frames, 99u);
+    EXPECT_LE(s.counts.frames, 101u);
+}
+
+} // namespace
+} // namespace vane::tool
