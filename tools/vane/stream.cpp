@@ -155,8 +155,8 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
         failure = std::current_exception();
     }
     csv.flush();
-    stop_run(port);
     LogSummary summary{decoder.counts(), std::chrono::duration<double>(port.now() - start).count()};
+    stop_run(port);
     if (options.frames)
         summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);
     if (failure)

@@ -1,0 +1,160 @@
+// Whole sessions: the `vane` program against the real board image running in
+// vane-emu, over the emulator's pty. The board's default port is Bluetooth,
+// so the sessions use UART1 (bytes there during start-up wait in its
+// receiver, whereas a byte on UART0 would land in the boot window).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EmuSession : public testing::Test {
+  protected:
+    fs::path dir;
+
+    void SetUp() override {
+        if (!fs::exists(VANE_IMAGE))
+            GTEST_SKIP() << "no board image at " << VANE_IMAGE << " (build the arm preset)";
+        dir = fs::temp_directory_path() /
+              ("vane-tool-" + std::to_string(getpid()) + "-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+
+    void TearDown() override {
+        stop_board();
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
+
+    std::string link() const { return (dir / "uart1").string(); }
+
+    // Boots the board with sensors and waits (bounded) for its pty.
+    void start_board(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{
+            VANE_EMU,        VANE_IMAGE, "--uart0", "none",    "--uart1",
+            "pty:" + link(), "--bt",     "on",      "--flash", (dir / "flash.bin").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&board_, VANE_EMU, nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 500 && !fs::exists(link()); ++i)
+            usleep(10000); // waiting for another process to create the link
+        ASSERT_TRUE(fs::exists(link())) << "vane-emu made no pty at " << link();
+    }
+
+    void stop_board() {
+        if (board_ <= 0)
+            return;
+        kill(board_, SIGTERM);
+        waitpid(board_, nullptr, 0);
+        board_ = -1;
+    }
+
+    Result vane(const std::string& args) {
+        Result r;
+        std::string cmd = "timeout 120 " + std::string(VANE_TOOL) + " " + args + " >" +
+                          (dir / "out").string() + " 2>" + (dir / "err").string();
+        int status = std::system(cmd.c_str());
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(dir / "out");
+        r.err = slurp(dir / "err");
+        return r;
+    }
+
+  private:
+    pid_t board_ = -1;
+};
+
+TEST_F(EmuSession, SetThenSettingsRoundTripsEveryField) {
+    start_board();
+    Result set = vane("-d " + link() +
+                      " set --channels magx,accy,yaw --output ascii --range 4g --rate 123 "
+                      "--port serial --auto-run off --json");
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::string want =
+        "{\"channels\": {\"magx\": true, \"magy\": false, \"magz\": false, \"accx\": false, "
+        "\"accy\": true, \"accz\": false, \"pitch\": false, \"roll\": false, \"yaw\": true}, "
+        "\"output\": \"ascii\", \"auto_run\": false, \"range\": \"4g\", \"rate\": 123, "
+        "\"port\": \"serial\"}\n";
+    EXPECT_EQ(set.out, want);
+    Result read = vane("-d " + link() + " settings --json");
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, want);
+
+    // And the settings outlive a power cycle (the flash file).
+    stop_board();
+    start_board();
+    Result again = vane("-d " + link() + " settings --json");
+    EXPECT_EQ(again.status, 1) << "the port is serial now: UART1 must stay silent";
+    EXPECT_NE(again.err.find("no answer from the board"), std::string::npos) << again.err;
+}
+
+TEST_F(EmuSession, LogYieldsTheSensorValues) {
+    start_board({"--sensor", "magx=const:17", "--sensor", "accz=const:1023", "--sensor",
+                 "yaw=const:90", "--sensor", "pitch=const:65"});
+    ASSERT_EQ(vane("-d " + link() + " set --channels magx,accz,pitch,yaw --rate 200").status, 0);
+    Result log = vane("-d " + link() + " log -n 300");
+    ASSERT_EQ(log.status, 0) << log.err;
+    std::istringstream lines(log.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "counter,host_time,magx,accz,pitch,yaw");
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(rows));
+        EXPECT_TRUE(line.ends_with(",17,1023,65,90")) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 300);
+    EXPECT_NE(log.err.find("300 frames"), std::string::npos) << log.err;
+    EXPECT_NE(log.err.find("0 gaps (0 frames lost), 0 resyncs"), std::string::npos) << log.err;
+}
+
+TEST_F(EmuSession, BadInputEndsWithOneErrorLine) {
+    start_board();
+    struct Case {
+        std::string args, error;
+    };
+    const Case cases[] = {
+        {"-d /dev/vane-none settings",
+         "vane: cannot open /dev/vane-none: No such file or directory\n"},
+        {"-d " + link() + " set --rate 5", "vane: --rate must be from 10 to 2047 Hz (not 5)\n"},
+        {"-d " + link() + " set --channels gyro", "vane: --channels: unknown channel 'gyro'"},
+        {"-d tcp:127.0.0.1:1 settings", "vane: cannot connect to tcp:127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        Result r = vane(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(r.err.starts_with(c.error)) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // The board was not touched by the refused options: it still answers.
+    EXPECT_EQ(vane("-d " + link() + " settings").status, 0);
+}
+
+} // namespace
