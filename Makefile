@@ -29,10 +29,10 @@ test: image host
 	@ctest --preset host -j $(JOBS)
 
 run: image release
-	@echo "make run: the emulated board is not built yet"
+	@build/release/emu/vane-emu --console --bt on --flash build/run.flash $(RUN_ARGS) $(IMAGE_DIR)/vane.elf
 
 bench: image release
-	@echo "make bench: not built yet"
+	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf
 
 # Writes the image to a real board through its serial boot loader.
 flash: image

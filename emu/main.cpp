@@ -105,7 +105,7 @@ void say(const std::string& line) {
 
 std::string hex32(uint32_t value) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", value);
+    std::snprintf(buf, sizeof buf, "0x%08X", value);
     return buf;
 }
 
@@ -138,7 +138,22 @@ bool install_sensors(sim::Chip& chip, const Options& options, std::string& error
 // One run of the board against its endpoints.
 class Session {
   public:
-    Session(emu::Board& board, const Options& options) : board_(board), options_(options) {
+    // Events go to `trace` as JSON lines when it is given.
+    Session(emu::Board& board, const Options& options, std::FILE* trace)
+        : board_(board), options_(options) {
+        // The chip's trace keeps every event in memory; a long run cannot, so
+        // it is emptied after each slice and the bytes are counted here.
+        board.chip().trace().on_event = [this, trace](const sim::Event& e) {
+            if (e.a < 2 && e.kind == sim::Event::Kind::tx)
+                ++bytes_sent_[e.a];
+            if (e.a < 2 && e.kind == sim::Event::Kind::rx)
+                ++bytes_received_[e.a];
+            if (trace) {
+                std::string line = sim::to_json(e);
+                line += '\n';
+                std::fwrite(line.data(), 1, line.size(), trace);
+            }
+        };
         if (options.for_seconds)
             end_ = uint64_t(std::llround(*options.for_seconds * double(sim::pclk_hz)));
         for (int uart = 0; uart < 2; ++uart) {
@@ -211,8 +226,8 @@ class Session {
         say("stack high-water " + std::to_string(s.stack_high_water) + " of 1024 bytes");
         for (int uart = 0; uart < 2; ++uart)
             say("uart" + std::to_string(uart) + ": board sent " +
-                std::to_string(s.bytes_sent[uart]) + " bytes, received " +
-                std::to_string(s.bytes_received[uart]));
+                std::to_string(bytes_sent_[uart]) + " bytes, received " +
+                std::to_string(bytes_received_[uart]));
     }
 
   private:
@@ -368,6 +383,8 @@ class Session {
     std::array<std::unique_ptr<emu::Port>, 2> ports_;
     std::unique_ptr<emu::Console> console_;
     std::array<std::string, 2> output_;
+    std::array<uint64_t, 2> bytes_sent_{};
+    std::array<uint64_t, 2> bytes_received_{};
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;
     wall_clock::time_point anchor_wall_;
@@ -459,16 +476,8 @@ int run(int argc, char** argv) {
         say(error);
         return exit_usage;
     }
-    if (trace) {
-        board.chip().trace().on_event = [file = trace.get()](const sim::Event& e) {
-            std::string line = sim::to_json(e);
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), file);
-        };
-    }
-
     install_signal_handlers();
-    Session session(board, options);
+    Session session(board, options, trace.get());
     if (!session.open_endpoints(error)) {
         say(error);
         return exit_usage;

@@ -1,0 +1,321 @@
+// vane-emu as a user runs it: a separate process, its exit status and its
+// one-line messages, the flash file it leaves, and its serial endpoints.
+// Every wait for the program has a deadline; none is a timing assertion.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string image_dir = VANE_IMAGE_DIR;
+const std::string elf = image_dir + "/vane.elf";
+constexpr auto deadline = 60s;
+constexpr std::string_view menu_end = "9) Save settings and run unit\r\n";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A fresh folder per test, removed afterwards.
+struct Temp_dir {
+    fs::path path;
+    Temp_dir() {
+        std::string pattern = (fs::temp_directory_path() / "vane-emu-cli-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~Temp_dir() { fs::remove_all(path); }
+};
+
+// vane-emu running as a child, its stderr read line by line.
+class Emu {
+  public:
+    explicit Emu(std::vector<std::string> args) {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        args.insert(args.begin(), VANE_EMU);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        stderr_fd_ = err[0];
+    }
+    ~Emu() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(stderr_fd_);
+    }
+
+    // The next stderr line matching `pattern` (its first group), or "" at the deadline.
+    std::string wait_line(const std::regex& pattern) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            auto nl = err_.find('\n', scanned_);
+            while (nl != std::string::npos) {
+                std::smatch m;
+                std::string line = err_.substr(scanned_, nl - scanned_);
+                scanned_ = nl + 1;
+                if (std::regex_search(line, m, pattern))
+                    return m.size() > 1 ? m[1].str() : m[0].str();
+                nl = err_.find('\n', scanned_);
+            }
+            if (!read_some(end))
+                return "";
+        }
+    }
+
+    // Waits for the exit (killing the child at the deadline); returns its status.
+    int finish() {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (read_some(end)) {}
+        int status = 0;
+        if (std::chrono::steady_clock::now() >= end)
+            kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& err() const { return err_; }
+
+  private:
+    bool read_some(std::chrono::steady_clock::time_point end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            return false;
+        pollfd p{stderr_fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(stderr_fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        err_.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::string err_;
+    size_t scanned_ = 0;
+};
+
+// Reads from `fd` until `text` has arrived (returns all read) or the deadline.
+std::string read_until(int fd, std::string_view text) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (got.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0ms || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char buf[1024];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+TEST(Image, IsBuilt) {
+    ASSERT_TRUE(fs::exists(elf)) << elf << " is missing: build the image first (make image)";
+}
+
+struct Error_case {
+    const char* name;
+    std::vector<std::string> args; // "{dir}" stands for the test's folder
+    const char* message;           // a regex the one line must match
+};
+
+TEST(Errors, EachIsOneLineAndNonZeroExit) {
+    Temp_dir dir;
+    std::string bin = read_file(image_dir + "/vane.bin");
+    ASSERT_GT(bin.size(), 32u);
+    bin[4] ^= 0x01; // inside the vector table: the checksum no longer holds
+    write_file(dir.path / "broken.bin", bin);
+    std::string short_flash(1000, '\xff');
+    write_file(dir.path / "short.flash", short_flash);
+
+    const std::vector<Error_case> cases{
+        {"broken checksum",
+         {"--fast", "{dir}/broken.bin"},
+         "^vane-emu: .*broken\\.bin: vector checksum is 0x[0-9A-F]{8}, not 0: the boot loader "
+         "would not start it; fill word 0x14 \\(make image does\\)$"},
+        {"truncated flash file", {"--fast", "--flash", "{dir}/short.flash", elf}, "short\\.flash"},
+        {"unknown option", {"--bogus", elf}, "--bogus"},
+        {"missing image", {"--fast", "{dir}/absent.elf"}, "absent\\.elf"},
+        {"no image", {"--fast"}, "IMAGE"},
+        {"bad endpoint", {"--uart0", "tcp:99999", elf}, "uart0.*65535"},
+        {"bad sensor name", {"--sensor", "nose=const:5", elf}, "nose=const:5"},
+        {"bad sensor spec", {"--sensor", "magx=wobble", elf}, "magx=wobble"},
+        {"bad bt value", {"--bt", "maybe", elf}, "maybe"},
+    };
+    for (const Error_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (auto at = a.find("{dir}"); at != std::string::npos)
+                a.replace(at, 5, dir.path.string());
+            args.push_back(a);
+        }
+        Emu emu(args);
+        EXPECT_EQ(emu.finish(), 1);
+        const std::string& err = emu.err();
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        EXPECT_TRUE(std::regex_search(err.substr(0, err.size() - 1), std::regex(c.message))) << err;
+    }
+    EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
+}
+
+uint32_t settings_word(const std::string& flash) {
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i)
+        word = word << 8 | uint8_t(flash[0x7C000 + size_t(i)]);
+    return word;
+}
+
+TEST(FlashFile, BlankFirstBootStoresTheDefaultAndTheNextBootKeepsIt) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    fs::path trace = dir.path / "trace.jsonl";
+    std::vector<std::string> args{"--fast",  "--for",        "2",       "--uart0",      "none",
+                                  "--uart1", "none",         "--flash", flash.string(), "--stats",
+                                  "--trace", trace.string(), elf};
+    {
+        Emu emu(args);
+        ASSERT_EQ(emu.finish(), 0) << emu.err();
+        EXPECT_NE(emu.err().find("vane-emu: virtual time 2.000000 s"), std::string::npos)
+            << emu.err();
+        EXPECT_NE(emu.err().find("stack high-water"), std::string::npos);
+    }
+    std::string first = read_file(flash);
+    ASSERT_EQ(first.size(), 512u * 1024);
+    EXPECT_EQ(settings_word(first), 0x018640FFu);
+    std::string first_trace = read_file(trace);
+    EXPECT_NE(first_trace.find("\"iap\""), std::string::npos) << "the blank boot saved nothing?";
+
+    Emu again(args);
+    ASSERT_EQ(again.finish(), 0) << again.err();
+    EXPECT_EQ(read_file(flash), first);
+    // Every event is one JSON object on its own line with its cycle; the
+    // second boot found its settings and wrote no flash.
+    std::ifstream lines(trace);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+        EXPECT_NE(line.find("\"cycle\":"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"iap\""), std::string::npos) << line;
+    }
+    EXPECT_GT(count, 0);
+}
+
+int free_tcp_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The default settings talk on the Bluetooth port and wait for its status:
+// a client attaching raises it, so a space then opens the menu there.
+void expect_menu_over(int fd) {
+    ASSERT_EQ(write(fd, " ", 1), 1);
+    std::string got = read_until(fd, menu_end);
+    EXPECT_NE(got.find("\r\nVane V4 setup, version 1.0\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(menu_end), std::string::npos) << got;
+}
+
+TEST(Endpoints, TcpClientGetsTheMenu) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "unpaced" : "paced");
+        int port = free_tcp_port();
+        std::vector<std::string> args{"--uart0", "none", "--uart1", "tcp:" + std::to_string(port),
+                                      elf};
+        if (fast)
+            args.insert(args.begin(), "--fast");
+        Emu emu(args);
+        ASSERT_NE(
+            emu.wait_line(std::regex("uart1 listening on 127\\.0\\.0\\.1:" + std::to_string(port))),
+            "")
+            << emu.err();
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        expect_menu_over(s);
+        close(s);
+        emu.signal(SIGTERM);
+        EXPECT_EQ(emu.finish(), 0) << emu.err();
+    }
+}
+
+TEST(Endpoints, PtyPathIsPrintedUsableAndItsLinkRemovedAtExit) {
+    Temp_dir dir;
+    fs::path link = dir.path / "board";
+    Emu emu({"--fast", "--uart0", "none", "--uart1", "pty:" + link.string(), elf});
+    std::string path = emu.wait_line(std::regex("^vane-emu: uart1 at (/dev/\\S+) \\("));
+    ASSERT_NE(path, "") << emu.err();
+    EXPECT_EQ(fs::read_symlink(link), path);
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    expect_menu_over(fd);
+    close(fd);
+    emu.signal(SIGTERM);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+} // namespace
