@@ -24,6 +24,7 @@ inline constexpr uint64_t never = UINT64_MAX;
 inline constexpr uint32_t flash_size = 512 * 1024;
 inline constexpr uint32_t ram_base = 0x40000000;
 inline constexpr uint32_t ram_size = 32 * 1024;
+inline constexpr uint32_t iap_entry = 0x7FFFFFF1; // the boot ROM's IAP routine, Thumb state
 
 // The firmware used the chip wrongly (bad offset, wrong width, write to a
 // read-only register, a flash rule broken) or touched something not modelled.
@@ -76,7 +77,9 @@ class Trace {
 class Line {
   public:
     // Queue bytes from the host; they reach the board's receiver one per
-    // 10 bit times at 115,200 baud, starting at `cycle` (or now, if later).
+    // 10 bit times at 115,200 baud, starting at `cycle` (or now, if later):
+    // the first byte's start bit goes out then, so it enters the receiver one
+    // byte time (5,120 cycles) later. Bytes queue behind earlier sends.
     virtual void send(std::string_view bytes, uint64_t cycle = 0) = 0;
     // Everything the board has sent on this line so far, and taking it.
     virtual const std::string& received() const = 0;
@@ -90,7 +93,7 @@ class Line {
 
 class Chip {
   public:
-    Chip();  // powered up: every peripheral at its reset value, flash erased
+    Chip(); // powered up: every peripheral at its reset value, flash erased
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
@@ -117,6 +120,8 @@ class Chip {
     bool spinning() const;
     // Run `action` at `cycle` (the outside world acting: a pin changing, ...).
     void schedule(uint64_t cycle, std::function<void()> action);
+    // The register at `address` as messages name it, e.g. "UART0 LSR".
+    std::string register_name(uint32_t address) const;
 
     // The outside world.
     Line& line(int uart); // 0 or 1

@@ -1,0 +1,313 @@
+// The simulated chip: the address map, the clock, the scheduled actions of the
+// outside world, and the trace. The peripherals themselves are in devices.h.
+//
+// Every access is checked here against the register table of the device whose
+// window it falls in, so a bad offset, a wrong width or a write to a read-only
+// register never reaches a device: it is a Fault of kind misuse. An address in
+// no window (RAM included: the CPU side owns RAM) is a Fault of kind
+// unmodelled, and so is an unknown offset in the interrupt controller's
+// window, of which only two registers are modelled. Either way the fault is
+// recorded in the trace before it is thrown.
+//
+// Time moves only through advance_to(). It steps from one device event to the
+// next so that the trace stays in cycle order across devices, and runs the
+// scheduled actions at their cycle, after the devices have reached it.
+#include <cstdio>
+#include <map>
+
+#include "sim/devices.h"
+
+namespace sim {
+namespace {
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// Reads in a row of the same register with the same answer that make a poll.
+constexpr int spin_reads = 3;
+
+} // namespace
+
+struct Chip::Impl {
+    uint64_t now = 0;
+    Trace trace;
+    Context ctx{now, trace};
+    std::array<Far_end, 2> lines{Far_end{now}, Far_end{now}};
+    std::array<std::array<Analog, 8>, 2> analog;
+
+    Timer timer{ctx};
+    Uart uart0{ctx, 0, lines[0]};
+    Uart uart1{ctx, 1, lines[1]};
+    Gpio gpio{ctx};
+    Pin_select pinsel{ctx};
+    Adc ad0{ctx, analog[0]};
+    Adc ad1{ctx, analog[1]};
+    System_control system{ctx};
+    Vic vic{ctx};
+    Flash flash{ctx};
+
+    struct Window {
+        uint32_t base;
+        uint32_t size;
+        std::string_view name;
+        Device* device;
+        Fault::Kind unknown_offset; // what an offset outside the register table is
+    };
+    static constexpr uint32_t apb_window = 0x4000;
+    const std::array<Window, 9> windows{{
+        {0xE0004000, apb_window, "Timer 0", &timer, Fault::Kind::misuse},
+        {0xE000C000, apb_window, "UART0", &uart0, Fault::Kind::misuse},
+        {0xE0010000, apb_window, "UART1", &uart1, Fault::Kind::misuse},
+        {0xE0028000, apb_window, "GPIO", &gpio, Fault::Kind::misuse},
+        {0xE002C000, apb_window, "PINSEL", &pinsel, Fault::Kind::misuse},
+        {0xE0034000, apb_window, "A/D 0", &ad0, Fault::Kind::misuse},
+        {0xE0060000, apb_window, "A/D 1", &ad1, Fault::Kind::misuse},
+        {0xE01FC000, apb_window, "system control", &system, Fault::Kind::misuse},
+        {0xFFFFF000, 0x1000, "VIC", &vic, Fault::Kind::unmodelled},
+    }};
+
+    std::multimap<uint64_t, std::function<void()>> actions; // equal cycles run in order given
+
+    uint32_t last_read_address = 0;
+    uint32_t last_read_value = 0;
+    int same_reads = 0;
+
+    Impl() {
+        for (const Window& w : windows) {
+            w.device->reset();
+        }
+    }
+
+    const Window* window_of(uint32_t address) const {
+        for (const Window& w : windows) {
+            if (address - w.base < w.size) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    static const Reg_info* register_at(const Window& w, uint32_t offset) {
+        for (const Reg_info& reg : w.device->registers()) {
+            if (reg.offset == offset) {
+                return &reg;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string name_of(uint32_t address) const {
+        if (address < flash_size) {
+            return "flash";
+        }
+        const Window* w = window_of(address);
+        if (w == nullptr) {
+            return hex(address);
+        }
+        const Reg_info* reg = register_at(*w, address - w->base);
+        std::string name{w->name};
+        if (reg == nullptr) {
+            return name + " +" + hex(address - w->base);
+        }
+        return name + " " + std::string{reg->name};
+    }
+
+    [[noreturn]] void fail(Fault::Kind kind, uint32_t address, unsigned width, bool write,
+                           const std::string& detail) {
+        std::string message = kind == Fault::Kind::misuse ? "misuse: " : "unmodelled: ";
+        message += std::to_string(width) + "-byte " + (write ? "write" : "read") + " at " +
+                   hex(address) + " (" + name_of(address) + "): " + detail;
+        ctx.fault(message);
+        throw Fault(kind, address, message);
+    }
+
+    // The checks common to every access; returns the register's window, or
+    // null for flash.
+    const Window* check(uint32_t address, unsigned width, bool write) {
+        if (width != 1 && width != 2 && width != 4) {
+            fail(Fault::Kind::misuse, address, width, write, "accesses are 1, 2 or 4 bytes wide");
+        }
+        if (address < flash_size) {
+            if (write) {
+                fail(Fault::Kind::misuse, address, width, write,
+                     "flash is read only; the boot ROM's IAP routine programs it");
+            }
+            if (address % width != 0) {
+                fail(Fault::Kind::misuse, address, width, write, "misaligned flash read");
+            }
+            return nullptr;
+        }
+        const Window* w = window_of(address);
+        if (w == nullptr) {
+            fail(Fault::Kind::unmodelled, address, width, write,
+                 "no modelled device at this address");
+        }
+        const Reg_info* reg = register_at(*w, address - w->base);
+        if (reg == nullptr) {
+            fail(w->unknown_offset, address, width, write,
+                 w->unknown_offset == Fault::Kind::misuse ? "no register at this offset"
+                                                          : "register not modelled");
+        }
+        if (reg->width != width) {
+            fail(Fault::Kind::misuse, address, width, write,
+                 "a " + std::to_string(reg->width) + "-byte register");
+        }
+        if (write && reg->access == Access::read_only) {
+            fail(Fault::Kind::misuse, address, width, write, "read-only register");
+        }
+        if (!write && reg->access == Access::write_only) {
+            fail(Fault::Kind::misuse, address, width, write, "write-only register");
+        }
+        return w;
+    }
+
+    uint32_t read(uint32_t address, unsigned width) {
+        const Window* w = check(address, width, false);
+        uint32_t value = 0;
+        if (w == nullptr) {
+            value = flash.read(address, width);
+        } else {
+            try {
+                value = w->device->read(address - w->base, width);
+            } catch (const Refusal& refusal) {
+                fail(refusal.kind, address, width, false, refusal.detail);
+            }
+        }
+        if (same_reads > 0 && address == last_read_address && value == last_read_value) {
+            ++same_reads;
+        } else {
+            last_read_address = address;
+            last_read_value = value;
+            same_reads = 1;
+        }
+        return value;
+    }
+
+    void write(uint32_t address, unsigned width, uint32_t value) {
+        const Window* w = check(address, width, true);
+        same_reads = 0;
+        try {
+            w->device->write(address - w->base, width, value);
+        } catch (const Refusal& refusal) {
+            fail(refusal.kind, address, width, true, refusal.detail);
+        }
+    }
+
+    uint64_t next_change() const {
+        uint64_t next = actions.empty() ? never : std::max(actions.begin()->first, now);
+        for (const Window& w : windows) {
+            next = std::min(next, w.device->next_event());
+        }
+        return next;
+    }
+
+    void bring_devices_to(uint64_t cycle) {
+        now = cycle;
+        for (const Window& w : windows) {
+            w.device->advance_to(cycle);
+        }
+    }
+
+    void advance_to(uint64_t cycle) {
+        for (uint64_t t = next_change(); t <= cycle; t = next_change()) {
+            bring_devices_to(t);
+            while (!actions.empty() && actions.begin()->first <= t) {
+                auto action = std::move(actions.begin()->second);
+                actions.erase(actions.begin());
+                action();
+            }
+            same_reads = 0; // something changed: a poll must start over
+        }
+        if (cycle > now) {
+            bring_devices_to(cycle);
+        }
+    }
+};
+
+Chip::Chip() : impl_(std::make_unique<Impl>()) {}
+Chip::~Chip() = default;
+
+void Chip::reset() {
+    for (const Impl::Window& w : impl_->windows) {
+        w.device->reset();
+    }
+    impl_->flash.reset();
+    impl_->same_reads = 0;
+}
+
+uint32_t Chip::read(uint32_t address, unsigned width) {
+    return impl_->read(address, width);
+}
+void Chip::write(uint32_t address, unsigned width, uint32_t value) {
+    impl_->write(address, width, value);
+}
+
+uint64_t Chip::now() const {
+    return impl_->now;
+}
+void Chip::advance_to(uint64_t cycle) {
+    impl_->advance_to(cycle);
+}
+uint64_t Chip::next_event() const {
+    return impl_->next_change();
+}
+bool Chip::spinning() const {
+    return impl_->same_reads >= spin_reads;
+}
+void Chip::schedule(uint64_t cycle, std::function<void()> action) {
+    impl_->actions.emplace(cycle, std::move(action));
+}
+
+std::string Chip::register_name(uint32_t address) const {
+    return impl_->name_of(address);
+}
+
+Line& Chip::line(int uart) {
+    return impl_->lines.at(static_cast<size_t>(uart));
+}
+
+void Chip::drive_input(int port, int pin, bool level) {
+    if (port < 0 || port > 1 || pin < 0 || pin > 31) {
+        throw std::out_of_range("drive_input: no pin P" + std::to_string(port) + "." +
+                                std::to_string(pin));
+    }
+    impl_->gpio.drive(port, pin, level);
+    impl_->same_reads = 0;
+}
+
+bool Chip::level(int port, int pin) const {
+    if (port < 0 || port > 1 || pin < 0 || pin > 31) {
+        throw std::out_of_range("level: no pin P" + std::to_string(port) + "." +
+                                std::to_string(pin));
+    }
+    return (impl_->gpio.levels(port) >> pin) & 1;
+}
+
+void Chip::set_analog(int converter, int input, Analog source) {
+    impl_->analog.at(static_cast<size_t>(converter)).at(static_cast<size_t>(input)) =
+        std::move(source);
+}
+
+std::vector<uint8_t>& Chip::flash() {
+    return impl_->flash.bytes();
+}
+
+std::array<uint32_t, 2> Chip::iap(const std::array<uint32_t, 5>& command, const RamReader& ram) {
+    try {
+        return impl_->flash.iap(command, ram);
+    } catch (const Refusal& refusal) {
+        std::string message =
+            (refusal.kind == Fault::Kind::misuse ? "misuse: " : "unmodelled: ") + refusal.detail;
+        impl_->ctx.fault(message);
+        throw Fault(refusal.kind, sim::iap_entry, message);
+    }
+}
+
+Trace& Chip::trace() {
+    return impl_->trace;
+}
+
+} // namespace sim

@@ -1,0 +1,143 @@
+// The host build's bus: the firmware's register accesses, busy waits, halt and
+// IAP calls, served by the Chip that a Host_session attached.
+//
+// Each access costs cycles_per_access; a busy-wait iteration costs
+// cycles_per_busy_iteration. When the firmware polls a register whose answer
+// only time can change, the clock jumps to the chip's next event; when no
+// event will ever come the scenario is over (Idle). The settings block, which
+// the board's link map places at 0x40007E80, is an ordinary array here, and
+// the IAP routine sees it at its chip address.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "board/board.h"
+#include "sim/host_backend.h"
+
+extern "C" {
+alignas(4) uint8_t settings_block[256];
+extern uint32_t settings_word __attribute__((alias("settings_block")));
+}
+
+namespace sim {
+namespace {
+
+constexpr uint32_t settings_block_address = 0x40007E80;
+
+Chip* attached = nullptr;
+uint64_t cycle_limit = never;
+
+Chip& chip() {
+    if (attached == nullptr) {
+        throw std::logic_error("the firmware touched the board with no sim::Host_session attached");
+    }
+    return *attached;
+}
+
+[[noreturn]] void out_of_time(const Chip& c) {
+    throw Out_of_time("cycle budget used up: cycle " + std::to_string(c.now()) + " of " +
+                      std::to_string(cycle_limit));
+}
+
+void check_time(const Chip& c) {
+    if (c.now() > cycle_limit) {
+        out_of_time(c);
+    }
+}
+
+Chip& spend(uint64_t cycles) {
+    Chip& c = chip();
+    check_time(c);
+    c.advance_to(c.now() + cycles);
+    return c;
+}
+
+bool read_settings_block(uint32_t address, uint8_t* out, uint32_t length) {
+    uint64_t offset = uint64_t{address} - settings_block_address;
+    if (address < settings_block_address || offset + length > sizeof settings_block) {
+        return false;
+    }
+    std::memcpy(out, settings_block + offset, length);
+    return true;
+}
+
+} // namespace
+
+Host_session::Host_session(Chip& c, uint64_t limit) {
+    if (attached != nullptr) {
+        throw std::logic_error("a sim::Host_session is already attached");
+    }
+    attached = &c;
+    cycle_limit = limit;
+}
+
+Host_session::~Host_session() {
+    attached = nullptr;
+    cycle_limit = never;
+}
+
+} // namespace sim
+
+namespace vane {
+
+uint32_t bus_read(uint32_t address, unsigned width) {
+    sim::Chip& c = sim::spend(sim::cycles_per_access);
+    uint32_t value = c.read(address, width);
+    if (c.spinning()) {
+        uint64_t next = c.next_event();
+        if (next == sim::never) {
+            throw sim::Idle("firmware polls " + c.register_name(address) + " with nothing to come");
+        }
+        if (next > sim::cycle_limit) {
+            c.advance_to(sim::cycle_limit);
+            sim::out_of_time(c);
+        }
+        c.advance_to(next);
+    }
+    return value;
+}
+
+void bus_write(uint32_t address, unsigned width, uint32_t value) {
+    sim::spend(sim::cycles_per_access).write(address, width, value);
+}
+
+void busy_wait(uint32_t iterations) {
+    sim::spend(uint64_t{iterations} * sim::cycles_per_busy_iteration);
+    sim::check_time(sim::chip());
+}
+
+void halt() {
+    sim::Chip& c = sim::chip();
+    sim::Event event;
+    event.cycle = c.now();
+    event.kind = sim::Event::Kind::halt;
+    event.text = "the firmware called halt()";
+    c.trace().record(std::move(event));
+    throw sim::Halted("the firmware halted at cycle " + std::to_string(c.now()));
+}
+
+void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
+    sim::Chip& c = sim::spend(sim::cycles_per_access);
+    auto address = reinterpret_cast<uintptr_t>(entry);
+    if (address != sim::iap_entry) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "misuse: IAP called through 0x%llX instead of the boot ROM entry 0x7FFFFFF1",
+                      static_cast<unsigned long long>(address));
+        sim::Event event;
+        event.cycle = c.now();
+        event.kind = sim::Event::Kind::fault;
+        event.text = text;
+        c.trace().record(event);
+        throw sim::Fault(sim::Fault::Kind::misuse, static_cast<uint32_t>(address), text);
+    }
+    std::array<uint32_t, 5> table;
+    std::copy(command, command + 5, table.begin());
+    std::array<uint32_t, 2> answer = c.iap(table, sim::read_settings_block);
+    result[0] = answer[0];
+    result[1] = answer[1];
+}
+
+} // namespace vane
