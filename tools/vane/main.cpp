@@ -180,5 +180,5 @@ int main(int argc, char** argv) {
         std::cerr << "vane: " << e.what() << "\n";
         return 1;
     }
-    return interrupted ? 130 : 0;
+    return 0; // Ctrl-C is the ordinary end of a log or a monitor
 }
