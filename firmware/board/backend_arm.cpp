@@ -6,7 +6,10 @@ namespace vane {
 
 void busy_wait(uint32_t iterations) {
     // volatile keeps the compiler from deleting or shortening the loop.
-    for (volatile uint32_t k = 0; k < iterations; k = k + 1) {
+    // The increment sits in the body: C++20 deprecates using the value of a
+    // volatile assignment, which the for-statement's third clause does.
+    for (volatile uint32_t k = 0; k < iterations;) {
+        k = k + 1;
     }
 }
 
