@@ -65,6 +65,7 @@ constexpr std::array<Sensor_input, 9> sensor_inputs{{
 struct Options {
     std::string image;
     std::array<std::string, 2> uart{"pty", "pty"};
+    std::array<vane::Endpoint, 2> endpoints;
     std::string bt = "auto";
     std::string flash;
     std::vector<std::string> sensors;
@@ -168,15 +169,14 @@ class Session {
         for (int uart = 0; uart < 2; ++uart) {
             if (options_.console && uart == keys)
                 continue;
-            std::string why;
-            auto endpoint = vane::parse_endpoint(options_.uart[uart], why);
-            if (endpoint && options_.console && endpoint->kind == vane::Endpoint::Kind::stdio)
-                why = "stdio is this terminal, which --console already uses";
-            if (!why.empty()) {
-                error = "--uart" + std::to_string(uart) + ": " + why;
+            const vane::Endpoint& endpoint = options_.endpoints[uart];
+            if (options_.console && endpoint.kind == vane::Endpoint::Kind::stdio) {
+                error = "--uart" + std::to_string(uart) +
+                        ": stdio is this terminal, which --console already uses";
                 return false;
             }
-            ports_[uart] = emu::Port::open(*endpoint, uart, why);
+            std::string why;
+            ports_[uart] = emu::Port::open(endpoint, uart, why);
             if (!ports_[uart]) {
                 error = why;
                 return false;
@@ -392,32 +392,39 @@ class Session {
 };
 
 void add_options(CLI::App& app, Options& o) {
-    app.add_option("IMAGE", o.image, "board image: ELF, .bin or Intel HEX")->required();
+    app.add_option("IMAGE", o.image, "board image: ELF, .bin or Intel HEX")
+        ->required()
+        ->type_name("");
     app.add_option("--uart0", o.uart[0],
                    "UART0 (wired serial): pty, pty:LINK, stdio, tcp:PORT, "
                    "tcp:HOST:PORT or none")
         ->capture_default_str();
     app.add_option("--uart1", o.uart[1], "UART1 (Bluetooth module), as --uart0")
+        ->type_name("ENDPOINT")
         ->capture_default_str();
     app.add_option("--bt", o.bt,
                    "Bluetooth status input: auto (high while a client is on UART1), on, off")
         ->check(CLI::IsMember({"auto", "on", "off"}))
         ->capture_default_str();
     app.add_option("--flash", o.flash,
-                   "keep the board's flash in FILE across runs (512 kB; created if missing)");
+                   "keep the board's flash in FILE across runs (512 kB; created if missing)")
+        ->type_name("FILE");
     app.add_option("--sensor", o.sensors,
                    "NAME=SPEC, NAME one of magx magy magz accx accy accz pitch roll yaw, "
                    "SPEC const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("NAME=SPEC");
     app.add_option("--seed", o.seed, "seed of the default sensors' noise")->capture_default_str();
     app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("--fast", o.fast, "run unpaced, as fast as possible (deterministic)");
     app.add_option("--for", o.for_seconds, "stop after SECONDS of virtual time")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("SECONDS");
     app.add_flag("--stats", o.stats, "print time, instructions, stack use and bytes at exit");
-    app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines");
+    app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
+        ->type_name("FILE");
     app.add_flag("--console", o.console,
                  "show both ports in this terminal and send the keys to one of them");
     app.add_option("--keys", o.keys, "with --console: the port the keys go to")
@@ -444,6 +451,14 @@ int run(int argc, char** argv) {
     }
 
     std::string error;
+    for (int uart = 0; uart < 2; ++uart) {
+        auto endpoint = vane::parse_endpoint(options.uart[uart], error);
+        if (!endpoint) {
+            say("--uart" + std::to_string(uart) + ": " + error);
+            return exit_usage;
+        }
+        options.endpoints[uart] = *endpoint;
+    }
     auto image = emu::load_image(options.image, error);
     if (!image) {
         say(error);
