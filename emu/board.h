@@ -6,10 +6,12 @@
 // (main.cpp), the system tests and the benchmarks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/chip.h"
@@ -31,12 +33,34 @@ uint32_t vector_sum(const Image& image);
 // A missing file gives an erased flash; a file of the wrong size or one that
 // cannot be read is an error (never silently replaced).
 std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error);
-bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash, std::string& error);
+bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash,
+                     std::string& error);
 
 // Per-channel analog sources, from the command-line grammar
 //   const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE
 // and the default: a board lying still.
+// csv:FILE holds `seconds,value` rows (time rising, '#' lines ignored),
+// interpolated linearly between rows and held beyond the first and last.
 std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::string& error);
+
+// The nine sensor channels in frame order, with the converter input each is wired to.
+struct Sensor_input {
+    std::string_view name;
+    int converter;
+    int input;
+};
+inline constexpr std::array<Sensor_input, 9> sensor_inputs = {{
+    {"magx", 0, 4},
+    {"magy", 0, 5},
+    {"magz", 0, 0},
+    {"accx", 0, 1},
+    {"accy", 0, 2},
+    {"accz", 0, 3},
+    {"pitch", 1, 3},
+    {"roll", 1, 4},
+    {"yaw", 1, 5},
+}};
+
 void install_default_sensors(sim::Chip& chip, uint32_t seed);
 
 struct Config {
@@ -46,7 +70,7 @@ struct Config {
 struct Stats {
     uint64_t cycles = 0;
     uint64_t instructions = 0;
-    uint32_t stack_high_water = 0; // bytes of the stack region 0x40000300..0x40000700 ever used
+    uint32_t stack_high_water = 0;   // bytes of the stack region 0x40000300..0x40000700 ever used
     uint64_t bytes_sent[2] = {};     // by the board, per UART
     uint64_t bytes_received[2] = {}; // by the board, per UART
 };
@@ -73,7 +97,9 @@ class Board {
         std::string message; // one line for halted and fault
     };
     // Runs until virtual cycle `until`, or until the board halts, faults or
-    // goes idle (time then stands at the idle point).
+    // goes idle (time then stands at the idle point). After a halt or a fault
+    // time moves on a little (at most to `until`) so that bytes already in the
+    // transmitters reach the line, as they would on the board.
     Result run_until(uint64_t until);
     uint64_t now() const;
 

@@ -1,0 +1,96 @@
+// The board's flash kept in a file between runs, the way the real flash keeps
+// the settings sector across power cycles. The file is the whole 512 kB so it
+// can be inspected or compared byte for byte with a dump of a real board.
+// Also the library's file and message helpers (emu/internal.h).
+#include "emu/board.h"
+#include "emu/internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace emu {
+
+namespace internal {
+
+std::string hex(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::string& error,
+                                               bool* missing) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        if (missing)
+            *missing = errno == ENOENT;
+        error = path + ": cannot open: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    bool failed = std::ferror(file);
+    int reason = errno;
+    std::fclose(file);
+    if (failed) {
+        error = path + ": cannot read: " + std::strerror(reason);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+} // namespace internal
+
+std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error) {
+    bool missing = false;
+    auto flash = internal::read_bytes(path, error, &missing);
+    if (!flash && missing)
+        return std::vector<uint8_t>(sim::flash_size, 0xFF);
+    if (!flash)
+        return std::nullopt;
+    if (flash->size() != sim::flash_size) {
+        error = path + ": flash file is " + std::to_string(flash->size()) + " bytes, not " +
+                std::to_string(sim::flash_size) + " (not a flash file, or truncated)";
+        return std::nullopt;
+    }
+    return flash;
+}
+
+// Written beside the target and renamed over it, so a crash or a full disk
+// never leaves half a flash behind.
+bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash,
+                     std::string& error) {
+    if (flash.size() != sim::flash_size) {
+        error =
+            path + ": refusing to save " + std::to_string(flash.size()) + " bytes as a flash file";
+        return false;
+    }
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file) {
+            error = temporary + ": cannot create: " + std::strerror(errno);
+            return false;
+        }
+        file.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+        file.flush();
+        if (!file) {
+            error = temporary + ": cannot write: " + std::strerror(errno);
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": cannot replace: " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace emu

@@ -1,0 +1,177 @@
+// The emulated board on small hand-written programs (fixtures/programs.S):
+// time, polling, IAP, halts and every kind of fault, without the firmware.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "emu/board.h"
+
+namespace {
+
+using Stop = emu::Board::Stop;
+
+std::string fixture(const char* extension) {
+    return std::string(VANE_FIXTURES) + "/programs." + extension;
+}
+
+emu::Image programs() {
+    std::string error;
+    auto image = emu::load_image(fixture("elf"), error);
+    EXPECT_TRUE(image) << error;
+    return image.value_or(emu::Image{});
+}
+
+// The programs pick their case from the first word of the settings sector.
+std::unique_ptr<emu::Board> board_for(uint32_t select, uint32_t parameter = 0,
+                                      emu::Config config = {}) {
+    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
+    for (int k = 0; k < 4; ++k) {
+        flash[0x7C000 + k] = uint8_t(select >> (8 * k));
+        flash[0x7C004 + k] = uint8_t(parameter >> (8 * k));
+    }
+    return std::make_unique<emu::Board>(programs(), config, &flash);
+}
+
+std::string hex(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+constexpr uint64_t second = sim::pclk_hz;
+
+TEST(Emulator, SendsOnTheLineAndReportsTheHalt) {
+    auto board = board_for(0);
+    auto result = board->run_until(second);
+    ASSERT_EQ(result.why, Stop::halted) << result.message;
+    EXPECT_EQ(result.message, "board halted at " + hex(result.pc) + " (branch to itself)");
+    // The last bytes were still in the transmitter when the CPU halted.
+    EXPECT_EQ(board->chip().line(0).received(), "Hi\r\n");
+    EXPECT_EQ(board->stats().bytes_sent[0], 4u);
+    EXPECT_EQ(board->chip().trace().of(sim::Event::Kind::halt).size(), 1u);
+}
+
+TEST(Emulator, GoesIdleWhenOnlyInputCanHelpAndResumesOnInput) {
+    auto board = board_for(1);
+    auto first = board->run_until(second);
+    ASSERT_EQ(first.why, Stop::idle) << first.message;
+    uint64_t idle_at = board->now();
+    EXPECT_LT(idle_at, second / 100);
+
+    board->chip().line(0).send("a");
+    auto second_run = board->run_until(second);
+    ASSERT_EQ(second_run.why, Stop::halted) << second_run.message;
+    EXPECT_EQ(board->chip().line(0).received(), "b");
+    EXPECT_EQ(board->stats().bytes_received[0], 1u);
+}
+
+TEST(Emulator, PollingSkipsToTheTimerMatchButNotPastTheTarget) {
+    constexpr uint32_t period = 5'898'240; // 0.1 s
+    auto board = board_for(2, period);
+    auto before = board->run_until(period - 100);
+    ASSERT_EQ(before.why, Stop::time) << before.message;
+    EXPECT_GE(board->now(), period - 100);
+    EXPECT_LT(board->now(), period);
+    auto after = board->run_until(period + 1000);
+    EXPECT_EQ(after.why, Stop::halted) << after.message;
+    EXPECT_LE(board->now(), period + 1000);
+}
+
+TEST(Emulator, CountsInstructionsInBothStates) {
+    for (uint32_t select : {3u, 4u}) {
+        SCOPED_TRACE(select == 3 ? "ARM" : "Thumb");
+        auto few = board_for(select, 1000);
+        auto many = board_for(select, 3000);
+        ASSERT_EQ(few->run_until(second).why, Stop::halted);
+        ASSERT_EQ(many->run_until(second).why, Stop::halted);
+        // Two instructions a pass.
+        EXPECT_EQ(many->stats().instructions - few->stats().instructions, 4000u);
+    }
+}
+
+TEST(Emulator, TimeIsInstructionsTimesCpi) {
+    emu::Config config;
+    config.cpi = 2.5;
+    auto board = board_for(3, 10'000'000, config);
+    auto result = board->run_until(100'000);
+    ASSERT_EQ(result.why, Stop::time) << result.message;
+    auto stats = board->stats();
+    EXPECT_EQ(stats.cycles, uint64_t(double(stats.instructions) * 2.5));
+    EXPECT_GE(stats.cycles, 100'000u);
+    EXPECT_LT(stats.cycles, 100'100u);
+}
+
+TEST(Emulator, ServesIapCallsLikeTheBootRom) {
+    auto board = board_for(5);
+    auto result = board->run_until(second);
+    ASSERT_EQ(result.why, Stop::halted) << result.message;
+    const auto& flash = board->chip().flash();
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(flash[0x7C000 + i], i) << "byte " << i;
+    EXPECT_EQ(flash[0x7C000 + 256], 0xFF);
+
+    auto calls = board->chip().trace().of(sim::Event::Kind::iap);
+    ASSERT_EQ(calls.size(), 4u);
+    const uint32_t codes[] = {50, 52, 50, 51};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].words[0], codes[i]);
+        EXPECT_EQ(calls[i].words[5], sim::iap_status::cmd_success) << "call " << i;
+    }
+}
+
+TEST(Emulator, PowerCycleKeepsFlashAndRestartsEverythingElse) {
+    auto board = board_for(5);
+    ASSERT_EQ(board->run_until(second).why, Stop::halted);
+    board->power_cycle();
+    // The sector now selects case 0x03020100, which is no case: the program
+    // falls back to its greeting.
+    auto result = board->run_until(board->now() + second);
+    ASSERT_EQ(result.why, Stop::halted) << result.message;
+    EXPECT_EQ(board->chip().line(0).received(), "Hi\r\n");
+    EXPECT_EQ(board->chip().flash()[0x7C0FF], 0xFF);
+}
+
+TEST(Emulator, StackHighWaterIsTheDeepestWordWritten) {
+    auto quiet = board_for(0);
+    quiet->run_until(second);
+    EXPECT_EQ(quiet->stats().stack_high_water, 0u);
+    auto pushing = board_for(6);
+    ASSERT_EQ(pushing->run_until(second).why, Stop::halted);
+    EXPECT_EQ(pushing->stats().stack_high_water, 64u);
+}
+
+struct Fault_case {
+    uint32_t select;
+    const char* expected; // part of the message
+};
+
+TEST(Emulator, ReportsEveryFault) {
+    const Fault_case cases[] = {
+        {7, "undefined instruction"},
+        {8, "software interrupt"},
+        {9, "write to read-only memory at 0x00001000"},
+        {10, "read of unmapped memory at 0x20000000"},
+        {11, "read at 0xE0004FF0"},
+        {12, "fetch outside flash at 0x40001000"},
+        {13, "prefetch abort vector entered"},
+        {14, "IAP command table at 0x60000000"},
+        {15, "boot ROM at 0x7FFFF000"},
+        {16, "reset vector entered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto board = board_for(c.select);
+        auto result = board->run_until(second);
+        EXPECT_EQ(result.why, Stop::fault);
+        const std::string& message = result.message;
+        EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        auto faults = board->chip().trace().of(sim::Event::Kind::fault);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_NE(message.find(faults[0].text), std::string::npos) << faults[0].text;
+    }
+}
+
+} // namespace

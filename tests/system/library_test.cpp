@@ -1,0 +1,236 @@
+// The emulator library's file formats and sensor sources.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "emu/board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const char* extension) {
+    return std::string(VANE_FIXTURES) + "/programs." + extension;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A scratch folder per test, removed afterwards.
+class Files : public ::testing::Test {
+  protected:
+    fs::path dir = fs::temp_directory_path() /
+                   ("vane-emu-" +
+                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                    "-" + std::to_string(::getpid()));
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string write(const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return (dir / name).string();
+    }
+};
+
+TEST(Image, ElfBinAndHexGiveTheSameBytes) {
+    std::string error;
+    auto elf = emu::load_image(fixture("elf"), error);
+    ASSERT_TRUE(elf) << error;
+    auto bin = emu::load_image(fixture("bin"), error);
+    ASSERT_TRUE(bin) << error;
+    auto hex = emu::load_image(fixture("hex"), error);
+    ASSERT_TRUE(hex) << error;
+    EXPECT_EQ(elf->bytes, read_file(fixture("bin")));
+    EXPECT_EQ(bin->bytes, elf->bytes);
+    EXPECT_EQ(hex->bytes, elf->bytes);
+}
+
+TEST(Image, VectorSumAddsTheEightWords) {
+    emu::Image image;
+    for (uint32_t word : {0xEA000010u, 1u, 2u, 3u, 4u, 0u, 0xE51FFFF0u, 5u})
+        for (int k = 0; k < 4; ++k)
+            image.bytes.push_back(uint8_t(word >> (8 * k)));
+    EXPECT_EQ(emu::vector_sum(image), 0xEA000010u + 15u + 0xE51FFFF0u);
+    // Past the end of a short image the flash is erased.
+    emu::Image short_image{{0x01, 0, 0, 0}};
+    EXPECT_EQ(emu::vector_sum(short_image), 1u + 7u * 0xFFFFFFFFu);
+}
+
+TEST_F(Files, HexRecordsAreDecodedAndChecked) {
+    // Extended linear address 0, data at 0x10, extended segment 0x1000 (=
+    // 0x10000), data there, start address, end.
+    std::string good = ":020000040000FA\n"
+                       ":0400100001020304E2\r\n"
+                       ":020000021000EC\n"
+                       ":02000000AABB99\n"
+                       ":0400000500000000F7\n"
+                       ":00000001FF\n";
+    std::string error;
+    auto image = emu::load_image(write("good.hex", good), error);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->bytes.size(), 0x10002u);
+    EXPECT_EQ(image->bytes[0], 0xFF);
+    EXPECT_EQ(image->bytes[0x10], 1);
+    EXPECT_EQ(image->bytes[0x13], 4);
+    EXPECT_EQ(image->bytes[0x10000], 0xAA);
+    EXPECT_EQ(image->bytes[0x10001], 0xBB);
+}
+
+TEST_F(Files, BadImagesGiveOneLineErrors) {
+    std::string elf_text(reinterpret_cast<const char*>(read_file(fixture("elf")).data()),
+                         read_file(fixture("elf")).size());
+    std::string not_arm = elf_text;
+    not_arm[18] = 3; // EM_386
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty.bin", "", "empty file"},
+        {"checksum.hex", ":0400100001020304E3\n:00000001FF\n", "HEX line 1: checksum mismatch"},
+        {"truncated.hex", ":0400100001020304E2\n", "no end-of-file record"},
+        {"length.hex", ":0500100001020304E1\n:00000001FF\n", "HEX line 1: length field"},
+        {"outside.hex", ":020000040008F2\n:0400000001020304F2\n:00000001FF\n",
+         "outside the 512 kB flash"},
+        {"type.hex", ":00000007F9\n:00000001FF\n", "unknown record type 7"},
+        {"big.bin", std::string(sim::flash_size + 1, '\x01'), "larger than the 512 kB flash"},
+        {"other.elf", not_arm, "not for ARM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write(c.name, c.content);
+        std::string error;
+        EXPECT_FALSE(emu::load_image(path, error));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+    std::string error;
+    EXPECT_FALSE(emu::load_image((dir / "missing.elf").string(), error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST_F(Files, FlashFileRoundTripAndRefusals) {
+    std::string path = (dir / "flash.bin").string();
+    std::string error;
+    auto blank = emu::load_flash_file(path, error);
+    ASSERT_TRUE(blank) << error;
+    EXPECT_EQ(*blank, std::vector<uint8_t>(sim::flash_size, 0xFF));
+
+    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
+    flash[0x7C000] = 0xFF;
+    flash[0x7C001] = 0x40;
+    flash[0x7C002] = 0x86;
+    flash[0x7C003] = 0x01;
+    ASSERT_TRUE(emu::save_flash_file(path, flash, error)) << error;
+    auto back = emu::load_flash_file(path, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, flash);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+    std::string truncated = write("truncated.bin", std::string(1000, '\xFF'));
+    EXPECT_FALSE(emu::load_flash_file(truncated, error));
+    EXPECT_NE(error.find("1000 bytes, not 524288"), std::string::npos) << error;
+    // A refused file is left as it was.
+    EXPECT_EQ(fs::file_size(truncated), 1000u);
+
+    EXPECT_FALSE(emu::load_flash_file(dir.string(), error)); // a folder
+    EXPECT_FALSE(emu::save_flash_file((dir / "no" / "such" / "flash.bin").string(), flash, error));
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+    EXPECT_FALSE(emu::save_flash_file(path, std::vector<uint8_t>(10), error));
+}
+
+struct Sample {
+    const char* spec;
+    double at_seconds;
+    uint16_t expected;
+};
+
+TEST_F(Files, SensorSourcesFollowTheirSpecification) {
+    std::string csv = write("tilt.csv", "# seconds,value\n0,100\n1,300\n\n2,300\r\n3,0\n");
+    std::string csv_spec = "csv:" + csv;
+    const Sample samples[] = {
+        {"const:512", 0, 512},
+        {"const:1023", 5, 1023},
+        {"const:0.6", 0, 1},
+        {"sine:100,500,1", 0, 500},
+        {"sine:100,500,1", 0.25, 600},
+        {"sine:100,500,1", 0.75, 400},
+        {"sine:900,500,1", 0.25, 1023},
+        {"sine:900,500,1", 0.75, 0},
+        {csv_spec.c_str(), 0, 100},
+        {csv_spec.c_str(), 0.5, 200},
+        {csv_spec.c_str(), 1.5, 300},
+        {csv_spec.c_str(), 2.5, 150},
+        {csv_spec.c_str(), 10, 0},
+    };
+    for (const auto& s : samples) {
+        SCOPED_TRACE(std::string(s.spec) + " at " + std::to_string(s.at_seconds));
+        std::string error;
+        auto source = emu::parse_sensor(s.spec, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ((*source)(uint64_t(s.at_seconds * double(sim::pclk_hz))), s.expected);
+    }
+}
+
+TEST(Sensors, NoiseIsSeededAndBounded) {
+    std::string error;
+    auto a = emu::parse_sensor("noise:500,20,7", error);
+    auto b = emu::parse_sensor("noise:500,20,7", error);
+    auto other = emu::parse_sensor("noise:500,20,8", error);
+    ASSERT_TRUE(a && b && other) << error;
+    int differing = 0, low = 1023, high = 0;
+    for (uint64_t cycle = 0; cycle < 100'000; cycle += 97) {
+        uint16_t v = (*a)(cycle);
+        EXPECT_EQ(v, (*b)(cycle));
+        EXPECT_EQ(v, (*a)(cycle)); // the same cycle reads the same
+        differing += v != (*other)(cycle);
+        low = std::min<int>(low, v);
+        high = std::max<int>(high, v);
+    }
+    EXPECT_GE(low, 480);
+    EXPECT_LE(high, 520);
+    EXPECT_LT(low, 485); // spread is used
+    EXPECT_GT(high, 515);
+    EXPECT_GT(differing, 900);
+}
+
+TEST_F(Files, BadSensorSpecsAreRefused) {
+    std::string unsorted = "csv:" + write("unsorted.csv", "0,1\n2,3\n1,4\n");
+    std::string text = "csv:" + write("text.csv", "0,1\nzero,3\n");
+    std::string range = "csv:" + write("range.csv", "0,1024\n");
+    std::string empty = "csv:" + write("empty.csv", "# nothing\n");
+    const std::string cases[] = {
+        "",
+        "const:",
+        "const:1024",
+        "const:-1",
+        "const:5x",
+        "sine:1,2",
+        "sine:1,2,-3",
+        "sine:1,2,3,4",
+        "noise:5,1",
+        "noise:5,-1,2",
+        "noise:5,1,2.5",
+        "csv:",
+        "csv:/no/such/file",
+        unsorted,
+        text,
+        range,
+        empty,
+        "square:1",
+    };
+    for (const auto& spec : cases) {
+        SCOPED_TRACE(spec);
+        std::string error;
+        EXPECT_FALSE(emu::parse_sensor(spec, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace
