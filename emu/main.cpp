@@ -44,24 +44,6 @@ constexpr auto max_lag = std::chrono::milliseconds(100);
 // An unattached pty is looked at this often for a client.
 constexpr int pty_look_ms = 50;
 
-struct Sensor_input {
-    std::string_view name;
-    int converter;
-    int input;
-};
-// The board's wiring of the nine sensor outputs to the converters.
-constexpr std::array<Sensor_input, 9> sensor_inputs{{
-    {"magx", 0, 4},
-    {"magy", 0, 5},
-    {"magz", 0, 0},
-    {"accx", 0, 1},
-    {"accy", 0, 2},
-    {"accz", 0, 3},
-    {"pitch", 1, 3},
-    {"roll", 1, 4},
-    {"yaw", 1, 5},
-}};
-
 struct Options {
     std::string image;
     std::array<std::string, 2> uart{"pty", "pty"};
@@ -115,8 +97,8 @@ bool install_sensors(sim::Chip& chip, const Options& options, std::string& error
     for (const std::string& text : options.sensors) {
         auto eq = text.find('=');
         std::string name = text.substr(0, eq);
-        const Sensor_input* found = nullptr;
-        for (const Sensor_input& s : sensor_inputs)
+        const emu::Sensor_input* found = nullptr;
+        for (const emu::Sensor_input& s : emu::sensor_inputs)
             if (s.name == name)
                 found = &s;
         if (eq == std::string::npos || !found) {
