@@ -194,9 +194,12 @@ double bare_unicorn_instructions_per_second() {
 }
 
 std::string rate_text(const std::optional<int>& rate) {
+    char text[16];
     if (!rate)
-        return "<" + std::to_string(rate_min);
-    return (*rate == rate_max ? ">=" : "") + std::to_string(*rate);
+        std::snprintf(text, sizeof text, "<%d", rate_min);
+    else
+        std::snprintf(text, sizeof text, "%s%d", *rate == rate_max ? ">=" : "", *rate);
+    return text;
 }
 
 int bench(const std::string& image_path) {
