@@ -16,8 +16,12 @@
 #include "board/board.h"
 #include "sim/host_backend.h"
 
+// settings_word is the block's first word under a second name, as on the
+// board. The named section keeps the address sanitizer from guarding the two
+// names as separate objects, which would make every use of the block past its
+// first four bytes look like an overflow of settings_word.
 extern "C" {
-alignas(4) uint8_t settings_block[256];
+alignas(4) uint8_t settings_block[256] __attribute__((section(".bss.settings_block")));
 extern uint32_t settings_word __attribute__((alias("settings_block")));
 }
 
