@@ -55,6 +55,16 @@ TEST_F(Timer_test, HoldAtZeroStopsMatchesAndReleaseStartsAFullPeriod) {
     EXPECT_EQ(flag(), 1u);
 }
 
+TEST_F(Timer_test, WithoutRestartTheNextMatchWaitsForTheCounterToWrap) {
+    chip.write(t0mr0, 4, 1000);
+    chip.write(t0mcr, 4, 1);
+    chip.write(t0tcr, 4, 1);
+    chip.advance_to(1000);
+    EXPECT_EQ(flag(), 1u);
+    chip.write(t0ir, 4, 1);
+    EXPECT_EQ(chip.next_event(), 1000 + (uint64_t{1} << 32));
+}
+
 TEST_F(Timer_test, StoppedTimerNeverMatches) {
     start(0, 1000);
     chip.write(t0tcr, 4, 0);
