@@ -68,6 +68,9 @@ class Trace {
     void clear() { events_.clear(); }
     // Called for every event as it is recorded (the emulator's --trace writer).
     std::function<void(const Event&)> on_event;
+    // False: events go only to on_event and are not kept (a long interactive
+    // run would otherwise grow the list without bound).
+    bool keep = true;
 
   private:
     std::vector<Event> events_;

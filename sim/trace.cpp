@@ -106,9 +106,11 @@ std::string to_json(const Event& event) {
 }
 
 void Trace::record(Event event) {
-    events_.push_back(std::move(event));
     if (on_event) {
-        on_event(events_.back());
+        on_event(event);
+    }
+    if (keep) {
+        events_.push_back(std::move(event));
     }
 }
 

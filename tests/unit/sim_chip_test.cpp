@@ -192,12 +192,16 @@ TEST(Sim_trace, JsonLinesNameEachFieldAndEscapeText) {
     }
 }
 
-TEST(Sim_trace, OnEventSeesEachEventAsRecorded) {
+TEST(Sim_trace, OnEventSeesEachEventEvenWhenNoneAreKept) {
     sim::Chip chip;
     std::vector<std::string> lines;
     chip.trace().on_event = [&](const sim::Event& e) { lines.push_back(sim::to_json(e)); };
     chip.write(0xE0004018, 4, 7);
-    EXPECT_EQ(lines, (std::vector<std::string>{R"({"cycle":0,"event":"t0mr0","value":7})"}));
+    chip.trace().keep = false;
+    chip.write(0xE0004018, 4, 8);
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"cycle":0,"event":"t0mr0","value":7})",
+                                               R"({"cycle":0,"event":"t0mr0","value":8})"}));
+    EXPECT_EQ(chip.trace().events().size(), 1u);
 }
 
 TEST(Sim_chip, ScheduledActionsRunAtTheirCycleInOrder) {
