@@ -1,0 +1,502 @@
+// The board image on the emulated board: whole sessions over the serial
+// lines, byte for byte, with pin, timer and flash effects read from the trace.
+// Virtual time only. Keys are sent only once the screen that reads them has
+// arrived, since the main screen flushes the receivers before it reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "emu/board.h"
+
+namespace {
+
+using Stop = emu::Board::Stop;
+using Kind = sim::Event::Kind;
+
+constexpr double slice = 0.0002; // seconds of virtual time between looks at the lines
+constexpr uint32_t default_word = 0x018640FF;
+constexpr uint32_t ttl_port = ~(1u << 23); // mask: the stored port is UART0
+constexpr size_t frame9 = 4 + 2 * 9;       // a binary frame with every channel
+// A const source per channel, distinct in both bytes and in frame order.
+constexpr std::array<uint16_t, 9> level = {100, 201, 302, 403, 504, 605, 706, 807, 908};
+
+// What the formatter puts on the line for `text`: every LF preceded by a CR.
+std::string wire(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string reset_message =
+    wire("\r\nPlease reset your Vane for the settings to take effect.\r\n");
+const std::string banner = wire("UART0 setup...\r\n");
+
+struct Menu_state {
+    bool ascii = false;
+    bool auto_run = false;
+    const char* range = "1.5g";
+    int freq = 100;
+    bool bluetooth = false;
+};
+
+std::string main_screen(const Menu_state& m) {
+    return wire(
+        std::string("\r\nVane V4 setup, version 1.0\r\n") +
+        "========================================\r\n" + "1) View/edit active channel list\r\n" +
+        "2) Change output mode, curerntly " + (m.ascii ? "ASCII\r\n" : "binary\r\n") +
+        "3) Set Auto run mode, curerntly " + (m.auto_run ? "on\r\n" : "off\r\n") +
+        "4) Set accelerometer sensitivity, currently " + m.range + "\r\n" +
+        "5) Set output frequency, currently " + std::to_string(m.freq) + "\r\n" +
+        "6) Change output port, currently " + (m.bluetooth ? "Bluetooth\r\n" : "Serial TTL\r\n") +
+        "9) Save settings and run unit\r\n");
+}
+
+std::string channel_list(std::array<bool, 9> on) {
+    static constexpr const char* names[] = {"Magneto X", "Magneto Y", "Magneto Z",
+                                            "Accel X",   "Accel Y",   "Accel Z",
+                                            "Pitch",     "Roll",      "Yaw"};
+    std::string text = "\r\n\n";
+    for (size_t i = 0; i < on.size(); ++i)
+        text += std::to_string(i + 1) + ") " + names[i] + " = " + (on[i] ? "on\r\n" : "off\r\n");
+    return wire(text + "Press the number of the channel you wish to change,\r\n" +
+                "or press x to exit\r\n");
+}
+
+std::string binary_frame(int counter) {
+    std::string frame = "A";
+    frame += char(counter >> 8);
+    frame += char(counter & 0xFF);
+    for (uint16_t v : level) {
+        frame += char(v >> 8);
+        frame += char(v & 0xFF);
+    }
+    return frame + "Z";
+}
+
+std::vector<uint8_t> flash_with(std::optional<uint32_t> word) {
+    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
+    if (word)
+        for (int k = 0; k < 4; ++k)
+            flash[0x7C000 + k] = uint8_t(*word >> (8 * k));
+    return flash;
+}
+
+uint32_t stored_word(const std::vector<uint8_t>& flash) {
+    uint32_t word = 0;
+    for (int k = 0; k < 4; ++k)
+        word |= uint32_t(flash[0x7C000 + k]) << (8 * k);
+    return word;
+}
+
+uint64_t cycles(double seconds) {
+    return uint64_t(seconds * double(sim::pclk_hz));
+}
+
+class Firmware : public ::testing::Test {
+  protected:
+    std::unique_ptr<emu::Board> board;
+    emu::Board::Result last;
+    std::string seen[2];         // everything each line has carried, banner removed
+    size_t banner_bytes[2] = {}; // where the start-up banner went
+
+    static const emu::Image* image() {
+        static std::optional<emu::Image> loaded = [] {
+            std::string error;
+            auto image = emu::load_image(VANE_IMAGE, error);
+            if (!image)
+                std::fprintf(stderr, "%s (build it with `make image`)\n", error.c_str());
+            return image;
+        }();
+        return loaded ? &*loaded : nullptr;
+    }
+
+    // Powers up a board whose settings sector holds `word` (erased if none),
+    // with the Bluetooth status input at `bluetooth`.
+    void boot(std::optional<uint32_t> word, bool bluetooth = true) {
+        ASSERT_TRUE(image()) << "no board image at " << VANE_IMAGE;
+        auto flash = flash_with(word);
+        board = std::make_unique<emu::Board>(*image(), emu::Config{}, &flash);
+        auto& chip = board->chip();
+        for (size_t i = 0; i < emu::sensor_inputs.size(); ++i) {
+            uint16_t v = level[i];
+            chip.set_analog(emu::sensor_inputs[i].converter, emu::sensor_inputs[i].input,
+                            [v](uint64_t) { return v; });
+        }
+        chip.drive_input(0, 18, bluetooth);
+    }
+
+    sim::Chip& chip() { return board->chip(); }
+    void key(int uart, std::string_view bytes) { chip().line(uart).send(bytes); }
+
+    void collect() {
+        for (int u = 0; u < 2; ++u) {
+            seen[u] += chip().line(u).take_received();
+            if (!banner_bytes[0] && !banner_bytes[1] && seen[u].rfind(banner, 0) == 0) {
+                seen[u].erase(0, banner.size());
+                banner_bytes[u] = banner.size();
+            }
+        }
+    }
+
+    // Runs in small slices until `done` holds, the board stops, or `limit`
+    // seconds have passed; true when `done` held.
+    template <typename Done> bool run_while_not(Done done, double limit) {
+        uint64_t deadline = board->now() + cycles(limit);
+        for (;;) {
+            collect();
+            if (done())
+                return true;
+            if (board->now() >= deadline || last.why == Stop::halted || last.why == Stop::fault)
+                return false;
+            last = board->run_until(std::min(deadline, board->now() + cycles(slice)));
+        }
+    }
+    // Until `text` has arrived on `uart` at or after offset `from` of what it carried.
+    bool await(int uart, std::string_view text, double limit = 1.0, size_t from = 0) {
+        return run_while_not([&] { return seen[uart].find(text, from) != std::string::npos; },
+                             limit);
+    }
+    void run_for(double seconds) {
+        run_while_not([] { return false; }, seconds);
+    }
+    // Past start-up: the second Timer 0 period written (by the settings) and
+    // the boot window closed.
+    void start_up() {
+        size_t before = chip().trace().of(Kind::t0mr0).size();
+        ASSERT_TRUE(
+            run_while_not([&] { return chip().trace().of(Kind::t0mr0).size() >= before + 2; }, 3.0))
+            << last.message;
+        run_for(0.01);
+        ASSERT_NE(last.why, Stop::fault) << last.message;
+        ASSERT_NE(last.why, Stop::halted) << last.message;
+    }
+    // Sends `keys` on `uart` and waits for `reply`, taking it off what was seen.
+    void dialogue(int uart, std::string_view keys, const std::string& reply) {
+        seen[uart].clear();
+        key(uart, keys);
+        EXPECT_TRUE(await(uart, reply))
+            << "after '" << keys << "' saw: " << ::testing::PrintToString(seen[uart]);
+        EXPECT_EQ(seen[uart], reply);
+    }
+    uint32_t last_period() {
+        auto writes = chip().trace().of(Kind::t0mr0);
+        return writes.empty() ? 0 : writes.back().a;
+    }
+    // When each frame's first byte left, for a line that carried only frames.
+    std::vector<uint64_t> frame_starts(int uart, size_t frame_length) {
+        std::vector<uint64_t> starts;
+        size_t n = 0;
+        for (const auto& e : chip().trace().of(Kind::tx))
+            if (int(e.a) == uart && n++ >= banner_bytes[uart] &&
+                (n - 1 - banner_bytes[uart]) % frame_length == 0)
+                starts.push_back(e.cycle);
+        return starts;
+    }
+};
+
+TEST_F(Firmware, BlankFlashFirstBootStoresTheDefaultsAndWaitsForBluetooth) {
+    boot(std::nullopt, false);
+    start_up();
+    const auto& flash = chip().flash();
+    EXPECT_EQ(stored_word(flash), default_word);
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x7C100, flash.begin() + 0x7D000,
+                            [](uint8_t b) { return b == 0xFF; }));
+
+    const std::array<std::array<uint32_t, 5>, 4> expected = {{
+        {50, 26, 26, 0, 0},
+        {52, 26, 26, 58982, 0},
+        {50, 26, 26, 0, 0},
+        {51, 0x7C000, 0x40007E80, 256, 58982},
+    }};
+    auto calls = chip().trace().of(Kind::iap);
+    ASSERT_EQ(calls.size(), 4u);
+    const size_t used[] = {3, 4, 3, 5}; // words the command reads; the rest are left over
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t w = 0; w < used[i]; ++w) {
+            EXPECT_EQ(calls[i].words[w], expected[i][w]) << "call " << i << " word " << w;
+        }
+        EXPECT_EQ(calls[i].words[5], sim::iap_status::cmd_success) << "call " << i;
+    }
+
+    // Start-up: 200 Hz from bring-up, then the stored 100 Hz; five LED rounds,
+    // after which every LED is dark.
+    auto periods = chip().trace().of(Kind::t0mr0);
+    EXPECT_EQ(periods[0].a, 294'912u);
+    EXPECT_EQ(periods[1].a, 589'824u);
+    int led0_lit = 0;
+    for (const auto& e : chip().trace().of(Kind::pin))
+        led0_lit += e.a == 0 && e.b == 21 && e.c == 0;
+    EXPECT_EQ(led0_lit, 5);
+    EXPECT_TRUE(chip().level(0, 21) && chip().level(0, 22) && chip().level(1, 19));
+    EXPECT_FALSE(chip().level(0, 31) || chip().level(1, 16));
+    EXPECT_TRUE(chip().level(1, 17));
+
+    // The stored port is Bluetooth: nothing is read while its status is low,
+    // and a "#" that came meanwhile waits in the receiver.
+    key(1, "#");
+    run_for(0.3);
+    EXPECT_EQ(seen[1], "");
+    chip().drive_input(0, 18, true);
+    EXPECT_TRUE(await(1, binary_frame(0) + binary_frame(1), 0.1)) << last.message;
+    EXPECT_EQ(seen[1].substr(0, 2 * frame9), binary_frame(0) + binary_frame(1));
+}
+
+TEST_F(Firmware, StreamsPacedFramesAndStopsOnSpace) {
+    boot(default_word);
+    start_up();
+    key(1, "#");
+    ASSERT_TRUE(await(1, binary_frame(4), 0.2)) << last.message;
+    EXPECT_FALSE(chip().level(0, 21)); // LED 0 lit while streaming
+    std::string expected;
+    for (int k = 0; k < 5; ++k)
+        expected += binary_frame(k);
+    EXPECT_EQ(seen[1].substr(0, expected.size()), expected);
+
+    auto starts = frame_starts(1, frame9);
+    ASSERT_GE(starts.size(), 5u);
+    for (size_t i = 1; i < 5; ++i) {
+        int64_t gap = int64_t(starts[i] - starts[i - 1]);
+        EXPECT_NEAR(gap, 589'824, 3000) << "frame " << i;
+    }
+
+    key(1, " ");
+    run_for(0.05);
+    size_t length = seen[1].size();
+    run_for(0.05);
+    EXPECT_EQ(seen[1].size(), length) << "still streaming";
+    EXPECT_EQ(length % frame9, 0u);
+    EXPECT_TRUE(chip().level(0, 21) && chip().level(0, 22));
+
+    // A new run counts from 0 again.
+    seen[1].clear();
+    key(1, "#");
+    ASSERT_TRUE(await(1, binary_frame(0) + binary_frame(1), 0.1)) << last.message;
+    EXPECT_EQ(seen[1].substr(0, 2 * frame9), binary_frame(0) + binary_frame(1));
+}
+
+TEST_F(Firmware, LedChaseStepsEvery64Frames) {
+    boot(default_word);
+    start_up();
+    key(1, ".#"); // 300 Hz keeps the run short
+    ASSERT_TRUE(await(1, binary_frame(200), 1.0)) << last.message;
+    std::vector<std::pair<int, int>> lit; // (led, level) changes in order
+    for (const auto& e : chip().trace().of(Kind::pin)) {
+        int led = e.a == 0 && e.b == 21   ? 0
+                  : e.a == 0 && e.b == 22 ? 1
+                  : e.a == 1 && e.b == 19 ? 2
+                                          : -1;
+        if (led >= 0)
+            lit.push_back({led, int(e.c)});
+    }
+    // After the start-up rounds: LED 0 on for the run, then 64: 0 off 1 on,
+    // 128: 1 off 2 on, 192: 2 off 0 on.
+    ASSERT_GE(lit.size(), 7u);
+    std::vector<std::pair<int, int>> tail(lit.end() - 7, lit.end());
+    std::vector<std::pair<int, int>> expected = {{0, 0}, {0, 1}, {1, 0}, {1, 1},
+                                                 {2, 0}, {2, 1}, {0, 0}};
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
+    // Magnetometer X and yaw, ASCII, auto run, 1.5g, 100 Hz, UART0.
+    boot(0x00064381u);
+    ASSERT_TRUE(await(0, "A\t2\t", 3.0)) << last.message;
+    EXPECT_EQ(seen[0].substr(0, 3 * 18),
+              "A\t0\t100\t908\tZ\n\rA\t1\t100\t908\tZ\n\rA\t2\t100\t908\tZ\n\r");
+    EXPECT_EQ(seen[1], "");
+
+    key(0, " ");
+    Menu_state state;
+    state.ascii = true;
+    state.auto_run = true;
+    const std::string screen = main_screen(state);
+    ASSERT_TRUE(await(0, screen, 0.5)) << ::testing::PrintToString(seen[0]);
+    // Whole frames, then the menu.
+    ASSERT_GT(seen[0].size(), screen.size());
+    EXPECT_EQ(seen[0].substr(seen[0].size() - screen.size()), screen);
+    EXPECT_EQ(seen[0].substr(0, seen[0].size() - screen.size()).size() % 18, 0u);
+    EXPECT_FALSE(chip().level(0, 21) || chip().level(0, 22) ||
+                 chip().level(1, 19)); // all lit in the menu
+}
+
+TEST_F(Firmware, MenuDialogueSavesAndTheSettingsSurviveAPowerCycle) {
+    boot(default_word & ttl_port);
+    start_up();
+    Menu_state state;
+    dialogue(0, " ", main_screen(state));
+
+    std::array<bool, 9> on;
+    on.fill(true);
+    dialogue(0, "1", channel_list(on));
+    on[2] = false;
+    dialogue(0, "3", channel_list(on));
+    dialogue(0, "x", main_screen(state));
+
+    dialogue(0, "4", wire("\r\nSet to:\r\n1) 1.5g\r\n2) 2g\r\n3) 4g\r\n4) 6g\r\n"));
+    state.range = "4g";
+    dialogue(0, "3", main_screen(state));
+
+    dialogue(0, "5", wire("\r\nPress [i] to increase, [d] to decrease, [x] to exit\r\n") + "100");
+    dialogue(0, "i", "     \r101");
+    state.freq = 101;
+    dialogue(0, "x", main_screen(state));
+
+    state.ascii = true;
+    dialogue(0, "2", main_screen(state));
+    dialogue(
+        0, "6",
+        wire("Please exit the config menu and restart your Vane for this setting to take "
+             "effect.\r\n") +
+            [&] {
+                Menu_state bt = state;
+                bt.bluetooth = true;
+                return main_screen(bt);
+            }());
+    dialogue(0, "6",
+             wire("Please exit the config menu and restart your Vane for this setting to take "
+                  "effect.\r\n") +
+                 main_screen(state));
+
+    size_t saves = chip().trace().of(Kind::iap).size();
+    dialogue(0, "9", wire("Exiting...\r\n"));
+    // Magnetometer Z off, 4g, 101 Hz, ASCII; the port toggled twice.
+    EXPECT_EQ(stored_word(chip().flash()), 0x000659FFu);
+    EXPECT_EQ(chip().trace().of(Kind::iap).size(), saves + 4);
+    EXPECT_EQ(last_period(), 58'982'400u / 101);
+    EXPECT_TRUE(chip().level(0, 31));
+    EXPECT_FALSE(chip().level(1, 16));
+    EXPECT_TRUE(chip().level(0, 21) && chip().level(0, 22) && chip().level(1, 19));
+
+    board->power_cycle();
+    seen[0].clear();
+    start_up();
+    EXPECT_EQ(stored_word(chip().flash()), 0x000659FFu);
+    EXPECT_EQ(last_period(), 58'982'400u / 101);
+    dialogue(0, " ", main_screen(state));
+    dialogue(0, "1", channel_list(on));
+}
+
+TEST_F(Firmware, BootWindowHaltsTheBoard) {
+    struct Case {
+        const char* name;
+        char byte;
+    };
+    for (const Case c : {Case{"other byte", 'x'}, Case{"space", ' '}}) {
+        SCOPED_TRACE(c.name);
+        seen[0].clear();
+        last = {};
+        boot(default_word, false); // a Bluetooth port does not matter here
+        // During the LED rounds, within the window.
+        ASSERT_TRUE(run_while_not(
+            [&] {
+                for (const auto& e : chip().trace().of(Kind::pin))
+                    if (e.a == 0 && e.b == 21 && e.c == 0)
+                        return true;
+                return false;
+            },
+            3.0));
+        key(0, std::string(1, c.byte));
+        std::string expected = reset_message;
+        if (c.byte == ' ') {
+            Menu_state state;
+            state.bluetooth = true;
+            ASSERT_TRUE(await(0, main_screen(state), 3.0)) << ::testing::PrintToString(seen[0]);
+            EXPECT_EQ(seen[0], main_screen(state));
+            seen[0].clear();
+            key(0, "9");
+            expected = wire("Exiting...\r\n") + reset_message;
+        }
+        run_for(3.0);
+        EXPECT_EQ(last.why, Stop::halted) << last.message;
+        EXPECT_EQ(last.message.rfind("board halted at 0x", 0), 0u) << last.message;
+        EXPECT_EQ(seen[0], expected);
+        EXPECT_EQ(seen[1], "");
+    }
+}
+
+TEST_F(Firmware, AFrameLongerThanThePeriodEndsTheRun) {
+    // Every channel, binary, 1000 Hz: 22 bytes take 1.9 ms of line time.
+    boot(0x010000FFu | 1000u << 12);
+    start_up();
+    key(0, "#");
+    run_for(0.1);
+    EXPECT_EQ(seen[0], binary_frame(0) +
+                           wire("\r\n\nToo much data.  Please lower your sample frequency\r\n\n"));
+    EXPECT_FALSE(chip().level(0, 21)); // LEDs left as they were
+}
+
+TEST_F(Firmware, QuickCommandsActOnTheHardwareOnly) {
+    boot(default_word & ttl_port);
+    start_up();
+    struct Rate {
+        char key;
+        uint32_t period;
+    };
+    for (const Rate r : {Rate{')', 1'179'648}, Rate{'*', 589'824}, Rate{'+', 393'216},
+                         Rate{',', 294'912}, Rate{'-', 235'930}, Rate{'.', 196'608}}) {
+        key(0, std::string(1, r.key));
+        run_for(0.005);
+        EXPECT_EQ(last_period(), r.period) << r.key;
+    }
+    struct Range {
+        char key;
+        bool p1_16, p0_31;
+    };
+    for (const Range r : {Range{'(', true, true}, Range{'%', false, false}, Range{'&', true, false},
+                          Range{'\'', false, true}}) {
+        key(0, std::string(1, r.key));
+        run_for(0.005);
+        EXPECT_EQ(chip().level(1, 16), r.p1_16) << r.key;
+        EXPECT_EQ(chip().level(0, 31), r.p0_31) << r.key;
+    }
+    EXPECT_EQ(seen[0], "");
+
+    // ")" then "#" streams at 50 Hz.
+    key(0, ")#");
+    ASSERT_TRUE(await(0, binary_frame(3), 0.2)) << last.message;
+    auto starts = frame_starts(0, frame9);
+    ASSERT_GE(starts.size(), 4u);
+    EXPECT_NEAR(int64_t(starts[3] - starts[2]), 1'179'648, 3000);
+    key(0, " ");
+    run_for(0.05);
+
+    // Leaving the menu puts the stored rate and range back.
+    dialogue(0, " ", main_screen(Menu_state{}));
+    dialogue(0, "9", wire("Exiting...\r\n"));
+    EXPECT_EQ(last_period(), 589'824u);
+    EXPECT_FALSE(chip().level(1, 16) || chip().level(0, 31));
+    EXPECT_EQ(stored_word(chip().flash()), default_word & ttl_port);
+}
+
+TEST_F(Firmware, RandomInputOnBothPortsNeverFaults) {
+    boot(default_word);
+    start_up();
+    std::mt19937 random(20240601);
+    const std::string keys = "#%&'()*+,-. 0123456789idxq\r\n";
+    uint64_t end = board->now() + cycles(4.0);
+    while (board->now() < end) {
+        int uart = int(random() % 2);
+        std::string bytes;
+        for (unsigned n = 1 + random() % 3; n > 0; --n)
+            bytes += random() % 4 ? keys[random() % keys.size()] : char(random() % 256);
+        key(uart, bytes);
+        if (random() % 8 == 0)
+            chip().drive_input(0, 18, random() % 4 != 0);
+        last = board->run_until(board->now() + cycles(0.001 * double(1 + random() % 30)));
+        ASSERT_TRUE(last.why == Stop::time || last.why == Stop::idle) << last.message;
+        chip().line(0).take_received();
+        chip().line(1).take_received();
+    }
+    // The System stack is the part of the stack region below 0x40000670;
+    // the high-water mark counts from the region's top, 0x40000700.
+    EXPECT_LT(board->stats().stack_high_water, 0x40000670u - 0x40000300u);
+    EXPECT_GT(board->stats().stack_high_water, 0u);
+}
+
+} // namespace
