@@ -3,53 +3,20 @@
 // Skipped while the board image is not built (make image).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "built_image.h"
 #include "image.h"
 
 namespace {
 
 using vane::image::read_word;
 
-const std::string image_dir = VANE_IMAGE_DIR;
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
-        out.append(buffer, n);
-    return out;
-}
-
-struct Symbol {
-    uint32_t value;
-    char type;
-};
-
-std::map<std::string, Symbol> symbols(const std::string& elf) {
-    std::map<std::string, Symbol> table;
-    std::istringstream lines(run(std::string(VANE_NM) + " " + elf));
-    std::string value, type, name;
-    while (lines >> value >> type >> name)
-        table[name] = {static_cast<uint32_t>(std::stoul(value, nullptr, 16)), type[0]};
-    return table;
-}
+using namespace vane::image_test;
 
 // Decodes an ARM-state B (always) to its target, or returns nothing.
 std::optional<uint32_t> branch_target(uint32_t address, uint32_t word) {

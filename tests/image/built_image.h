@@ -1,0 +1,51 @@
+// What the image tests read from the board build: its files, its symbol
+// table, and tool output.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vane::image_test {
+
+inline const std::string image_dir = VANE_IMAGE_DIR;
+
+// Empty when the file is missing.
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a command prints on its standard output.
+inline std::string run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+        out.append(buffer, n);
+    return out;
+}
+
+struct Symbol {
+    uint32_t value;
+    char type; // as nm prints it: 'T' code, 'A' absolute, ...
+};
+
+inline std::map<std::string, Symbol> symbols(const std::string& elf) {
+    std::map<std::string, Symbol> table;
+    std::istringstream lines(run(std::string(VANE_NM) + " " + elf));
+    std::string value, type, name;
+    while (lines >> value >> type >> name)
+        table[name] = {static_cast<uint32_t>(std::stoul(value, nullptr, 16)), type[0]};
+    return table;
+}
+
+} // namespace vane::image_test
