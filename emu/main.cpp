@@ -124,8 +124,9 @@ class Session {
     // Events go to `trace` as JSON lines when it is given.
     Session(emu::Board& board, const Options& options, std::FILE* trace)
         : board_(board), options_(options) {
-        // The chip's trace keeps every event in memory; a long run cannot, so
-        // it is emptied after each slice and the bytes are counted here.
+        // A long run cannot keep every event in memory: they are passed on
+        // as they happen, and the bytes are counted here.
+        board.chip().trace().keep = false;
         board.chip().trace().on_event = [this, trace](const sim::Event& e) {
             if (e.a < 2 && e.kind == sim::Event::Kind::tx)
                 ++bytes_sent_[e.a];
@@ -247,7 +248,6 @@ class Session {
                 console_->show(uart, output_[uart]);
             output_[uart].clear();
         }
-        board_.chip().trace().clear(); // written out as recorded, if at all
     }
 
     // Bytes from the endpoints go onto the lines; attachment moves the
