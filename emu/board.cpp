@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 namespace emu {
@@ -137,6 +139,10 @@ struct Board::Impl {
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
     std::optional<Result> stop; // why the current uc_emu_start must end
+    uint64_t bytes_sent[2] = {};
+    uint64_t bytes_received[2] = {};
+
+    ~Impl() { shut_down(); }
 
     uint64_t now() const { return uint64_t(double(instructions) * config.cpi) + skipped; }
 
@@ -409,7 +415,31 @@ struct Board::Impl {
         b.fault(std::string(exception_name(intno)) + " raised");
     }
 
+    // The trace need not keep its events, and its on_event belongs to the
+    // caller: the byte counts ride along on it while the board runs.
+    struct Counting {
+        Impl& board;
+        std::function<void(const sim::Event&)> user;
+        explicit Counting(Impl& b) : board(b), user(std::move(b.chip.trace().on_event)) {
+            board.chip.trace().on_event = [this](const sim::Event& e) {
+                board.count(e);
+                if (user)
+                    user(e);
+            };
+        }
+        ~Counting() { board.chip.trace().on_event = std::move(user); }
+    };
+    void count(const sim::Event& e) {
+        if (e.a > 1)
+            return;
+        if (e.kind == sim::Event::Kind::tx)
+            ++bytes_sent[e.a];
+        else if (e.kind == sim::Event::Kind::rx)
+            ++bytes_received[e.a];
+    }
+
     Result run_until(uint64_t until) {
+        Counting counting(*this);
         stop_at = until;
         stop.reset();
         while (!stop) {
@@ -469,14 +499,8 @@ struct Board::Impl {
                 break;
             }
         s.stack_high_water = stack_top - lowest;
-        for (const auto& e : chip.trace().events()) {
-            if (e.a > 1)
-                continue;
-            if (e.kind == sim::Event::Kind::tx)
-                ++s.bytes_sent[e.a];
-            else if (e.kind == sim::Event::Kind::rx)
-                ++s.bytes_received[e.a];
-        }
+        std::copy(std::begin(bytes_sent), std::end(bytes_sent), s.bytes_sent);
+        std::copy(std::begin(bytes_received), std::end(bytes_received), s.bytes_received);
         return s;
     }
 };
@@ -498,9 +522,7 @@ Board::Board(const Image& image, Config config, const std::vector<uint8_t>* flas
     impl_->boot();
 }
 
-Board::~Board() {
-    impl_->shut_down();
-}
+Board::~Board() = default;
 
 sim::Chip& Board::chip() {
     return impl_->chip;

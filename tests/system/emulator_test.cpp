@@ -55,6 +55,7 @@ TEST(Emulator, SendsOnTheLineAndReportsTheHalt) {
 
 TEST(Emulator, GoesIdleWhenOnlyInputCanHelpAndResumesOnInput) {
     auto board = board_for(1);
+    board->chip().trace().keep = false; // the byte counts do not depend on it
     auto first = board->run_until(second);
     ASSERT_EQ(first.why, Stop::idle) << first.message;
     uint64_t idle_at = board->now();
@@ -65,6 +66,7 @@ TEST(Emulator, GoesIdleWhenOnlyInputCanHelpAndResumesOnInput) {
     ASSERT_EQ(second_run.why, Stop::halted) << second_run.message;
     EXPECT_EQ(board->chip().line(0).received(), "b");
     EXPECT_EQ(board->stats().bytes_received[0], 1u);
+    EXPECT_EQ(board->stats().bytes_sent[0], 1u);
 }
 
 TEST(Emulator, PollingSkipsToTheTimerMatchButNotPastTheTarget) {
