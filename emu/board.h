@@ -64,7 +64,12 @@ inline constexpr std::array<Sensor_input, 9> sensor_inputs = {{
 void install_default_sensors(sim::Chip& chip, uint32_t seed);
 
 struct Config {
-    double cpi = 1.0; // peripheral-clock cycles per executed instruction
+    // Peripheral-clock cycles per executed instruction. The image's busy-wait
+    // loop is 7 Thumb instructions that take 16 cycles on the ARM7TDMI-S with
+    // the memory accelerator fully on (loads 3, stores 2, taken branches 3,
+    // the rest 1); its status polls come out alike. 2.3 gives the firmware's
+    // counted delays about the time they take on the board.
+    double cpi = 2.3;
 };
 
 struct Stats {
