@@ -28,9 +28,13 @@ void send(const char* s) {
     }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Each digit uses up one place of the width, so digits and fill together are
 // the longer of the two: at most 10 characters, within the 11 before the NUL.
@@ -58,7 +62,9 @@ void convert(uint32_t value, unsigned base, unsigned width, char fill) {
 
 } // namespace
 
-void rprintf_devopen(putcharfunc_t put) { putcharfunc = put; }
+void rprintf_devopen(putcharfunc_t put) {
+    putcharfunc = put;
+}
 
 // A format that ends inside a conversion (after "%", a fill character, a width
 // digit or "l") ends the call there: nothing more is sent and no argument is

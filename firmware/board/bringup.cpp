@@ -36,8 +36,7 @@ void Initialize() {
     feed();
     PLLCON = pll_enable;
     feed();
-    while ((PLLSTAT & pllstat_plock) == 0) {
-    }
+    while ((PLLSTAT & pllstat_plock) == 0) {}
     PLLCON = pll_enable_connect;
     feed();
 

@@ -28,7 +28,7 @@ struct Divisor {
     uint8_t low;
 };
 constexpr Divisor divisors[] = {
-    {1200, 12, 0},     {2400, 6, 0},     {4800, 3, 0},     {9600, 1, 0x80},
+    {1200, 12, 0},    {2400, 6, 0},     {4800, 3, 0},     {9600, 1, 0x80},
     {19200, 0, 0xC0}, {38400, 0, 0x60}, {57600, 0, 0x40}, {115200, 0, 0x20},
 };
 
@@ -47,20 +47,20 @@ void setup(const Uart& u, int baud) {
 }
 
 void send(const Uart& u, uint8_t c) {
-    while ((u.lsr & lsr_thre) == 0) {
-    }
+    while ((u.lsr & lsr_thre) == 0) {}
     u.thr = c;
 }
 
 uint8_t receive(const Uart& u) {
-    while ((u.lsr & lsr_rdr) == 0) {
-    }
+    while ((u.lsr & lsr_rdr) == 0) {}
     return u.rbr;
 }
 
 } // namespace
 
-void setup_uart0(int baud) { setup(uart0, baud); }
+void setup_uart0(int baud) {
+    setup(uart0, baud);
+}
 
 void setup_uart1(int baud, uint8_t want_ints) {
     setup(uart1, baud);
@@ -72,8 +72,7 @@ void setup_uart1(int baud, uint8_t want_ints) {
 
 void put_char(uint8_t c) {
     if (check_BT == 1) {
-        while ((IOPIN0 & p0_bt_status) == 0) {
-        }
+        while ((IOPIN0 & p0_bt_status) == 0) {}
     }
     if (port == 0) {
         send(uart0, c);
@@ -82,9 +81,13 @@ void put_char(uint8_t c) {
     }
 }
 
-uint8_t getc() { return receive(uart0); }
+uint8_t getc() {
+    return receive(uart0);
+}
 
-uint8_t getc2() { return receive(uart1); }
+uint8_t getc2() {
+    return receive(uart1);
+}
 
 void receive_flush() {
     U1FCR = fcr_rx_flush;

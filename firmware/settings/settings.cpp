@@ -11,7 +11,9 @@ int magx, magy, magz, accx, accy, accz, pitch, roll, yaw;
 
 namespace {
 
-uint8_t bit_of(uint32_t word, uint32_t bit) { return (word & bit) != 0 ? 1 : 0; }
+uint8_t bit_of(uint32_t word, uint32_t bit) {
+    return (word & bit) != 0 ? 1 : 0;
+}
 
 // The range-select outputs' writes, two per range, in the order the board
 // has always made them.
