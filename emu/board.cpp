@@ -468,7 +468,7 @@ struct Board::Impl {
         try {
             sync();
             if (result.why == Stop::halted || result.why == Stop::fault)
-                drain(until);
+                drain();
         } catch (const std::exception& e) {
             if (result.why != Stop::fault)
                 result = Result{Stop::fault, result.pc, e.what()};
@@ -479,12 +479,11 @@ struct Board::Impl {
     // A stopped CPU does not stop the UARTs: what the firmware queued before
     // halting still reaches the line, as on the board. Time moves on by the
     // longest a full transmitter (FIFO and shift register) takes to empty at
-    // 115,200 baud; the CPU spins meanwhile and touches nothing.
-    void drain(uint64_t until) {
+    // 115,200 baud, past `until` if need be, so that every caller sees those
+    // bytes; the CPU spins meanwhile and touches nothing.
+    void drain() {
         constexpr uint64_t drain_cycles = 17 * 10 * 16 * 32;
-        uint64_t cpu = now();
-        uint64_t target = until > cpu ? std::min(until, cpu + drain_cycles) : cpu;
-        skipped += target - cpu;
+        skipped += drain_cycles;
         sync();
     }
 

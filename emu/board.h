@@ -103,8 +103,8 @@ class Board {
     };
     // Runs until virtual cycle `until`, or until the board halts, faults or
     // goes idle (time then stands at the idle point). After a halt or a fault
-    // time moves on a little (at most to `until`) so that bytes already in the
-    // transmitters reach the line, as they would on the board.
+    // time moves on by 1.5 ms (even past `until`) so that bytes already in
+    // the transmitters reach the line, as they would on the board.
     Result run_until(uint64_t until);
     uint64_t now() const;
 

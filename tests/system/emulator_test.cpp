@@ -78,7 +78,10 @@ TEST(Emulator, PollingSkipsToTheTimerMatchButNotPastTheTarget) {
     EXPECT_LT(board->now(), period);
     auto after = board->run_until(period + 1000);
     EXPECT_EQ(after.why, Stop::halted) << after.message;
-    EXPECT_LE(board->now(), period + 1000);
+    auto halts = board->chip().trace().of(sim::Event::Kind::halt);
+    ASSERT_EQ(halts.size(), 1u);
+    EXPECT_GE(halts[0].cycle, period);
+    EXPECT_LE(halts[0].cycle, period + 1000);
 }
 
 TEST(Emulator, CountsInstructionsInBothStates) {

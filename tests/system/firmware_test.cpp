@@ -120,6 +120,11 @@ class Firmware : public ::testing::Test {
     // with the Bluetooth status input at `bluetooth`.
     void boot(std::optional<uint32_t> word, bool bluetooth = true) {
         ASSERT_TRUE(image()) << "no board image at " << VANE_IMAGE;
+        last = {};
+        for (int u = 0; u < 2; ++u) {
+            seen[u].clear();
+            banner_bytes[u] = 0;
+        }
         auto flash = flash_with(word);
         board = std::make_unique<emu::Board>(*image(), emu::Config{}, &flash);
         auto& chip = board->chip();
@@ -306,7 +311,7 @@ TEST_F(Firmware, LedChaseStepsEvery64Frames) {
 TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
     // Magnetometer X and yaw, ASCII, auto run, 1.5g, 100 Hz, UART0.
     boot(0x00064381u);
-    ASSERT_TRUE(await(0, "A\t2\t", 3.0)) << last.message;
+    ASSERT_TRUE(await(0, "A\t2\t100\t908\tZ\n\r", 3.0)) << last.message;
     EXPECT_EQ(seen[0].substr(0, 3 * 18),
               "A\t0\t100\t908\tZ\n\rA\t1\t100\t908\tZ\n\rA\t2\t100\t908\tZ\n\r");
     EXPECT_EQ(seen[1], "");
@@ -320,7 +325,7 @@ TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
     // Whole frames, then the menu.
     ASSERT_GT(seen[0].size(), screen.size());
     EXPECT_EQ(seen[0].substr(seen[0].size() - screen.size()), screen);
-    EXPECT_EQ(seen[0].substr(0, seen[0].size() - screen.size()).size() % 18, 0u);
+    EXPECT_TRUE(seen[0].substr(0, seen[0].size() - screen.size()).ends_with("\tZ\n\r"));
     EXPECT_FALSE(chip().level(0, 21) || chip().level(0, 22) ||
                  chip().level(1, 19)); // all lit in the menu
 }
@@ -389,8 +394,6 @@ TEST_F(Firmware, BootWindowHaltsTheBoard) {
     };
     for (const Case c : {Case{"other byte", 'x'}, Case{"space", ' '}}) {
         SCOPED_TRACE(c.name);
-        seen[0].clear();
-        last = {};
         boot(default_word, false); // a Bluetooth port does not matter here
         // During the LED rounds, within the window.
         ASSERT_TRUE(run_while_not(
