@@ -254,6 +254,9 @@ void Chip::advance_to(uint64_t cycle) {
 uint64_t Chip::next_event() const {
     return impl_->next_change();
 }
+bool Chip::transmitting() const {
+    return impl_->uart0.transmitting() || impl_->uart1.transmitting();
+}
 bool Chip::spinning() const {
     return impl_->same_reads >= spin_reads;
 }

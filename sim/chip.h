@@ -121,6 +121,8 @@ class Chip {
     // value with no write in between: the CPU is polling, and only time can
     // change the answer. The CPU side may then jump to next_event().
     bool spinning() const;
+    // True while either UART still has a byte to send (FIFO or shift register).
+    bool transmitting() const;
     // Run `action` at `cycle` (the outside world acting: a pin changing, ...).
     void schedule(uint64_t cycle, std::function<void()> action);
     // The register at `address` as messages name it, e.g. "UART0 LSR".

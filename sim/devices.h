@@ -140,6 +140,7 @@ class Uart final : public Device {
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void advance_to(uint64_t cycle) override;
     uint64_t next_event() const override;
+    bool transmitting() const { return shifting_; }
 
   private:
     uint32_t divisor() const { return uint32_t{dlm_} << 8 | dll_; }

@@ -112,8 +112,13 @@ void busy_wait(uint32_t iterations) {
     sim::check_time(sim::chip());
 }
 
+// The board loops for ever; its UARTs meanwhile send what they still hold,
+// so the host sees the whole of a last message before the scenario ends.
 void halt() {
     sim::Chip& c = sim::chip();
+    while (c.transmitting() && c.next_event() <= sim::cycle_limit) {
+        c.advance_to(c.next_event());
+    }
     sim::Event event;
     event.cycle = c.now();
     event.kind = sim::Event::Kind::halt;

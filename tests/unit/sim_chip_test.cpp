@@ -295,10 +295,16 @@ TEST_F(Host_test, APollWaitingPastTheBudgetRunsOutOfTime) {
     EXPECT_EQ(chip.now(), 50'000u);
 }
 
-TEST_F(Host_test, HaltIsTracedAndEndsTheScenario) {
+TEST_F(Host_test, HaltLetsTheUartsFinishSendingAndEndsTheScenario) {
+    set_115200(1);
     sim::Host_session session(chip);
+    vane::U1THR = 'o';
+    vane::U1THR = 'k';
     EXPECT_THROW(vane::halt(), sim::Halted);
-    EXPECT_EQ(chip.trace().of(sim::Event::Kind::halt).size(), 1u);
+    EXPECT_EQ(chip.line(1).received(), "ok");
+    auto halts = chip.trace().of(sim::Event::Kind::halt);
+    ASSERT_EQ(halts.size(), 1u);
+    EXPECT_EQ(halts[0].cycle, chip.trace().of(sim::Event::Kind::tx).back().cycle);
 }
 
 TEST_F(Host_test, IapCallSeesTheSettingsBlockAtItsChipAddress) {
