@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 const std::string image_dir = VANE_IMAGE_DIR;
 const std::string elf = image_dir + "/vane.elf";
 constexpr auto deadline = 60s;
-constexpr std::string_view menu_end = "9) Save settings and run unit\r\n";
+// The formatter puts a CR before every LF, so the texts' "\r\n" arrive as "\r\r\n".
+constexpr std::string_view menu_end = "9) Save settings and run unit\r\r\n";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -268,7 +269,7 @@ int free_tcp_port() {
 void expect_menu_over(int fd) {
     ASSERT_EQ(write(fd, " ", 1), 1);
     std::string got = read_until(fd, menu_end);
-    EXPECT_NE(got.find("\r\nVane V4 setup, version 1.0\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Vane V4 setup, version 1.0\r\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find(menu_end), std::string::npos) << got;
 }
 
