@@ -149,17 +149,22 @@ class Firmware : public ::testing::Test {
         }
     }
 
-    // Runs in small slices until `done` holds, the board stops, or `limit`
-    // seconds have passed; true when `done` held.
+    // Runs in small slices until `done` holds, the board stops or goes idle
+    // (nothing will change until the test acts), or `limit` seconds have
+    // passed; true when `done` held.
     template <typename Done> bool run_while_not(Done done, double limit) {
         uint64_t deadline = board->now() + cycles(limit);
         for (;;) {
             collect();
             if (done())
                 return true;
-            if (board->now() >= deadline || last.why == Stop::halted || last.why == Stop::fault)
+            if (board->now() >= deadline)
                 return false;
             last = board->run_until(std::min(deadline, board->now() + cycles(slice)));
+            if (last.why != Stop::time) {
+                collect();
+                return done();
+            }
         }
     }
     // Until `text` has arrived on `uart` at or after offset `from` of what it carried.
@@ -498,6 +503,7 @@ TEST_F(Firmware, RandomInputOnBothPortsNeverFaults) {
     }
     // The System stack is the part of the stack region below 0x40000670;
     // the high-water mark counts from the region's top, 0x40000700.
+    RecordProperty("stack_high_water", int(board->stats().stack_high_water));
     EXPECT_LT(board->stats().stack_high_water, 0x40000670u - 0x40000300u);
     EXPECT_GT(board->stats().stack_high_water, 0u);
 }
