@@ -188,7 +188,9 @@ struct Chip::Impl {
 
     void write(uint32_t address, unsigned width, uint32_t value) {
         const Window* w = check(address, width, true);
-        same_reads = 0;
+        if (w->device->write_changes(address - w->base, value)) {
+            same_reads = 0;
+        }
         try {
             w->device->write(address - w->base, width, value);
         } catch (const Refusal& refusal) {

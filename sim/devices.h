@@ -78,6 +78,10 @@ class Device {
     virtual void reset() = 0;
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // Whether that write would change anything the firmware could observe. A
+    // write that changes nothing (an LED switched off again on every pass of
+    // a polling loop) must not hide the poll from the spinning check.
+    virtual bool write_changes(uint32_t, uint32_t) const { return true; }
     // Brings the device's state forward to `cycle` (never backwards).
     virtual void advance_to(uint64_t) {}
     // The next cycle at which the device changes state by itself, or never.
@@ -168,6 +172,7 @@ class Gpio final : public Device {
     void reset() override;
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    bool write_changes(uint32_t offset, uint32_t value) const override;
 
     uint32_t levels(int port) const {
         return (latch_[port] & dir_[port]) | (input_[port] & ~dir_[port]);

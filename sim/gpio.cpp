@@ -69,6 +69,19 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
     refuse("no such register");
 }
 
+bool Gpio::write_changes(uint32_t offset, uint32_t value) const {
+    int port = static_cast<int>(offset / port_stride);
+    switch (offset % port_stride) {
+    case ioset:
+        return (latch_[port] | value) != latch_[port];
+    case iodir:
+        return value != dir_[port];
+    case ioclr:
+        return (latch_[port] & ~value) != latch_[port];
+    }
+    return true;
+}
+
 void Gpio::drive(int port, int pin, bool level) {
     uint32_t bit = 1u << pin;
     change(port, &input_[port], level ? input_[port] | bit : input_[port] & ~bit);

@@ -244,6 +244,24 @@ TEST(Sim_chip, SpinningNeedsThreeEqualReadsAndAnyWriteOrEventEndsIt) {
     EXPECT_FALSE(chip.spinning());
 }
 
+// A polling loop that also switches an LED already in that state (the command
+// loop does) is still a poll; a write that moves a pin is not.
+TEST(Sim_chip, WritesThatChangeNothingDoNotEndSpinning) {
+    sim::Chip chip;
+    constexpr uint32_t u1lsr = 0xE0010014, iodir0 = 0xE0028008, ioset0 = 0xE0028004,
+                       ioclr0 = 0xE002800C;
+    constexpr uint32_t led1 = 1u << 22;
+    chip.write(iodir0, 4, led1);
+    chip.write(ioset0, 4, led1);
+    for (int i = 0; i < 3; ++i) {
+        chip.write(ioset0, 4, led1);
+        chip.read(u1lsr, 1);
+    }
+    EXPECT_TRUE(chip.spinning());
+    chip.write(ioclr0, 4, led1);
+    EXPECT_FALSE(chip.spinning());
+}
+
 // The host backend: the firmware's register objects reach the attached chip.
 struct Host_test : testing::Test {
     sim::Chip chip;
