@@ -36,7 +36,16 @@ constexpr uint32_t ascii_bit = 1u << 8;
 // The channels' settings bits in frame order.
 constexpr std::array<int, 9> channel_bits{0, 1, 24, 2, 3, 4, 5, 6, 7};
 constexpr std::string_view overrun_text = "Too much data.";
-constexpr std::string_view banner = "UART0 setup...\r\n";
+// The start-up line, which may come out on the wired port before the frames.
+constexpr std::string_view banner = "UART0 setup...";
+
+// What the board sent after its start-up line; empty while that line is incomplete.
+std::string_view after_banner(std::string_view out) {
+    if (!out.starts_with(banner.substr(0, std::min(out.size(), banner.size()))))
+        return out;
+    size_t end = out.find('\n');
+    return end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+}
 
 using wall_clock = std::chrono::steady_clock;
 
@@ -71,10 +80,7 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int 
     std::string out;
     board.chip().line(0).on_byte = [&out](uint8_t b) { out.push_back(char(b)); };
 
-    auto started = [&] {
-        size_t skip = out.starts_with(banner) ? banner.size() : 0;
-        return out.size() > skip;
-    };
+    auto started = [&] { return !after_banner(out).empty(); };
     auto check = [](const emu::Board::Result& r) {
         if (r.why == emu::Board::Stop::halted || r.why == emu::Board::Stop::fault)
             throw std::runtime_error(r.message);
@@ -89,7 +95,7 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int 
     uint64_t start = board.now();
     uint64_t instructions_at_start = board.stats().instructions;
     auto wall_start = wall_clock::now();
-    uint64_t end = start + uint64_t(frames + 1) * period;
+    uint64_t end = start + uint64_t(frames + 1) * period + period / 2;
     while (board.now() < end) {
         emu::Board::Result r = board.run_until(end);
         check(r);
@@ -103,9 +109,7 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int 
     o.stack = s.stack_high_water;
     o.instructions = s.instructions - instructions_at_start;
 
-    std::string_view frames_text(out);
-    if (frames_text.starts_with(banner))
-        frames_text.remove_prefix(banner.size());
+    std::string_view frames_text = after_banner(out);
     bool overrun = frames_text.find(overrun_text) != std::string_view::npos;
     size_t count = 0;
     if (ascii) {
