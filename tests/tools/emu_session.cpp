@@ -75,9 +75,12 @@ class EmuSession : public testing::Test {
         board_ = -1;
     }
 
-    Result vane(const std::string& args) {
+    // The emulated board keeps to wall-clock time only as far as the machine
+    // lets it: on a loaded machine its answers come late, hence the long wait.
+    Result vane(const std::string& args, int timeout_seconds = 30) {
         Result r;
-        std::string cmd = "timeout 120 " + std::string(VANE_TOOL) + " " + args + " >" +
+        std::string cmd = "timeout 120 " + std::string(VANE_TOOL) + " --timeout " +
+                          std::to_string(timeout_seconds) + " " + args + " >" +
                           (dir / "out").string() + " 2>" + (dir / "err").string();
         int status = std::system(cmd.c_str());
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -109,7 +112,7 @@ TEST_F(EmuSession, SetThenSettingsRoundTripsEveryField) {
     // And the settings outlive a power cycle (the flash file).
     stop_board();
     start_board();
-    Result again = vane("-d " + link() + " settings --json");
+    Result again = vane("-d " + link() + " settings --json", 3);
     EXPECT_EQ(again.status, 1) << "the port is serial now: UART1 must stay silent";
     EXPECT_NE(again.err.find("no answer from the board"), std::string::npos) << again.err;
 }

@@ -6,10 +6,8 @@ namespace vane::tool {
 
 namespace {
 
-// The board answers a key within milliseconds on a wire; Bluetooth and the
-// emulator add some latency, and leaving the menu rewrites a flash sector.
-constexpr Millis answer_timeout{2000};
-constexpr Millis save_timeout{5000};
+// Leaving the menu rewrites a flash sector: allow for it on top of the usual wait.
+constexpr Millis save_time{3000};
 constexpr Millis quiet_time{200};
 // More than any screen, less than a few seconds of the fastest stream.
 constexpr std::size_t screen_limit = 64 * 1024;
@@ -106,7 +104,7 @@ std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
 }
 
 MainScreen Dialogue::main_screen(std::string_view notice) {
-    std::string text = read_through(text::item9, answer_timeout);
+    std::string text = read_through(text::item9, timeout_);
     std::string before, error;
     auto screen = parse_main_screen(text, before, error);
     if (!screen)
@@ -116,7 +114,7 @@ MainScreen Dialogue::main_screen(std::string_view notice) {
 }
 
 ChannelSet Dialogue::channel_list() {
-    std::string text = read_through(text::channel_prompt2, answer_timeout);
+    std::string text = read_through(text::channel_prompt2, timeout_);
     std::string before, error;
     auto set = parse_channel_list(text, before, error);
     if (!set)
@@ -132,7 +130,7 @@ MainScreen Dialogue::enter() {
     bool heard = false;
     auto drain = [&] {
         leftover_.clear();
-        auto until = port_.now() + answer_timeout;
+        auto until = port_.now() + timeout_;
         while (port_.now() < until && port_.read(buffer, sizeof buffer, quiet_time) > 0)
             heard = true;
     };
@@ -140,7 +138,7 @@ MainScreen Dialogue::enter() {
     for (int attempt = 0;; ++attempt) {
         send(' ');
         try {
-            std::string text = read_through(text::item9, answer_timeout);
+            std::string text = read_through(text::item9, timeout_);
             std::string before, error;
             auto screen = parse_main_screen(text, before, error);
             if (!screen)
@@ -208,7 +206,7 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
     if (from.range != to.range) {
         send('4');
         std::string before, error;
-        if (!parse_range_screen(read_through(text::range_last, answer_timeout), before, error))
+        if (!parse_range_screen(read_through(text::range_last, timeout_), before, error))
             throw Error(error);
         if (!before.empty())
             unexpected(before);
@@ -218,10 +216,10 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
     if (from.rate != to.rate) {
         send('5');
         std::vector<std::string_view> lines =
-            screen_lines(read_through(text::rate_prompt, answer_timeout));
+            screen_lines(read_through(text::rate_prompt, timeout_));
         check(lines.size() == 3 && lines[0].empty() && lines[2].empty(), "rate editor prompt");
         std::string shown = std::to_string(from.rate);
-        check(read_exactly(shown.size(), answer_timeout) == shown, "rate editor start");
+        check(read_exactly(shown.size(), timeout_) == shown, "rate editor start");
         std::string keys = rate_keys(from.rate, to.rate);
         int rate = from.rate;
         std::size_t sent = 0;
@@ -230,7 +228,7 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
                 send(keys[sent++]);
             rate = rate_after(rate, keys[echoed]);
             std::string want = std::string(text::rate_step) + std::to_string(rate);
-            std::string got = read_exactly(want.size(), answer_timeout);
+            std::string got = read_exactly(want.size(), timeout_);
             check(got == want,
                   "rate editor showed \"" + printable(got) + "\" for \"" + printable(want) + "\"");
         }
@@ -245,7 +243,7 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
 
 void Dialogue::leave() {
     send('9');
-    std::string text = read_through(text::exiting, save_timeout);
+    std::string text = read_through(text::exiting, timeout_ + save_time);
     std::vector<std::string_view> lines = screen_lines(text);
     if (lines.size() != 2 || lines[0] != text::exiting)
         unexpected(text);

@@ -13,7 +13,13 @@ namespace vane::tool {
 
 class Dialogue {
   public:
-    explicit Dialogue(Port& port) : port_(port) {}
+    // The board answers a key within milliseconds on a wire; a Bluetooth link
+    // or a loaded machine running the emulator can take much longer.
+    static constexpr Millis default_timeout{2000};
+
+    // `timeout`: how long to wait for each screen.
+    explicit Dialogue(Port& port, Millis timeout = default_timeout)
+        : port_(port), timeout_(timeout) {}
 
     // Opens the menu with a space and reads the main screen. A board that is
     // streaming stops on that space; after a run started with "#" it is back
@@ -42,6 +48,7 @@ class Dialogue {
     ChannelSet channel_list();
 
     Port& port_;
+    Millis timeout_;
     std::string leftover_;
 };
 

@@ -41,6 +41,7 @@ struct Options {
     uint64_t frames = 0;
     double seconds = 0;
     std::string output;
+    double timeout = 2;
 };
 
 std::unique_ptr<Link> connect(const std::string& text) {
@@ -51,6 +52,10 @@ std::unique_ptr<Link> connect(const std::string& text) {
     return std::make_unique<Link>(*endpoint);
 }
 
+Millis timeout_of(const Options& o) {
+    return Millis(static_cast<Millis::rep>(o.timeout * 1000));
+}
+
 RunOptions run_options(const Options& o) {
     RunOptions r;
     if (!o.channels.empty()) {
@@ -59,13 +64,14 @@ RunOptions run_options(const Options& o) {
         if (!r.channels)
             throw Error("--channels: " + error);
     }
+    r.timeout = timeout_of(o);
     r.format = o.ascii ? Format::ascii : o.binary ? Format::binary : Format::detect;
     return r;
 }
 
 void show_settings(const Options& o) {
     auto link = connect(o.device);
-    Dialogue dialogue(*link);
+    Dialogue dialogue(*link, timeout_of(o));
     BoardSettings s = dialogue.read();
     dialogue.leave();
     std::cout << (o.json ? to_json(s) : describe(s));
@@ -77,7 +83,7 @@ void set_settings(const Options& o) {
     if (!change)
         throw Error(error);
     auto link = connect(o.device);
-    Dialogue dialogue(*link);
+    Dialogue dialogue(*link, timeout_of(o));
     BoardSettings now = dialogue.read();
     BoardSettings want = apply(now, *change);
     dialogue.change(now, want);
@@ -122,6 +128,9 @@ int main(int argc, char** argv) {
     app.add_option("-d,--device", o.device,
                    "serial device (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty) or "
                    "tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
+        ->capture_default_str();
+    app.add_option("--timeout", o.timeout, "seconds to wait for each answer from the board")
+        ->check(CLI::Range(0.1, 600.0))
         ->capture_default_str();
 
     auto* settings = app.add_subcommand(

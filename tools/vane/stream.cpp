@@ -48,7 +48,7 @@ ActiveRun start_run(Port& port, const RunOptions& options) {
         run.format = options.format;
         return run;
     }
-    Dialogue dialogue(port);
+    Dialogue dialogue(port, options.timeout);
     BoardSettings settings = dialogue.read();
     dialogue.leave();
     run.channels = settings.channels;

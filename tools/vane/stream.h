@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "decoder.h"
+#include "dialogue.h"
 #include "menu.h"
 #include "port.h"
 
 namespace vane::tool {
 
 struct RunOptions {
-    std::optional<ChannelSet> channels; // else learnt from the menu
-    Format format = Format::detect;     // binary, ascii, or decide from the bytes
+    std::optional<ChannelSet> channels;         // else learnt from the menu
+    Format format = Format::detect;             // binary, ascii, or decide from the bytes
+    Millis timeout = Dialogue::default_timeout; // for each menu screen
 };
 
 // What a started run sends.
