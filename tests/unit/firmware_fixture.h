@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 #include "sim/chip.h"
@@ -26,6 +28,11 @@ inline const char* name(Ending ending) {
         return "out of time";
     }
     return "?";
+}
+
+// So that a failed comparison names the ending rather than a number.
+inline void PrintTo(Ending ending, std::ostream* os) {
+    *os << name(ending);
 }
 
 struct Firmware_test : testing::Test {
@@ -51,6 +58,9 @@ struct Firmware_test : testing::Test {
 
     // What the board has sent on a UART since the last call.
     std::string out(int uart) { return chip.line(uart).take_received(); }
+
+    // The trace's events of one kind, in order.
+    std::vector<sim::Event> events(sim::Event::Kind kind) { return chip.trace().of(kind); }
 
     // The globals' load-time values; the settings block is not cleared by a
     // reset on the board, but a test starts from a known one.
