@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         Format_case{"fill_ignored_for_string_and_char", [] { rprintf("%05s%03c", "ab", 'c'); },
                     "abc"},
         Format_case{"unsigned_of_negative", [] { rprintf("%u", -1); }, "4294967295"},
-        Format_case{"long_changes_nothing", [] { rprintf("%ld %lu %Lx", -7, 8u, 0xAu); },
-                    "-7 8 A"},
+        Format_case{"long_changes_nothing", [] { rprintf("%ld %lu %Lx", -7, 8u, 0xAu); }, "-7 8 A"},
         Format_case{"upper_case_dispatch", [] { rprintf("%D %U %I", -1, 2u, 3); }, "-1 2 3"},
         Format_case{"several", [] { rprintf("%d,%s,%c;", 1, "two", '3'); }, "1,two,3;"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -88,6 +87,17 @@ TEST(Rprintf, format_ending_inside_a_conversion_stops_at_the_terminator) {
         rprintf(exact.get(), 5);
         EXPECT_EQ(sent, "x") << format;
     }
+}
+
+// Before rprintf_devopen there is nowhere to send; the text is dropped rather
+// than sent through a null sink.
+TEST(Rprintf, text_before_a_sink_is_set_is_dropped) {
+    sent.clear();
+    vane::rprintf_devopen(nullptr);
+    rprintf("lost %d\n", 1);
+    vane::rprintf_devopen(capture);
+    rprintf("kept");
+    EXPECT_EQ(sent, "kept");
 }
 
 } // namespace
