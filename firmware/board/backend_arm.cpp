@@ -14,10 +14,11 @@ void busy_wait(uint32_t iterations) {
 }
 
 void halt() {
-    for (;;) {
-    }
+    for (;;) {}
 }
 
-void iap_call(IAP entry, uint32_t command[], uint32_t result[]) { entry(command, result); }
+void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
+    entry(command, result);
+}
 
 } // namespace vane

@@ -34,8 +34,12 @@ template <typename T> struct Reg {
         *reinterpret_cast<volatile T*>(address) = value;
 #endif
     }
-    operator T() const { return read(); }
-    void operator=(T value) const { write(value); }
+    operator T() const {
+        return read();
+    }
+    void operator=(T value) const {
+        write(value);
+    }
     Reg& operator=(const Reg&) = delete;
 };
 

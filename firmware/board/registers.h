@@ -39,12 +39,12 @@ inline constexpr Reg<uint8_t> U1FCR{0xE0010008};
 inline constexpr Reg<uint8_t> U1LCR{0xE001000C};
 inline constexpr Reg<uint8_t> U1LSR{0xE0010014};
 
-inline constexpr uint8_t lsr_rdr = 1u << 0;      // a received byte is waiting
-inline constexpr uint8_t lsr_thre = 1u << 5;     // transmit holding register empty
-inline constexpr uint8_t lcr_8n1_dlab = 0x83;    // 8N1, divisor registers reachable
-inline constexpr uint8_t lcr_8n1 = 0x03;         // 8N1, divisor registers hidden
+inline constexpr uint8_t lsr_rdr = 1u << 0;   // a received byte is waiting
+inline constexpr uint8_t lsr_thre = 1u << 5;  // transmit holding register empty
+inline constexpr uint8_t lcr_8n1_dlab = 0x83; // 8N1, divisor registers reachable
+inline constexpr uint8_t lcr_8n1 = 0x03;      // 8N1, divisor registers hidden
 inline constexpr uint8_t fcr_fifo_enable = 1;
-inline constexpr uint8_t fcr_rx_flush = 2;       // the receive flush value
+inline constexpr uint8_t fcr_rx_flush = 2; // the receive flush value
 
 // GPIO ports 0 and 1 (legacy, on the peripheral bus)
 inline constexpr Reg<uint32_t> IOPIN0{0xE0028000};
