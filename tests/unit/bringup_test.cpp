@@ -47,11 +47,11 @@ TEST_F(Bringup_test, leaves_clock_pins_and_timer_as_the_board_needs_them) {
 
 TEST_F(Bringup_test, timer_0_runs_at_200_hz_from_bring_up) {
     bring_up();
+    // T0TCR = 1 is bring-up's last access, made at the cycle it returns.
     const uint64_t started = chip.now();
-    chip.write(0xE0004000, 4, 1); // clear any flag
-    chip.advance_to(started + 294912 - 100);
+    chip.advance_to(started + 294912 - 1);
     EXPECT_EQ(reg(0xE0004000) & 1u, 0u);
-    chip.advance_to(started + 294912 + 100);
+    chip.advance_to(started + 294912);
     EXPECT_EQ(reg(0xE0004000) & 1u, 1u);
 }
 

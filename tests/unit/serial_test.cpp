@@ -92,6 +92,40 @@ TEST_F(Serial_test, sent_bytes_go_to_the_selected_port_only) {
     }
 }
 
+TEST_F(Serial_test, a_port_that_is_neither_uart_skips_the_transmitter_wait) {
+    // Two bytes on each UART keep its transmit FIFO busy for a byte time.
+    ASSERT_EQ(run([] {
+                  U0THR = 'a';
+                  U0THR = 'b';
+                  U1THR = 'a';
+                  U1THR = 'b';
+              }),
+              Ending::returned);
+    ASSERT_EQ(chip.read(0xE000C014, 1) & 0x20u, 0u);
+    ASSERT_EQ(chip.read(0xE0010014, 1) & 0x20u, 0u);
+    struct {
+        uint8_t port;
+        bool waits;
+    } const cases[] = {{2, false}, {0, true}};
+    for (const auto& c : cases) {
+        port = c.port;
+        const uint64_t called = chip.now();
+        ASSERT_EQ(run([] { put_char('x'); }), Ending::returned);
+        EXPECT_EQ(chip.now() - called > byte_cycles / 2, c.waits) << "port " << int{c.port};
+    }
+    chip.advance_to(chip.now() + 4 * byte_cycles);
+    EXPECT_EQ(out(0), "abx");
+    EXPECT_EQ(out(1), "ab");
+}
+
+TEST_F(Serial_test, uart1_interrupts_are_switched_off_only_when_not_wanted) {
+    chip.write(0xE0010004, 1, 7); // U1IER, with the divisor registers hidden
+    ASSERT_EQ(run([] { setup_uart1(115200, 1); }), Ending::returned);
+    EXPECT_EQ(chip.read(0xE0010004, 1), 7u);
+    ASSERT_EQ(run([] { setup_uart1(115200, 0); }), Ending::returned);
+    EXPECT_EQ(chip.read(0xE0010004, 1), 0u);
+}
+
 TEST_F(Serial_test, bytes_are_sent_unchanged) {
     port = 0;
     run([] {

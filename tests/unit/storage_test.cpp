@@ -53,21 +53,27 @@ const std::vector<std::array<uint32_t, 7>> save_calls = {
 };
 
 TEST_F(Storage_test, save_rewrites_the_sector_with_the_whole_block) {
-    // An earlier, different copy, so the erase has something to undo.
-    std::fill_n(flash_at(sector), 256, uint8_t{0x00});
     for (int i = 0; i < 256; ++i) {
         settings_block[i] = static_cast<uint8_t>(255 - i);
     }
     settings_word = 0x00A5C3E1;
-    ASSERT_EQ(run([] { save_settings(); }), Ending::returned);
+    // A blank sector, then an earlier, different copy (so the erase has
+    // something to undo): every call succeeds either way.
+    for (const uint8_t before : {uint8_t{0xFF}, uint8_t{0x00}}) {
+        std::fill_n(flash_at(sector), 256, before);
+        chip.trace().clear();
+        iap_entry = nullptr;
+        ASSERT_EQ(run([] { save_settings(); }), Ending::returned);
 
-    EXPECT_EQ(iap_calls(), save_calls);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(iap_entry), 0x7FFFFFF1u);
-    const uint8_t little_endian[4] = {0xE1, 0xC3, 0xA5, 0x00};
-    EXPECT_TRUE(std::equal(little_endian, little_endian + 4, flash_at(sector)));
-    EXPECT_TRUE(std::equal(settings_block + 4, settings_block + 256, flash_at(sector + 4)));
-    EXPECT_TRUE(std::all_of(flash_at(sector + 256), flash_at(sector + sector_size),
-                            [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_EQ(iap_calls(), save_calls) << int{before};
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(iap_entry), 0x7FFFFFF1u);
+        EXPECT_TRUE(events(sim::Event::Kind::fault).empty());
+        const uint8_t little_endian[4] = {0xE1, 0xC3, 0xA5, 0x00};
+        EXPECT_TRUE(std::equal(little_endian, little_endian + 4, flash_at(sector)));
+        EXPECT_TRUE(std::equal(settings_block + 4, settings_block + 256, flash_at(sector + 4)));
+        EXPECT_TRUE(std::all_of(flash_at(sector + 256), flash_at(sector + sector_size),
+                                [](uint8_t b) { return b == 0xFF; }));
+    }
 }
 
 TEST_F(Storage_test, load_takes_the_stored_word_unless_the_sector_is_blank) {
