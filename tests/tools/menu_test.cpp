@@ -271,6 +271,9 @@ TEST(Log, KnownValuesReachTheCsvOnVirtualTime) {
     volatile std::sig_atomic_t never = 0;
     LogSummary s = log_run(board, run, {5, 0}, csv, never);
     EXPECT_EQ(s.counts.frames, 5u);
+    // The rate counts the intervals between frames, not the frames: five
+    // frames of a 100 Hz stream span four periods.
+    EXPECT_NE(summary_line(s).find(" 100.0 frames/s"), std::string::npos) << summary_line(s);
     EXPECT_EQ(board.keys, " 1x9# ");
     std::istringstream lines(csv.str());
     std::string line;

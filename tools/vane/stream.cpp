@@ -117,7 +117,10 @@ std::string csv_row(const Frame& frame, double host_time) {
 
 std::string summary_line(const LogSummary& s) {
     char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", s.elapsed > 0 ? s.counts.frames / s.elapsed : 0.0);
+    double per_second = s.frames_span > 0 ? s.frame_intervals / s.frames_span
+                        : s.elapsed > 0   ? s.counts.frames / s.elapsed
+                                          : 0.0;
+    std::snprintf(rate, sizeof rate, "%.1f", per_second);
     return std::to_string(s.counts.frames) + " frames, " + rate + " frames/s, " +
            std::to_string(s.counts.gaps) + " gaps (" + std::to_string(s.counts.lost) +
            " frames lost), " + std::to_string(s.counts.resyncs) + " resyncs (" +
@@ -137,9 +140,18 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
     };
     ReadLoop loop{port, decoder, interrupted, nullptr, nullptr};
     uint64_t written = 0;
+    std::optional<decltype(port.now())> first_arrival;
+    decltype(port.now()) last_arrival{};
+    uint64_t arrived = 0, first_batch = 0;
     loop.on_frames = [&](const std::vector<Frame>& frames) {
         double now = unix_time();
+        if (!first_arrival) {
+            first_arrival = port.now();
+            first_batch = frames.size();
+        }
+        last_arrival = port.now();
         for (const Frame& f : frames) {
+            ++arrived;
             csv << csv_row(f, now);
             if (options.frames && ++written >= options.frames)
                 return false;
@@ -156,6 +168,12 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
     }
     csv.flush();
     LogSummary summary{decoder.counts(), std::chrono::duration<double>(port.now() - start).count()};
+    if (first_arrival && arrived > 1) {
+        // Frames that came in one read share an arrival time: the span from
+        // the first read to the last covers the frames after the first read's.
+        summary.frames_span = std::chrono::duration<double>(last_arrival - *first_arrival).count();
+        summary.frame_intervals = arrived - first_batch;
+    }
     stop_run(port);
     if (options.frames)
         summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);

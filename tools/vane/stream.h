@@ -56,7 +56,11 @@ struct LogOptions {
 };
 struct LogSummary {
     DecoderCounts counts;
-    double elapsed = 0;
+    double elapsed = 0; // seconds from the start of the run to its end
+    // Seconds between the arrival of the first and the last frame, and the
+    // frame intervals in between: the board's rate, free of start-up latency.
+    double frames_span = 0;
+    uint64_t frame_intervals = 0;
 };
 // CSV header: counter,host_time,<channel names>; host_time is seconds since
 // the Unix epoch.
