@@ -103,7 +103,7 @@ bool install_sensors(sim::Chip& chip, const Options& options, std::string& error
                 found = &s;
         if (eq == std::string::npos || !found) {
             error = "--sensor " + text +
-                    ": expected NAME=SPEC with NAME one of magx magy magz accx accy accz pitch "
+                    ": expected NAME=SOURCE with NAME one of magx magy magz accx accy accz pitch "
                     "roll yaw";
             return false;
         }
@@ -392,10 +392,10 @@ void add_options(CLI::App& app, Options& o) {
                    "keep the board's flash in FILE across runs (512 kB; created if missing)")
         ->type_name("FILE");
     app.add_option("--sensor", o.sensors,
-                   "NAME=SPEC, NAME one of magx magy magz accx accy accz pitch roll yaw, "
-                   "SPEC const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
+                   "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "
+                   "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
         ->allow_extra_args(false)
-        ->type_name("NAME=SPEC");
+        ->type_name("NAME=SOURCE");
     app.add_option("--seed", o.seed, "seed of the default sensors' noise")->capture_default_str();
     app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
         ->check(CLI::PositiveNumber)

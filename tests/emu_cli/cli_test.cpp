@@ -189,7 +189,7 @@ TEST(Errors, EachIsOneLineAndNonZeroExit) {
         {"no image", {"--fast"}, "IMAGE"},
         {"bad endpoint", {"--uart0", "tcp:99999", elf}, "uart0.*65535"},
         {"bad sensor name", {"--sensor", "nose=const:5", elf}, "nose=const:5"},
-        {"bad sensor spec", {"--sensor", "magx=wobble", elf}, "magx=wobble"},
+        {"bad sensor source", {"--sensor", "magx=wobble", elf}, "magx=wobble"},
         {"bad bt value", {"--bt", "maybe", elf}, "maybe"},
     };
     for (const Error_case& c : cases) {

@@ -145,7 +145,7 @@ TEST_F(Files, FlashFileRoundTripAndRefusals) {
 }
 
 struct Sample {
-    const char* spec;
+    const char* source_text;
     double at_seconds;
     uint16_t expected;
 };
@@ -169,9 +169,9 @@ TEST_F(Files, SensorSourcesFollowTheirSpecification) {
         {csv_spec.c_str(), 10, 0},
     };
     for (const auto& s : samples) {
-        SCOPED_TRACE(std::string(s.spec) + " at " + std::to_string(s.at_seconds));
+        SCOPED_TRACE(std::string(s.source_text) + " at " + std::to_string(s.at_seconds));
         std::string error;
-        auto source = emu::parse_sensor(s.spec, error);
+        auto source = emu::parse_sensor(s.source_text, error);
         ASSERT_TRUE(source) << error;
         EXPECT_EQ((*source)(uint64_t(s.at_seconds * double(sim::pclk_hz))), s.expected);
     }
@@ -224,10 +224,10 @@ TEST_F(Files, BadSensorSpecsAreRefused) {
         empty,
         "square:1",
     };
-    for (const auto& spec : cases) {
-        SCOPED_TRACE(spec);
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
         std::string error;
-        EXPECT_FALSE(emu::parse_sensor(spec, error));
+        EXPECT_FALSE(emu::parse_sensor(text, error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
