@@ -35,6 +35,9 @@ uint32_t vector_sum(const Image& image);
 std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error);
 bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash,
                      std::string& error);
+// Whether save_flash_file will be able to write beside `path`: checked before
+// a run, so that a run whose settings could not be kept does not start.
+bool check_flash_file_writable(const std::string& path, std::string& error);
 
 // Per-channel analog sources, from the command-line grammar
 //   const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE

@@ -5,6 +5,9 @@
 #include "emu/board.h"
 #include "emu/internal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,26 +24,37 @@ std::string hex(uint32_t value) {
 }
 
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::string& error,
-                                               bool* missing) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
+                                               bool* missing, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         if (missing)
             *missing = errno == ENOENT;
         error = path + ": cannot open: " + std::strerror(errno);
         return std::nullopt;
     }
+    // Non-blocking only for the open itself: a FIFO with a writer is read to its end.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = path + ": cannot read: " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + size_t(n) > limit) {
+            error = path + ": larger than " + std::to_string(limit) + " bytes";
+            ::close(fd);
+            return std::nullopt;
+        }
         bytes.insert(bytes.end(), buffer, buffer + n);
-    bool failed = std::ferror(file);
-    int reason = errno;
-    std::fclose(file);
-    if (failed) {
-        error = path + ": cannot read: " + std::strerror(reason);
-        return std::nullopt;
     }
+    ::close(fd);
     return bytes;
 }
 
@@ -48,7 +62,7 @@ std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::str
 
 std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error) {
     bool missing = false;
-    auto flash = internal::read_bytes(path, error, &missing);
+    auto flash = internal::read_bytes(path, error, &missing, sim::flash_size);
     if (!flash && missing)
         return std::vector<uint8_t>(sim::flash_size, 0xFF);
     if (!flash)
@@ -59,6 +73,18 @@ std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std
         return std::nullopt;
     }
     return flash;
+}
+
+bool check_flash_file_writable(const std::string& path, std::string& error) {
+    std::string temporary = path + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+        error = temporary + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    std::remove(temporary.c_str());
+    return true;
 }
 
 // Written beside the target and renamed over it, so a crash or a full disk

@@ -14,6 +14,7 @@ namespace {
 using internal::hex;
 
 constexpr uint8_t erased = 0xFF;
+constexpr size_t vector_table_size = 32;
 
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
@@ -199,6 +200,9 @@ std::optional<Image> load_image(const std::string& path, std::string& error) {
     else if (bytes->size() > sim::flash_size)
         error = "binary image is " + std::to_string(bytes->size()) +
                 " bytes, larger than the 512 kB flash";
+    else if (bytes->size() < vector_table_size)
+        error = "binary image is " + std::to_string(bytes->size()) +
+                " bytes, shorter than the 32-byte vector table";
     else
         image = Image{std::move(*bytes)};
     if (!image)

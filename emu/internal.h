@@ -11,9 +11,14 @@ namespace emu::internal {
 // "0x0000ABCD": addresses and words in messages.
 std::string hex(uint32_t value);
 
-// The whole file. On failure returns nothing and sets `error` to
-// "PATH: cannot ...: reason"; `missing` (when given) tells a file that does not exist.
+// Files are read whole, so an endless one (/dev/zero, a stream) is cut off.
+inline constexpr size_t file_limit = 64 << 20;
+
+// The whole file, at most `limit` bytes of it. On failure returns nothing and
+// sets `error` to "PATH: cannot ...: reason" or "PATH: larger than LIMIT
+// bytes"; `missing` (when given) tells a file that does not exist. A FIFO
+// that no one writes to reads as empty instead of waiting for a writer.
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::string& error,
-                                               bool* missing = nullptr);
+                                               bool* missing = nullptr, size_t limit = file_limit);
 
 } // namespace emu::internal

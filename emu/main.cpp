@@ -373,6 +373,28 @@ class Session {
     uint64_t anchor_cycle_ = 0;
 };
 
+// A finite number above 0 and at most `most`. CLI11's own range check would
+// let NaN through and print the limits of a double.
+CLI::Validator above_zero(double most) {
+    std::string limit = std::to_string(int64_t(most));
+    return CLI::Validator(
+        [most, limit](std::string& text) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value > 0 &&
+                value <= most)
+                return {};
+            return "expected a number above 0 and at most " + limit + ", not " + text;
+        },
+        "");
+}
+
+// Virtual seconds that a run may last: far beyond any use, well inside the
+// 64-bit cycle count.
+constexpr double longest_run = 1e9;
+// Cycles per instruction: the slowest ARM7TDMI-S instruction with flash wait
+// states takes a few dozen.
+constexpr double highest_cpi = 1000;
+
 void add_options(CLI::App& app, Options& o) {
     app.add_option("IMAGE", o.image, "board image: ELF, .bin or Intel HEX")
         ->required()
@@ -398,11 +420,11 @@ void add_options(CLI::App& app, Options& o) {
         ->type_name("NAME=SOURCE");
     app.add_option("--seed", o.seed, "seed of the default sensors' noise")->capture_default_str();
     app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
-        ->check(CLI::PositiveNumber)
+        ->check(above_zero(highest_cpi))
         ->capture_default_str();
     app.add_flag("--fast", o.fast, "run unpaced, as fast as possible (deterministic)");
     app.add_option("--for", o.for_seconds, "stop after SECONDS of virtual time")
-        ->check(CLI::NonNegativeNumber)
+        ->check(above_zero(longest_run))
         ->type_name("SECONDS");
     app.add_flag("--stats", o.stats, "print time, instructions, stack use and bytes at exit");
     app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
@@ -441,6 +463,11 @@ int run(int argc, char** argv) {
         }
         options.endpoints[uart] = *endpoint;
     }
+    if (options.endpoints[0].kind == vane::Endpoint::Kind::stdio &&
+        options.endpoints[1].kind == vane::Endpoint::Kind::stdio) {
+        say("--uart0 and --uart1 cannot both be stdio: there is one standard input");
+        return exit_usage;
+    }
     auto image = emu::load_image(options.image, error);
     if (!image) {
         say(error);
@@ -454,7 +481,7 @@ int run(int argc, char** argv) {
     std::optional<std::vector<uint8_t>> flash;
     if (!options.flash.empty()) {
         flash = emu::load_flash_file(options.flash, error);
-        if (!flash) {
+        if (!flash || !emu::check_flash_file_writable(options.flash, error)) {
             say(error);
             return exit_usage;
         }

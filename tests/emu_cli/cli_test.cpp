@@ -177,6 +177,7 @@ TEST(Errors, EachIsOneLineAndNonZeroExit) {
     write_file(dir.path / "broken.bin", bin);
     std::string short_flash(1000, '\xff');
     write_file(dir.path / "short.flash", short_flash);
+    write_file(dir.path / "ten.bin", bin.substr(0, 10));
 
     const std::vector<Error_case> cases{
         {"broken checksum",
@@ -191,6 +192,23 @@ TEST(Errors, EachIsOneLineAndNonZeroExit) {
         {"bad sensor name", {"--sensor", "nose=const:5", elf}, "nose=const:5"},
         {"bad sensor source", {"--sensor", "magx=wobble", elf}, "magx=wobble"},
         {"bad bt value", {"--bt", "maybe", elf}, "maybe"},
+        // Numbers: a short line naming the option, never the range of a double.
+        {"zero cpi", {"--cpi", "0", elf}, "^vane-emu: --cpi: .{1,80}$"},
+        {"negative cpi", {"--cpi", "-1", elf}, "^vane-emu: --cpi: .{1,80}$"},
+        {"nan cpi", {"--cpi", "nan", elf}, "^vane-emu: --cpi: .{1,80}$"},
+        {"infinite cpi", {"--cpi", "inf", elf}, "^vane-emu: --cpi: .{1,80}$"},
+        {"zero seconds", {"--fast", "--for", "0", elf}, "^vane-emu: --for: .{1,80}$"},
+        {"nan seconds", {"--fast", "--for", "nan", elf}, "^vane-emu: --for: .{1,80}$"},
+        {"endless seconds", {"--fast", "--for", "1e300", elf}, "^vane-emu: --for: .{1,80}$"},
+        {"stdio twice", {"--uart0", "stdio", "--uart1", "stdio", elf}, "stdio"},
+        // Found before the run, not after it (--stats would add lines).
+        {"flash in a missing folder",
+         {"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--stats", "--flash",
+          "{dir}/absent/board.flash", elf},
+         "absent/board\\.flash"},
+        {"endless image", {"--fast", "/dev/zero"}, "/dev/zero"},
+        {"endless flash file", {"--fast", "--flash", "/dev/zero", elf}, "/dev/zero"},
+        {"ten-byte binary", {"--fast", "{dir}/ten.bin"}, "ten\\.bin: .*10 bytes"},
     };
     for (const Error_case& c : cases) {
         SCOPED_TRACE(c.name);
