@@ -3,10 +3,11 @@
 //
 // Every access is checked here against the register table of the device whose
 // window it falls in, so a bad offset, a wrong width or a write to a read-only
-// register never reaches a device: it is a Fault of kind misuse. An address in
-// no window (RAM included: the CPU side owns RAM) is a Fault of kind
-// unmodelled, and so is an unknown offset in the interrupt controller's
-// window, of which only two registers are modelled. Either way the fault is
+// register never reaches a device: it is a Fault of kind misuse. A register
+// the chip has but the model leaves out (named in the tables as unmodelled),
+// an address in no window (RAM included: the CPU side owns RAM) and an unknown
+// offset in the interrupt controller's window, of which only two registers are
+// modelled, are Faults of kind unmodelled. Either way the fault is
 // recorded in the trace before it is thrown.
 //
 // Time moves only through advance_to(). It steps from one device event to the
@@ -150,6 +151,9 @@ struct Chip::Impl {
             fail(w->unknown_offset, address, width, write,
                  w->unknown_offset == Fault::Kind::misuse ? "no register at this offset"
                                                           : "register not modelled");
+        }
+        if (reg->access == Access::unmodelled) {
+            fail(Fault::Kind::unmodelled, address, width, write, "register not modelled");
         }
         if (reg->width != width) {
             fail(Fault::Kind::misuse, address, width, write,

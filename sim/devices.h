@@ -23,7 +23,9 @@
 
 namespace sim {
 
-enum class Access { read_write, read_only, write_only };
+// `unmodelled`: a register the chip has that this model leaves out; any access
+// to it is a Fault of that kind, naming it (its width is the chip's, unchecked).
+enum class Access { read_write, read_only, write_only, unmodelled };
 
 struct Reg_info {
     uint32_t offset;

@@ -8,7 +8,9 @@
 // pll_lock_cycles after the PLL is enabled with a valid configuration. An
 // enabled configuration whose oscillator lies outside 156-320 MHz, or a
 // connect before lock, is refused as misuse: the chip would not run from it.
-// MAMCR, MAMTIM, VPBDIV and PINSEL0/1 are plain storage.
+// MAMCR, MAMTIM, VPBDIV and PINSEL0/1 are plain storage. The other registers
+// of these windows (PINSEL2, MEMMAP, power control, external interrupts, reset
+// source, system controls) are named and refused as not modelled.
 //
 // Caveat: before the PLL is connected, and with VPBDIV at its reset value 0,
 // the real chip's peripheral clock is slower than 58.9824 MHz. This model has
@@ -27,6 +29,7 @@ enum : uint32_t { pinsel0 = 0x00, pinsel1 = 0x04 };
 constexpr Reg_info pinsel_registers[] = {
     {pinsel0, 4, "PINSEL0"},
     {pinsel1, 4, "PINSEL1"},
+    {0x14, 4, "PINSEL2", Access::unmodelled},
 };
 
 enum : uint32_t {
@@ -42,11 +45,20 @@ enum : uint32_t {
 constexpr Reg_info system_registers[] = {
     {mamcr, 1, "MAMCR"},
     {mamtim, 1, "MAMTIM"},
+    {0x040, 1, "MEMMAP", Access::unmodelled},
     {pllcon, 1, "PLLCON"},
     {pllcfg, 1, "PLLCFG"},
     {pllstat, 2, "PLLSTAT", Access::read_only},
     {pllfeed, 1, "PLLFEED", Access::write_only},
+    {0x0C0, 1, "PCON", Access::unmodelled},
+    {0x0C4, 4, "PCONP", Access::unmodelled},
     {vpbdiv, 1, "VPBDIV"},
+    {0x140, 1, "EXTINT", Access::unmodelled},
+    {0x144, 2, "INTWAKE", Access::unmodelled},
+    {0x148, 1, "EXTMODE", Access::unmodelled},
+    {0x14C, 1, "EXTPOLAR", Access::unmodelled},
+    {0x180, 1, "RSID", Access::unmodelled},
+    {0x1A0, 4, "SCS", Access::unmodelled},
 };
 
 enum : uint32_t { vic_int_en_clr = 0x14, vic_vect_addr = 0x30 };

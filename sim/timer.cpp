@@ -25,8 +25,21 @@ enum : uint32_t { ir = 0x00, tcr = 0x04, mcr = 0x14, mr0 = 0x18 };
 constexpr Reg_info timer_registers[] = {
     {ir, 4, "T0IR"},
     {tcr, 4, "T0TCR"},
+    {0x08, 4, "T0TC", Access::unmodelled},
+    {0x0C, 4, "T0PR", Access::unmodelled},
+    {0x10, 4, "T0PC", Access::unmodelled},
     {mcr, 4, "T0MCR"},
     {mr0, 4, "T0MR0"},
+    {0x1C, 4, "T0MR1", Access::unmodelled},
+    {0x20, 4, "T0MR2", Access::unmodelled},
+    {0x24, 4, "T0MR3", Access::unmodelled},
+    {0x28, 4, "T0CCR", Access::unmodelled},
+    {0x2C, 4, "T0CR0", Access::unmodelled},
+    {0x30, 4, "T0CR1", Access::unmodelled},
+    {0x34, 4, "T0CR2", Access::unmodelled},
+    {0x38, 4, "T0CR3", Access::unmodelled},
+    {0x3C, 4, "T0EMR", Access::unmodelled},
+    {0x70, 4, "T0CTCR", Access::unmodelled},
 };
 
 constexpr uint32_t mcr_flag = 1u << 0;

@@ -8,8 +8,9 @@
 // The far end is a host fixed at 115,200 baud 8N1 (divisor 32): a byte sent
 // or received at any other divisor is garbled and recorded as dropped.
 // Left out: interrupts (IER is storage, IIR is not modelled), word length,
-// parity and stop bits (LCR is storage), break, the scratch and modem
-// registers, the receive trigger level.
+// parity and stop bits (LCR is storage), break, the scratch, transmit-enable
+// and modem registers (named, and refused as not modelled), the receive
+// trigger level.
 //
 // Caveat: on the chip, writing 2 to FCR also clears bit 0, the FIFO enable,
 // which the manual says software must keep set; what the receiver does then
@@ -27,12 +28,27 @@ namespace {
 
 enum : uint32_t { rbr = 0x00, ier = 0x04, fcr = 0x08, lcr = 0x0C, lsr = 0x14 };
 
-constexpr Reg_info uart_registers[] = {
+constexpr Reg_info uart0_registers[] = {
     {rbr, 1, "RBR/THR/DLL"},
     {ier, 1, "IER/DLM"},
     {fcr, 1, "FCR"},
     {lcr, 1, "LCR"},
     {lsr, 1, "LSR", Access::read_only},
+    {0x1C, 1, "SCR", Access::unmodelled},
+    {0x30, 1, "TER", Access::unmodelled},
+};
+
+// UART1 has the modem control and status registers besides.
+constexpr Reg_info uart1_registers[] = {
+    {rbr, 1, "RBR/THR/DLL"},
+    {ier, 1, "IER/DLM"},
+    {fcr, 1, "FCR"},
+    {lcr, 1, "LCR"},
+    {0x10, 1, "MCR", Access::unmodelled},
+    {lsr, 1, "LSR", Access::read_only},
+    {0x18, 1, "MSR", Access::unmodelled},
+    {0x1C, 1, "SCR", Access::unmodelled},
+    {0x30, 1, "TER", Access::unmodelled},
 };
 
 constexpr size_t fifo_depth = 16;
@@ -73,7 +89,10 @@ void Far_end::deliver(uint8_t byte) {
 }
 
 std::span<const Reg_info> Uart::registers() const {
-    return uart_registers;
+    if (index_ == 0) {
+        return uart0_registers;
+    }
+    return uart1_registers;
 }
 
 void Uart::reset() {

@@ -24,25 +24,31 @@ TEST(Sim_chip, BadAccessesAreMisuseOrUnmodelledAndNeverASilentZero) {
         const char* names; // in the message
     };
     const Case cases[] = {
-        {0xE000C014, 4, false, Kind::misuse, "UART0 LSR"},      // wrong width
-        {0xE000C014, 1, true, Kind::misuse, "read-only"},       // LSR
-        {0xE000C01C, 1, false, Kind::misuse, "UART0 +"},        // no register there
-        {0xE000C008, 1, false, Kind::unmodelled, "IIR"},        // FCR's read side
-        {0xE0004008, 4, false, Kind::misuse, "Timer 0"},        // TC is not in the table
-        {0xE0028008, 2, false, Kind::misuse, "IODIR0"},         // half a GPIO word
-        {0xE002800C, 4, false, Kind::misuse, "write-only"},     // IOCLR0
-        {0xE0028000, 4, true, Kind::unmodelled, "IOPIN0"},      // IOPIN writes
-        {0xE01FC088, 1, false, Kind::misuse, "PLLSTAT"},        // a 16-bit register
-        {0xE01FC08C, 1, false, Kind::misuse, "PLLFEED"},        // write only
-        {0xE0034000, 4, true, Kind::unmodelled, "A/D 0 CR"},    // burst mode bit
-        {0xE0060004, 4, true, Kind::misuse, "A/D 1 DR"},        // read only
-        {0xFFFFF014, 4, false, Kind::misuse, "VICIntEnClr"},    // write only
-        {0xFFFFF000, 4, false, Kind::unmodelled, "VIC"},        // the rest of the VIC
-        {0x00000002, 4, false, Kind::misuse, "misaligned"},     // flash
-        {0x00001000, 4, true, Kind::misuse, "flash"},           // stores to flash
-        {0x40000000, 4, false, Kind::unmodelled, "0x40000000"}, // RAM is the CPU side's
-        {0xE0020000, 4, false, Kind::unmodelled, "0xE0020000"}, // no device
-        {0xE000C000, 3, false, Kind::misuse, "UART0"},          // no such width
+        {0xE000C014, 4, false, Kind::misuse, "UART0 LSR"},        // wrong width
+        {0xE000C014, 1, true, Kind::misuse, "read-only"},         // LSR
+        {0xE000C010, 1, false, Kind::misuse, "UART0 +"},          // no register there
+        {0xE000C01C, 1, false, Kind::unmodelled, "UART0 SCR"},    // the chip's, not ours
+        {0xE0010010, 1, true, Kind::unmodelled, "UART1 MCR"},     // UART1's modem control
+        {0xE000C008, 1, false, Kind::unmodelled, "IIR"},          // FCR's read side
+        {0xE0004008, 4, false, Kind::unmodelled, "Timer 0 T0TC"}, // counter not readable here
+        {0xE0004044, 4, false, Kind::misuse, "Timer 0 +"},        // no register there
+        {0xE002C014, 4, true, Kind::unmodelled, "PINSEL2"},       // never written
+        {0xE01FC0C4, 4, false, Kind::unmodelled, "PCONP"},        // power control
+        {0xE01FC008, 1, false, Kind::misuse, "system control +"}, // no register there
+        {0xE0028008, 2, false, Kind::misuse, "IODIR0"},           // half a GPIO word
+        {0xE002800C, 4, false, Kind::misuse, "write-only"},       // IOCLR0
+        {0xE0028000, 4, true, Kind::unmodelled, "IOPIN0"},        // IOPIN writes
+        {0xE01FC088, 1, false, Kind::misuse, "PLLSTAT"},          // a 16-bit register
+        {0xE01FC08C, 1, false, Kind::misuse, "PLLFEED"},          // write only
+        {0xE0034000, 4, true, Kind::unmodelled, "A/D 0 CR"},      // burst mode bit
+        {0xE0060004, 4, true, Kind::misuse, "A/D 1 DR"},          // read only
+        {0xFFFFF014, 4, false, Kind::misuse, "VICIntEnClr"},      // write only
+        {0xFFFFF000, 4, false, Kind::unmodelled, "VIC"},          // the rest of the VIC
+        {0x00000002, 4, false, Kind::misuse, "misaligned"},       // flash
+        {0x00001000, 4, true, Kind::misuse, "flash"},             // stores to flash
+        {0x40000000, 4, false, Kind::unmodelled, "0x40000000"},   // RAM is the CPU side's
+        {0xE0020000, 4, false, Kind::unmodelled, "0xE0020000"},   // no device
+        {0xE000C000, 3, false, Kind::misuse, "UART0"},            // no such width
     };
     for (const Case& c : cases) {
         sim::Chip chip;
