@@ -102,7 +102,13 @@ TEST_P(Frame_test, carries_the_enabled_channels_in_table_order) {
     if (c.pulses) {
         EXPECT_EQ(pulse[0].c, 0u);
         EXPECT_EQ(pulse[1].c, 1u);
+        // The magnetometer needs the line held low for the 15-iteration wait.
+        EXPECT_GE(pulse[1].cycle - pulse[0].cycle, 15 * sim::cycles_per_busy_iteration);
     }
+    // Each conversion ends by writing 0 to its converter's control register,
+    // which also powers the converter down.
+    EXPECT_EQ(chip.read(0xE0034000, 4), 0u) << "A/D 0 control";
+    EXPECT_EQ(chip.read(0xE0060000, 4), 0u) << "A/D 1 control";
 }
 
 INSTANTIATE_TEST_SUITE_P(
