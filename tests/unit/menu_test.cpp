@@ -1,6 +1,7 @@
 // The configuration menu driven by a scripted host on UART1 (the load-time
 // port): every screen byte for byte, and what each edit leaves in the saved
 // settings word.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,6 +97,29 @@ TEST_F(Menu_test, leds_are_lit_while_open_and_exit_saves_and_applies) {
     EXPECT_EQ(chip.trace().of(sim::Event::Kind::iap).size(), 4u);
     EXPECT_EQ(flash_word(), with_rate(default_word, 50));
     EXPECT_EQ(last_t0mr0(), 58982400u / 50);
+}
+
+TEST_F(Menu_test, exit_puts_the_leds_out_then_saves_then_applies_then_says_so) {
+    menu(with_rate(default_word, 50), {"9"});
+    // What the board did, in trace order, once the exit key reached it.
+    const auto& all = chip.trace().events();
+    auto key = std::find_if(all.begin(), all.end(), [](const sim::Event& e) {
+        return e.kind == sim::Event::Kind::rx && e.b == '9';
+    });
+    ASSERT_NE(key, all.end());
+    std::string steps;
+    for (auto e = key; e != all.end(); ++e) {
+        if (e->kind == sim::Event::Kind::pin) {
+            steps += "led ";
+        } else if (e->kind == sim::Event::Kind::iap) {
+            steps += "iap ";
+        } else if (e->kind == sim::Event::Kind::t0mr0) {
+            steps += "rate ";
+        } else if (e->kind == sim::Event::Kind::tx && e->b == 'E') {
+            steps += "Exiting";
+        }
+    }
+    EXPECT_EQ(steps, "led led led iap iap iap iap rate Exiting");
 }
 
 TEST_F(Menu_test, sub_screens_byte_for_byte) {
