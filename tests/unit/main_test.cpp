@@ -1,5 +1,6 @@
 // Whole sessions through main: start-up, the boot window, the Bluetooth wait,
 // the quick commands, auto run, and settings kept across a power cycle.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -132,6 +133,48 @@ TEST_F(Main_test, a_space_in_the_boot_window_opens_the_menu_on_uart0) {
     EXPECT_EQ(out(0), banner + main_screen({}) + exiting + reset_message);
     EXPECT_EQ(out(1), "");
     EXPECT_EQ(chip.trace().of(sim::Event::Kind::iap).size(), 8u) << "defaults, then the menu";
+}
+
+TEST_F(Main_test, what_uart0_caught_while_the_board_came_up_is_flushed_not_taken_for_a_key) {
+    chip.line(0).send("q"); // in the receiver long before the banner is out
+    EXPECT_EQ(boot(100'000'000), Ending::idle) << "past the boot window, waiting for Bluetooth";
+    EXPECT_EQ(out(0), banner);
+    const auto flushes = chip.trace().of(sim::Event::Kind::rx_flush);
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.front().a, 0u);
+    EXPECT_EQ(flushes.front().b, 1u) << "the byte was received, then discarded";
+}
+
+// A run that overruns leaves its LEDs as they are; the command loop then puts
+// LED 1 out on its next pass.
+TEST_F(Main_test, after_an_overrun_the_command_loop_puts_led_1_out) {
+    constexpr size_t frame = 22;
+    constexpr size_t frames = 70; // past the chase's first step, to LED 1
+    chip.drive_input(0, 18, true);
+    chip.line(1).send("#", booted);
+    // The Bluetooth module loses its link for two periods: the frame being
+    // sent then stalls past its period.
+    size_t bytes = 0;
+    chip.line(1).on_byte = [&](uint8_t) {
+        if (++bytes == frames * frame) {
+            chip.drive_input(0, 18, false);
+            chip.schedule(chip.now() + 2 * 589824, [this] { chip.drive_input(0, 18, true); });
+        }
+    };
+    boot(booted + 100'000'000);
+    chip.line(1).on_byte = nullptr;
+    const std::string overrun =
+        "\r\r\n\r\nToo much data.  Please lower your sample frequency\r\r\n\r\n";
+    const std::string sent = out(1);
+    ASSERT_EQ(sent.size(), (frames + 1) * frame + overrun.size()) << "the stalled frame, then";
+    EXPECT_EQ(sent.substr(sent.size() - overrun.size()), overrun);
+    EXPECT_TRUE(chip.level(0, 21)) << "LED 0 dark since the chase's step at 64";
+    EXPECT_TRUE(chip.level(0, 22)) << "LED 1 put out";
+    const auto led1 = chip.trace().of(sim::Event::Kind::pin);
+    const auto last = std::find_if(led1.rbegin(), led1.rend(),
+                                   [](const sim::Event& e) { return e.a == 0 && e.b == 22; });
+    ASSERT_NE(last, led1.rend());
+    EXPECT_EQ(last->c, 1u);
 }
 
 TEST_F(Main_test, hash_streams_binary_even_with_ascii_stored) {
