@@ -254,6 +254,7 @@ class Adc final : public Device {
     std::array<Chip::Analog, 8>& sources_;
     uint32_t cr_ = 0;
     uint16_t result_ = 0, sample_ = 0;
+    uint8_t channel_ = 0, sample_channel_ = 0; // CHN of the result, of the conversion running
     bool done_ = false;
     uint64_t done_at_ = never;
 };

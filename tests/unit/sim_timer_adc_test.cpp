@@ -131,7 +131,19 @@ TEST_F(Adc_test, SampleIsTakenAtTheStartAndClampedToTenBits) {
     EXPECT_EQ((chip.read(ad0dr, 4) & 0xFFC0) >> 6, 1023u);
     start(0x0020FF04); // no source: 0
     chip.advance_to(30'000);
-    EXPECT_EQ(chip.read(ad0dr, 4), 1u << 31);
+    EXPECT_EQ(chip.read(ad0dr, 4), 1u << 31 | 2u << 24) << "DONE and the input converted";
+}
+
+TEST_F(Adc_test, DataNamesTheInputConvertedAndAControlWriteClearsDone) {
+    for (uint32_t input = 0; input < 8; ++input) {
+        start(0x0020FF00 | 1u << input);
+        chip.advance_to(chip.now() + 3000);
+        EXPECT_EQ(chip.read(ad0dr, 4) >> 24, 0x80u | input) << "DONE, CHN";
+    }
+    start(0x0020FF10);
+    chip.advance_to(chip.now() + 3000);
+    chip.write(ad0cr, 4, 0);
+    EXPECT_EQ(chip.read(ad0dr, 4) >> 31, 0u) << "writing CR clears DONE";
 }
 
 TEST_F(Adc_test, ClearingControlAbandonsAConversion) {
