@@ -8,6 +8,8 @@
 // pll_lock_cycles after the PLL is enabled with a valid configuration. An
 // enabled configuration whose oscillator lies outside 156-320 MHz, or a
 // connect before lock, is refused as misuse: the chip would not run from it.
+// The model has one clock, pclk_hz: connecting the PLL at a multiplier other
+// than the board's x4, or a VPBDIV other than 1, is refused as not modelled.
 // MAMCR, MAMTIM, VPBDIV and PINSEL0/1 are plain storage. The other registers
 // of these windows (PINSEL2, MEMMAP, power control, external interrupts, reset
 // source, system controls) are named and refused as not modelled.
@@ -70,6 +72,8 @@ constexpr Reg_info vic_registers[] = {
 
 constexpr uint64_t pll_lock_cycles = 500;
 constexpr uint64_t crystal_hz = 14'745'600;
+constexpr uint8_t board_multiplier = 4;
+static_assert(crystal_hz * board_multiplier == pclk_hz);
 constexpr uint8_t pll_enable = 1u << 0;
 constexpr uint8_t pll_connect = 1u << 1;
 constexpr uint16_t pllstat_lock = 1u << 10;
@@ -150,6 +154,11 @@ void System_control::write(uint32_t offset, unsigned, uint32_t value) {
         mamtim_ = byte;
         return;
     case vpbdiv:
+        if ((byte & 3u) != 1) {
+            refuse("a peripheral clock other than the processor clock (VPBDIV " +
+                       std::to_string(byte) + ") is not modelled",
+                   Fault::Kind::unmodelled);
+        }
         vpbdiv_ = byte;
         return;
     case pllfeed:
@@ -193,6 +202,11 @@ void System_control::feed(uint8_t value) {
     }
     if ((active_con_ & pll_connect) && !locked_) {
         refuse("PLL connected before it locked (PLLSTAT bit 10)");
+    }
+    if ((active_con_ & pll_connect) && (active_cfg_ & 0x1Fu) != board_multiplier - 1) {
+        refuse("PLL connected at multiplier " + std::to_string((active_cfg_ & 0x1Fu) + 1) +
+                   "; only the board's 58.9824 MHz (x4) is modelled",
+               Fault::Kind::unmodelled);
     }
 }
 

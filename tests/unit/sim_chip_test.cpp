@@ -166,6 +166,35 @@ TEST_F(Pll_test, ConnectingBeforeLockIsMisuse) {
     EXPECT_THROW(chip.write(pllfeed, 1, 0x55), sim::Fault);
 }
 
+// The model has one clock, the board's 58.9824 MHz for processor and
+// peripherals alike: another multiplier or a divided peripheral clock would
+// change every baud rate and period, so it is refused rather than ignored.
+TEST_F(Pll_test, ClocksOtherThanTheBoardsAreUnmodelled) {
+    constexpr uint32_t vpbdiv = 0xE01FC100;
+    chip.write(pllcfg, 1, 0x22); // x3, divider 2: a valid oscillator, 44 MHz
+    chip.write(pllcon, 1, 1);
+    feed();
+    chip.advance_to(chip.now() + 1000);
+    chip.write(pllcon, 1, 3);
+    chip.write(pllfeed, 1, 0xAA);
+    try {
+        chip.write(pllfeed, 1, 0x55);
+        ADD_FAILURE() << "connected at x3";
+    } catch (const sim::Fault& fault) {
+        EXPECT_EQ(fault.kind, Kind::unmodelled) << fault.what();
+    }
+    for (uint32_t divider : {0u, 2u}) {
+        try {
+            chip.write(vpbdiv, 1, divider);
+            ADD_FAILURE() << "VPBDIV " << divider;
+        } catch (const sim::Fault& fault) {
+            EXPECT_EQ(fault.kind, Kind::unmodelled) << fault.what();
+        }
+    }
+    chip.write(vpbdiv, 1, 1);
+    EXPECT_EQ(chip.read(vpbdiv, 1), 1u);
+}
+
 TEST(Sim_trace, JsonLinesNameEachFieldAndEscapeText) {
     struct Case {
         sim::Event event;
