@@ -321,5 +321,65 @@ TEST(Log, SecondsLimitOnVirtualTime) {
     EXPECT_LE(s.counts.frames, 101u);
 }
 
+TEST(Log, ALimitReachedInTheFirstReadKeepsTheRateSane) {
+    // Three one-channel frames arrive together; -n 2 takes two of them.
+    ActiveRun run;
+    run.channels[0] = true;
+    run.format = Format::binary;
+    for (char n = 0; n < 3; ++n)
+        run.first_bytes += std::string{'A', 0, n, 0, 7, 'Z'};
+    FakeBoard board;
+    std::ostringstream csv;
+    volatile std::sig_atomic_t never = 0;
+    LogSummary s = log_run(board, run, {2, 0}, csv, never);
+    EXPECT_EQ(s.counts.frames, 2u);
+    EXPECT_EQ(s.frame_intervals, 0u);
+    EXPECT_NE(summary_line(s).find(" 0.0 frames/s"), std::string::npos) << summary_line(s);
+}
+
+TEST(Log, BytesThatAreNotFramesEndInAnError) {
+    struct Case {
+        const char* what;
+        bool in_menu;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--channels names fewer channels than the board sends", false,
+         "do not decode as binary frames of 1 channels"},
+        {"the board sits in its menu", true, "answered with its menu"},
+    };
+    for (const Case& c : cases) {
+        FakeBoard board;
+        if (c.in_menu) {
+            board.write(" ");
+            uint8_t screen[1024];
+            while (board.read(screen, sizeof screen, Millis(10)) > 0) {}
+        }
+        RunOptions options;
+        options.channels = ChannelSet{true};
+        ActiveRun run = start_run(board, options);
+        std::ostringstream csv;
+        volatile std::sig_atomic_t never = 0;
+        try {
+            log_run(board, run, {0, 30.0}, csv, never);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(Log, TheSummarySaysWhetherTheStopOpenedTheMenu) {
+    for (bool auto_run : {false, true}) {
+        FakeBoard board;
+        board.s.auto_run = auto_run;
+        ActiveRun run = start_run(board, {});
+        std::ostringstream csv;
+        volatile std::sig_atomic_t never = 0;
+        EXPECT_EQ(log_run(board, run, {3, 0}, csv, never).menu_open, auto_run);
+    }
+}
+
 } // namespace
 } // namespace vane::tool

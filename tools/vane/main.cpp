@@ -91,6 +91,12 @@ void set_settings(const Options& o) {
     std::cout << (o.json ? to_json(want) : describe(want));
 }
 
+// With auto run on, the space that ends a run opens the menu.
+void note_menu_open() {
+    std::cerr << "vane: the board is now in its menu (auto run is on); \"vane settings\" "
+                 "leaves it, and the board streams again\n";
+}
+
 void log(const Options& o) {
     RunOptions r = run_options(o);
     std::ofstream file;
@@ -104,16 +110,16 @@ void log(const Options& o) {
     ActiveRun run = start_run(*link, r);
     LogSummary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
     std::cerr << "vane: " << summary_line(summary) << "\n";
-    if (run.auto_run)
-        std::cerr << "vane: auto run is on, so the board is now in its menu; "
-                     "\"vane settings\" restarts its run\n";
+    if (summary.menu_open)
+        note_menu_open();
 }
 
 void watch(const Options& o) {
     RunOptions r = run_options(o);
     auto link = connect(o.device);
     ActiveRun run = start_run(*link, r);
-    monitor(*link, run, interrupted);
+    if (monitor(*link, run, interrupted))
+        note_menu_open();
 }
 
 } // namespace

@@ -118,7 +118,7 @@ struct View {
 
 } // namespace
 
-void monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted) {
+bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::optional<RawKeyboard> keyboard;
     if (interactive)
@@ -168,10 +168,11 @@ void monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t&
     } catch (const Error&) {
         failure = std::current_exception();
     }
-    stop_run(port);
+    bool menu_open = stop_run(port);
     keyboard.reset();
     if (failure)
         std::rethrow_exception(failure);
+    return menu_open;
 }
 
 } // namespace vane::tool

@@ -17,16 +17,18 @@ double unix_time() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The board's overrun message may arrive split across reads.
-struct OverrunWatch {
+// Looks for a text of the board's in a stream that may split it across reads.
+struct TextWatch {
+    explicit TextWatch(std::string_view watched) : text(watched) {}
+    std::string_view text;
     std::string tail;
     bool seen = false;
     void look(std::string_view bytes) {
         tail.append(bytes);
-        if (tail.find(text::overrun) != std::string::npos)
+        if (tail.find(text) != std::string::npos)
             seen = true;
-        if (tail.size() > 2 * text::overrun.size())
-            tail.erase(0, tail.size() - text::overrun.size());
+        if (tail.size() > 2 * text.size())
+            tail.erase(0, tail.size() - text.size());
     }
 };
 
@@ -65,25 +67,33 @@ ActiveRun start_run(Port& port, const RunOptions& options) {
     return run;
 }
 
-void stop_run(Port& port) {
+bool stop_run(Port& port) {
     port.write(" ");
+    TextWatch menu(text::item9);
     uint8_t buffer[256];
     auto deadline = port.now() + Millis(2000);
-    while (port.now() < deadline && port.read(buffer, sizeof buffer, quiet_time) > 0) {}
+    for (std::size_t n;
+         port.now() < deadline && (n = port.read(buffer, sizeof buffer, quiet_time));)
+        menu.look({reinterpret_cast<const char*>(buffer), n});
+    return menu.seen;
 }
 
 void read_frames(ReadLoop& loop, std::string_view first_bytes) {
     std::vector<Frame> frames;
-    OverrunWatch overrun;
+    TextWatch overrun(text::overrun), menu(text::item9);
+    auto last_data = loop.port.now();
+    auto last_frame = last_data;
     auto fed = [&](std::string_view bytes) {
         overrun.look(bytes);
+        menu.look(bytes);
         frames.clear();
         loop.decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
+        if (!frames.empty())
+            last_frame = loop.port.now();
         return frames.empty() || loop.on_frames(frames);
     };
     if (!fed(first_bytes))
         return;
-    auto last_data = loop.port.now();
     uint8_t buffer[4096];
     while (!loop.interrupted) {
         std::size_t n = loop.port.read(buffer, sizeof buffer, poll_time);
@@ -91,10 +101,21 @@ void read_frames(ReadLoop& loop, std::string_view first_bytes) {
             last_data = loop.port.now();
             if (!fed({reinterpret_cast<const char*>(buffer), n}))
                 return;
-        } else if (loop.silence_timeout && loop.port.now() - last_data > *loop.silence_timeout) {
+        }
+        auto now = loop.port.now();
+        if (loop.silence_timeout && now - last_frame > *loop.silence_timeout) {
             if (overrun.seen)
                 throw Error("the board stopped the run: " + std::string(text::overrun));
-            throw Error("the board stopped sending frames on " + loop.port.name());
+            if (menu.seen)
+                throw Error("the board answered with its menu, not frames (is auto run on? "
+                            "without --channels vane takes it through the menu)");
+            if (now - last_data > *loop.silence_timeout)
+                throw Error("the board stopped sending frames on " + loop.port.name());
+            // Bytes keep coming and none of them make a frame.
+            throw Error("the board's bytes do not decode as " +
+                        std::string(loop.decoder.format() == Format::ascii ? "ASCII" : "binary") +
+                        " frames of " + std::to_string(loop.decoder.channels()) +
+                        " channels: do --channels and --ascii/--binary match its settings?");
         }
         if (loop.on_idle && !loop.on_idle())
             return;
@@ -145,19 +166,24 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
     uint64_t arrived = 0, first_batch = 0;
     loop.on_frames = [&](const std::vector<Frame>& frames) {
         double now = unix_time();
+        bool more = true;
+        uint64_t taken = 0;
+        for (const Frame& f : frames) {
+            csv << csv_row(f, now);
+            ++taken;
+            if (options.frames && ++written >= options.frames) {
+                more = false;
+                break;
+            }
+        }
         if (!first_arrival) {
             first_arrival = port.now();
-            first_batch = frames.size();
+            first_batch = taken;
         }
         last_arrival = port.now();
-        for (const Frame& f : frames) {
-            ++arrived;
-            csv << csv_row(f, now);
-            if (options.frames && ++written >= options.frames)
-                return false;
-        }
+        arrived += taken;
         csv.flush();
-        return !csv.fail() && !out_of_time();
+        return more && !csv.fail() && !out_of_time();
     };
     loop.on_idle = [&] { return !out_of_time(); };
     std::exception_ptr failure;
@@ -174,7 +200,7 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
         summary.frames_span = std::chrono::duration<double>(last_arrival - *first_arrival).count();
         summary.frame_intervals = arrived - first_batch;
     }
-    stop_run(port);
+    summary.menu_open = stop_run(port);
     if (options.frames)
         summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);
     if (failure)

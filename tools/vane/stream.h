@@ -25,7 +25,9 @@ struct RunOptions {
 struct ActiveRun {
     ChannelSet channels{};
     Format format = Format::detect;
-    bool auto_run = false;   // the board streams by itself and a space opens its menu
+    // The board streamed by itself (auto run, or a run left going), so its
+    // counter need not start at 0.
+    bool auto_run = false;
     std::string first_bytes; // run bytes that arrived with the last menu screen
 };
 
@@ -33,13 +35,14 @@ struct ActiveRun {
 // a board in its command loop (always binary frames), nothing for one whose
 // auto run restarts streaming as its menu closes (frames as stored).
 ActiveRun start_run(Port& port, const RunOptions& options);
-// A space ends the run; what follows it is discarded.
-void stop_run(Port& port);
+// A space ends the run; what follows it is discarded. Returns whether the
+// board answered with its menu (as it does with auto run on).
+bool stop_run(Port& port);
 
-// Reads frames until `stop` says so, a signal sets `interrupted`, or the
-// board falls silent (an error, with the board's overrun message if it sent
-// one). Calls `on_frames` after each read that completed frames and
-// `on_idle` after every read (for the monitor's keys and redraws).
+// Reads frames until `stop` says so, a signal sets `interrupted`, or no
+// frame has come for `silence_timeout` (an error naming why: the board's
+// overrun message, its menu, silence, or bytes that are not frames). Calls `on_frames` after each
+// read that completed frames and `on_idle` after every read (for the monitor's keys and redraws).
 struct ReadLoop {
     Port& port;
     Decoder& decoder;
@@ -61,6 +64,7 @@ struct LogSummary {
     // frame intervals in between: the board's rate, free of start-up latency.
     double frames_span = 0;
     uint64_t frame_intervals = 0;
+    bool menu_open = false; // the board went to its menu when the run stopped
 };
 // CSV header: counter,host_time,<channel names>; host_time is seconds since
 // the Unix epoch.
