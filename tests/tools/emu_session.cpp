@@ -149,6 +149,10 @@ TEST_F(EmuSession, BadInputEndsWithOneErrorLine) {
         {"-d " + link() + " set --rate 5", "vane: --rate must be from 10 to 2047 Hz (not 5)\n"},
         {"-d " + link() + " set --channels gyro", "vane: --channels: unknown channel 'gyro'"},
         {"-d tcp:127.0.0.1:1 settings", "vane: cannot connect to tcp:127.0.0.1:1"},
+        {"-d " + link() + " log -n -1", "vane: --frames: must be a whole number of 1 or more"},
+        {"-d " + link() + " log --seconds 0", "vane: --seconds: must be more than 0 (not '0')"},
+        {"-d " + link() + " set --rate fast", "vane: Could not convert: --rate = fast"},
+        {"-d " + link() + " settings --frob", "vane: The following argument was not expected"},
     };
     for (const Case& c : cases) {
         Result r = vane(c.args);

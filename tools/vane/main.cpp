@@ -122,6 +122,26 @@ void watch(const Options& o) {
         note_menu_open();
 }
 
+// CLI11 takes "-1" for the largest unsigned number and words its own range
+// checks with the limits of a double; these say what the option needs.
+const CLI::Validator at_least_one(
+    [](std::string& text) {
+        return text.find_first_not_of("0123456789") == std::string::npos && !text.empty() &&
+                       text.find_first_not_of('0') != std::string::npos
+                   ? std::string()
+                   : "must be a whole number of 1 or more (not '" + text + "')";
+    },
+    "N>=1");
+const CLI::Validator more_than_zero(
+    [](std::string& text) {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        return end != text.c_str() && *end == 0 && value > 0
+                   ? std::string()
+                   : "must be more than 0 (not '" + text + "')";
+    },
+    "S>0");
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -167,9 +187,8 @@ int main(int argc, char** argv) {
     auto* ascii =
         logc->add_flag("--ascii", o.ascii, "decode ASCII frames (as auto run sends them)");
     logc->add_flag("--binary", o.binary, "decode binary frames")->excludes(ascii);
-    logc->add_option("-n,--frames", o.frames, "stop after this many frames");
-    logc->add_option("--seconds", o.seconds, "stop after this many seconds")
-        ->check(CLI::PositiveNumber);
+    logc->add_option("-n,--frames", o.frames, "stop after this many frames")->check(at_least_one);
+    logc->add_option("--seconds", o.seconds, "stop after this many seconds")->check(more_than_zero);
     logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
 
     auto* mon = app.add_subcommand("monitor", "live view of the channels; q or Ctrl-C quits");
@@ -177,7 +196,14 @@ int main(int argc, char** argv) {
     auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
     mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e); // --help
+        std::cerr << "vane: " << e.what() << " (see vane --help)\n";
+        return 1;
+    }
     catch_signals();
     try {
         if (*settings)
