@@ -46,7 +46,7 @@ struct Event {
         rx,         // uart, byte: a byte from the far end entered the receive FIFO
         rx_overrun, // uart, byte: a byte from the far end was lost, the receive FIFO being full
         rx_flush,   // uart, count: the receive FIFO was flushed, discarding count bytes
-        dropped,    // uart, byte: a byte went onto a line whose divisor is not 115,200 baud
+        dropped,    // uart, byte: a byte went onto a line not at 115,200 baud 8N1 (garbled)
         iap,        // words[0..4] = command, words[5..6] = result
         fault,      // text
         halt,       // the firmware halted (text says where)

@@ -151,6 +151,9 @@ class Uart final : public Device {
   private:
     uint32_t divisor() const { return uint32_t{dlm_} << 8 | dll_; }
     bool dlab() const { return (lcr_ & 0x80) != 0; }
+    uint64_t frame_bits() const;
+    // The line runs at the host's rate and frame, so a byte either way gets through.
+    bool host_can_read() const;
     void start_shifting(uint64_t cycle);
     void finish_shifting();
     void arrive();

@@ -4,11 +4,13 @@
 // a shift register behind it, a 16-byte receive FIFO, LSR bits 0 (byte
 // waiting), 1 (overrun, cleared by reading LSR), 5 (transmit FIFO empty) and
 // 6 (transmit FIFO and shift register empty), and FCR's FIFO resets. A byte
-// takes 10 bit times of 16 clocks each at the divisor in force when it starts.
-// The far end is a host fixed at 115,200 baud 8N1 (divisor 32): a byte sent
-// or received at any other divisor is garbled and recorded as dropped.
-// Left out: interrupts (IER is storage, IIR is not modelled), word length,
-// parity and stop bits (LCR is storage), break, the scratch, transmit-enable
+// takes as many bit times as LCR's frame has (start, data, parity, stop), 16
+// clocks each at the divisor in force when it starts. The far end is a host
+// fixed at 115,200 baud 8N1 (divisor 32, LCR 3): a byte sent or received at
+// any other divisor or frame, or during a break, is garbled and recorded as
+// dropped.
+// Left out: interrupts (IER is storage, IIR is not modelled), the 1.5 stop
+// bits of a 5-bit word (counted as 2), the scratch, transmit-enable
 // and modem registers (named, and refused as not modelled), the receive
 // trigger level.
 //
@@ -55,6 +57,8 @@ constexpr size_t fifo_depth = 16;
 constexpr uint64_t clocks_per_bit = 16;
 constexpr uint64_t bits_per_byte = 10; // start, 8 data, stop
 constexpr uint32_t host_divisor = 32;  // 115,200 baud at the board's clock
+constexpr uint8_t host_frame = 0x03;   // LCR: 8 data bits, no parity, 1 stop bit
+constexpr uint8_t lcr_frame = 0x7F;    // word length, stop bits, parity, break
 constexpr uint64_t host_byte_cycles = clocks_per_bit * bits_per_byte * host_divisor;
 
 constexpr uint8_t lsr_rdr = 1u << 0;
@@ -192,14 +196,25 @@ void Uart::start_shifting(uint64_t cycle) {
     shifting_ = true;
     // A zero divisor stops the baud clock on the chip; count it as 1 rather
     // than send in no time at all.
-    shift_done_ = cycle + clocks_per_bit * bits_per_byte * std::max<uint32_t>(divisor(), 1);
+    shift_done_ = cycle + clocks_per_bit * frame_bits() * std::max<uint32_t>(divisor(), 1);
+}
+
+uint64_t Uart::frame_bits() const {
+    uint64_t data = 5 + (lcr_ & 3u);
+    uint64_t stop = (lcr_ & 4u) ? 2 : 1;
+    uint64_t parity = (lcr_ & 8u) ? 1 : 0;
+    return 1 + data + parity + stop;
+}
+
+bool Uart::host_can_read() const {
+    return divisor() == host_divisor && (lcr_ & lcr_frame) == host_frame;
 }
 
 void Uart::finish_shifting() {
     uint64_t done = shift_done_;
     shifting_ = false;
     shift_done_ = never;
-    if (divisor() != host_divisor) {
+    if (!host_can_read()) {
         ctx_.record(done, Event::Kind::dropped, index_, shift_byte_);
     } else {
         ctx_.record(done, Event::Kind::tx, index_, shift_byte_);
@@ -213,7 +228,7 @@ void Uart::finish_shifting() {
 void Uart::arrive() {
     uint64_t at = far_end_.next_arrival();
     uint8_t byte = far_end_.take_arrival();
-    if (divisor() != host_divisor) {
+    if (!host_can_read()) {
         ctx_.record(at, Event::Kind::dropped, index_, byte);
     } else if (rx_fifo_.size() == fifo_depth) {
         overrun_ = true;

@@ -166,4 +166,30 @@ TEST_F(Uart_test, AnyDivisorButTheHostsDropsBytesBothWays) {
     EXPECT_EQ(dropped[1].b, uint32_t{'q'});
 }
 
+// The host reads 8N1 frames only: another word length, parity, two stop bits
+// or a break garble a byte either way. The board's frame lasts as long as its
+// bits (16 clocks each at the divisor) whatever the host makes of it.
+TEST_F(Uart_test, AnyFrameButEightNoneOneDropsBytesBothWays) {
+    struct Case {
+        uint8_t lcr;
+        uint64_t frame_bits;
+    };
+    for (Case c : {Case{0x02, 9}, Case{0x07, 11}, Case{0x0B, 11}, Case{0x43, 10}}) {
+        sim::Chip fresh;
+        fresh.write(uart0 + lcr, 1, 0x83);
+        fresh.write(uart0 + dll, 1, 32);
+        fresh.write(uart0 + lcr, 1, c.lcr);
+        fresh.write(uart0 + thr, 1, 'q');
+        fresh.line(0).send("r");
+        fresh.advance_to(3 * byte_cycles);
+        EXPECT_EQ(fresh.line(0).received(), "") << int{c.lcr};
+        EXPECT_EQ(fresh.read(uart0 + lsr, 1) & rdr, 0u) << int{c.lcr};
+        auto dropped = fresh.trace().of(sim::Event::Kind::dropped);
+        ASSERT_EQ(dropped.size(), 2u) << int{c.lcr};
+        uint64_t board_byte = c.frame_bits * 16 * 32;
+        EXPECT_EQ(dropped[0].cycle, std::min(board_byte, byte_cycles)) << int{c.lcr};
+        EXPECT_EQ(dropped[1].cycle, std::max(board_byte, byte_cycles)) << int{c.lcr};
+    }
+}
+
 } // namespace
