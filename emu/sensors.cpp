@@ -147,7 +147,7 @@ std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::stri
     }
     if (kind == "noise") {
         if (!numbers(args, v, 3) || !in_scale(v[0]) || v[1] < 0 || v[2] < 0 ||
-            v[2] != std::floor(v[2])) {
+            v[2] != std::floor(v[2]) || v[2] >= 0x1p64) {
             error = "sensor '" + text +
                     "': noise:MEAN,SPREAD,SEED needs MEAN in 0..1023, SPREAD >= 0, an integer SEED";
             return std::nullopt;

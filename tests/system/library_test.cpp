@@ -216,6 +216,7 @@ TEST_F(Files, BadSensorSpecsAreRefused) {
         "noise:5,1",
         "noise:5,-1,2",
         "noise:5,1,2.5",
+        "noise:5,1,1e300", // no 64-bit seed
         "csv:",
         "csv:/no/such/file",
         unsorted,
