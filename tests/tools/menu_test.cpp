@@ -261,6 +261,56 @@ TEST(Dialogue, EntersFromARunStartedWithHash) {
     EXPECT_EQ(board.keys, "#  1x");
 }
 
+// Passes everything to the board and raises `flag` once `key` has gone out,
+// as a Ctrl-C would at that moment.
+struct InterruptAt final : Port {
+    FakeBoard& board;
+    char key = 0; // none yet
+    volatile std::sig_atomic_t flag = 0;
+    explicit InterruptAt(FakeBoard& b) : board(b) {}
+    void write(std::string_view bytes) override {
+        board.write(bytes);
+        if (bytes.find(key) != std::string_view::npos)
+            flag = 1;
+    }
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
+        return board.read(buffer, size, timeout);
+    }
+    Clock::time_point now() const override { return board.now(); }
+    std::string name() const override { return "fake"; }
+};
+
+TEST(Dialogue, ACtrlCEndsItAndTheNextDialogueBacksOutOfTheScreenLeftOpen) {
+    for (char screen : {'1', '5'}) { // the channel list, the rate editor
+        FakeBoard board;
+        InterruptAt port(board);
+        Dialogue cut(port, Dialogue::default_timeout, &port.flag);
+        BoardSettings now = cut.read();
+        BoardSettings want = now;
+        if (screen == '1')
+            want.channels[0] = false;
+        else
+            want.rate = 2047;
+        port.key = screen;
+        try {
+            cut.change(now, want);
+            ADD_FAILURE() << screen << ": no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(),
+                         "interrupted; the board may be left in its menu, with nothing saved");
+        }
+        EXPECT_EQ(board.saves, 0);
+
+        std::size_t keys_before = board.keys.size();
+        Dialogue next(board);
+        BoardSettings read = next.read();
+        next.leave();
+        EXPECT_TRUE(same(read, from_fake(board.s))) << screen;
+        // A space answered by the open screen, then "x" back to the main one.
+        EXPECT_EQ(board.keys.substr(keys_before), " x1x9") << screen;
+    }
+}
+
 TEST(Log, KnownValuesReachTheCsvOnVirtualTime) {
     FakeBoard board;
     board.s.channels = {false, true, false, false, false, true, false, false, true};

@@ -45,12 +45,30 @@ void check_before(std::string_view before, std::string_view notice) {
         unexpected(before);
 }
 
+// The channel list or the rate editor, which "x" leaves.
+bool in_sub_screen(std::string_view text) {
+    std::vector<std::string_view> lines = screen_lines(text);
+    if (lines.size() >= 2 && lines.back().empty() &&
+        lines[lines.size() - 2] == text::channel_prompt2)
+        return true;
+    std::size_t step = text.rfind(text::rate_step);
+    if (step == std::string_view::npos)
+        return false;
+    std::string_view rate = text.substr(step + text::rate_step.size());
+    return !rate.empty() && rate.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 void check(bool ok, const std::string& what) {
     if (!ok)
         throw Error("the board's menu did not take the change: " + what);
 }
 
 } // namespace
+
+void Dialogue::check_interrupted() const {
+    if (interrupted_ && *interrupted_)
+        throw Error("interrupted; the board may be left in its menu, with nothing saved");
+}
 
 void Dialogue::send(char key) {
     port_.write(std::string_view(&key, 1));
@@ -75,7 +93,9 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
             throw Error("the board's answer is not its menu: \"" + printable(text) + "\"");
         auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
         std::size_t n = left.count() > 0 ? port_.read(buffer, sizeof buffer, left) : 0;
+        check_interrupted();
         if (n == 0) {
+            leftover_ = text; // for enter() to see where the board is
             if (text.empty())
                 throw Error("no answer from the board on " + port_.name());
             throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
@@ -93,6 +113,7 @@ std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
         auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
         std::size_t want = std::min(sizeof buffer, count - text.size());
         std::size_t n = left.count() > 0 ? port_.read(buffer, want, left) : 0;
+        check_interrupted();
         if (n == 0)
             throw Error("the board's rate editor stopped answering; got \"" + printable(text) +
                         "\"");
@@ -133,10 +154,12 @@ MainScreen Dialogue::enter() {
         auto until = port_.now() + timeout_;
         while (port_.now() < until && port_.read(buffer, sizeof buffer, quiet_time) > 0)
             heard = true;
+        check_interrupted();
     };
     drain();
+    char key = ' ';
     for (int attempt = 0;; ++attempt) {
-        send(' ');
+        send(key);
         try {
             std::string text = read_through(text::item9, timeout_);
             std::string before, error;
@@ -145,16 +168,21 @@ MainScreen Dialogue::enter() {
                 throw Error(error);
             return *screen; // `before` may hold the end of a run
         } catch (const Error& e) {
+            check_interrupted();
             bool silent = std::string_view(e.what()).starts_with("no answer");
             heard = heard || !silent;
             if (!heard)
                 throw Error(std::string(e.what()) +
                             " (is it powered, idle in its command loop, on this port?)");
-            // The space has stopped a run started with "#": once the line
-            // is quiet the board, back in its command loop, takes another.
-            if (attempt == 1)
+            if (attempt == 2)
                 throw;
-            drain();
+            key = in_sub_screen(leftover_) ? 'x' : ' ';
+            // Otherwise the space has stopped a run started with "#": once
+            // the line is quiet the board, back in its command loop, takes
+            // another.
+            if (key == ' ')
+                drain();
+            leftover_.clear();
         }
     }
 }

@@ -4,6 +4,7 @@
 // key, so a key sent early is lost.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 #include "menu.h"
@@ -17,13 +18,17 @@ class Dialogue {
     // or a loaded machine running the emulator can take much longer.
     static constexpr Millis default_timeout{2000};
 
-    // `timeout`: how long to wait for each screen.
-    explicit Dialogue(Port& port, Millis timeout = default_timeout)
-        : port_(port), timeout_(timeout) {}
+    // `timeout`: how long to wait for each screen. A signal that sets
+    // `interrupted` ends the dialogue with an error.
+    explicit Dialogue(Port& port, Millis timeout = default_timeout,
+                      const volatile std::sig_atomic_t* interrupted = nullptr)
+        : port_(port), timeout_(timeout), interrupted_(interrupted) {}
 
     // Opens the menu with a space and reads the main screen. A board that is
     // streaming stops on that space; after a run started with "#" it is back
-    // in its command loop, so a second space opens the menu.
+    // in its command loop, so a second space opens the menu. A board left in
+    // its channel list or rate editor (by a dialogue cut short) answers the
+    // space there, and "x" takes it back to the main screen.
     MainScreen enter();
     // From the main screen: "1", the channel list, "x", the main screen.
     ChannelSet read_channels();
@@ -46,9 +51,11 @@ class Dialogue {
     void send(char key);
     MainScreen main_screen(std::string_view notice);
     ChannelSet channel_list();
+    void check_interrupted() const;
 
     Port& port_;
     Millis timeout_;
+    const volatile std::sig_atomic_t* interrupted_;
     std::string leftover_;
 };
 

@@ -65,13 +65,14 @@ RunOptions run_options(const Options& o) {
             throw Error("--channels: " + error);
     }
     r.timeout = timeout_of(o);
+    r.interrupted = &interrupted;
     r.format = o.ascii ? Format::ascii : o.binary ? Format::binary : Format::detect;
     return r;
 }
 
 void show_settings(const Options& o) {
     auto link = connect(o.device);
-    Dialogue dialogue(*link, timeout_of(o));
+    Dialogue dialogue(*link, timeout_of(o), &interrupted);
     BoardSettings s = dialogue.read();
     dialogue.leave();
     std::cout << (o.json ? to_json(s) : describe(s));
@@ -83,7 +84,7 @@ void set_settings(const Options& o) {
     if (!change)
         throw Error(error);
     auto link = connect(o.device);
-    Dialogue dialogue(*link, timeout_of(o));
+    Dialogue dialogue(*link, timeout_of(o), &interrupted);
     BoardSettings now = dialogue.read();
     BoardSettings want = apply(now, *change);
     dialogue.change(now, want);

@@ -50,7 +50,7 @@ ActiveRun start_run(Port& port, const RunOptions& options) {
         run.format = options.format;
         return run;
     }
-    Dialogue dialogue(port, options.timeout);
+    Dialogue dialogue(port, options.timeout, options.interrupted);
     BoardSettings settings = dialogue.read();
     dialogue.leave();
     run.channels = settings.channels;

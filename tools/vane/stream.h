@@ -19,6 +19,7 @@ struct RunOptions {
     std::optional<ChannelSet> channels;         // else learnt from the menu
     Format format = Format::detect;             // binary, ascii, or decide from the bytes
     Millis timeout = Dialogue::default_timeout; // for each menu screen
+    const volatile std::sig_atomic_t* interrupted = nullptr; // ends the menu dialogue
 };
 
 // What a started run sends.
