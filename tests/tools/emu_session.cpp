@@ -160,6 +160,11 @@ TEST_F(EmuSession, BadInputEndsWithOneErrorLine) {
         EXPECT_TRUE(r.err.starts_with(c.error)) << c.args << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+    // A log that cannot start leaves the file it would have written alone.
+    const fs::path earlier = dir / "earlier.csv";
+    std::ofstream(earlier) << "counter,host_time\n";
+    EXPECT_EQ(vane("-d /dev/vane-none log -n 1 -o " + earlier.string()).status, 1);
+    EXPECT_EQ(slurp(earlier), "counter,host_time\n");
     // The board was not touched by the refused options: it still answers.
     EXPECT_EQ(vane("-d " + link() + " settings").status, 0);
 }

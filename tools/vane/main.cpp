@@ -1,7 +1,9 @@
 // vane: log, monitor and configure a Vane V4 board, real or emulated.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -100,15 +102,20 @@ void note_menu_open() {
 
 void log(const Options& o) {
     RunOptions r = run_options(o);
+    auto link = connect(o.device);
+    ActiveRun run = start_run(*link, r);
+    // Opened only now, so that a board that cannot be reached leaves an
+    // earlier log in place.
     std::ofstream file;
     if (!o.output.empty() && o.output != "-") {
         file.open(o.output);
-        if (!file)
-            throw Error("cannot write " + o.output);
+        if (!file) {
+            std::string why = std::strerror(errno);
+            stop_run(*link);
+            throw Error("cannot write " + o.output + ": " + why);
+        }
     }
     std::ostream& csv = file.is_open() ? file : std::cout;
-    auto link = connect(o.device);
-    ActiveRun run = start_run(*link, r);
     LogSummary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
     std::cerr << "vane: " << summary_line(summary) << "\n";
     if (summary.menu_open)
