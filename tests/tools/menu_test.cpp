@@ -384,7 +384,8 @@ TEST(Log, ALimitReachedInTheFirstReadKeepsTheRateSane) {
     LogSummary s = log_run(board, run, {2, 0}, csv, never);
     EXPECT_EQ(s.counts.frames, 2u);
     EXPECT_EQ(s.frame_intervals, 0u);
-    EXPECT_NE(summary_line(s).find(" 0.0 frames/s"), std::string::npos) << summary_line(s);
+    EXPECT_NE(summary_line(s).find("2 frames, too few to time, 0 gaps"), std::string::npos)
+        << summary_line(s);
 }
 
 TEST(Log, BytesThatAreNotFramesEndInAnError) {

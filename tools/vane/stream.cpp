@@ -137,12 +137,14 @@ std::string csv_row(const Frame& frame, double host_time) {
 }
 
 std::string summary_line(const LogSummary& s) {
-    char rate[32];
-    double per_second = s.frames_span > 0 ? s.frame_intervals / s.frames_span
-                        : s.elapsed > 0   ? s.counts.frames / s.elapsed
-                                          : 0.0;
-    std::snprintf(rate, sizeof rate, "%.1f", per_second);
-    return std::to_string(s.counts.frames) + " frames, " + rate + " frames/s, " +
+    // Frames that came in one read (a backlog) carry no timing of their own.
+    std::string rate = "too few to time";
+    if (s.frame_intervals > 0 && s.frames_span > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f frames/s", s.frame_intervals / s.frames_span);
+        rate = text;
+    }
+    return std::to_string(s.counts.frames) + " frames, " + rate + ", " +
            std::to_string(s.counts.gaps) + " gaps (" + std::to_string(s.counts.lost) +
            " frames lost), " + std::to_string(s.counts.resyncs) + " resyncs (" +
            std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
@@ -176,11 +178,11 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
                 break;
             }
         }
+        last_arrival = port.now();
         if (!first_arrival) {
-            first_arrival = port.now();
+            first_arrival = last_arrival;
             first_batch = taken;
         }
-        last_arrival = port.now();
         arrived += taken;
         csv.flush();
         return more && !csv.fail() && !out_of_time();
