@@ -44,7 +44,11 @@ inline constexpr uint8_t lsr_thre = 1u << 5;  // transmit holding register empty
 inline constexpr uint8_t lcr_8n1_dlab = 0x83; // 8N1, divisor registers reachable
 inline constexpr uint8_t lcr_8n1 = 0x03;      // 8N1, divisor registers hidden
 inline constexpr uint8_t fcr_fifo_enable = 1;
-inline constexpr uint8_t fcr_rx_flush = 2; // the receive flush value
+inline constexpr uint8_t fcr_rx_reset = 2;
+// The receive flush: reset the receive FIFO and keep the FIFO enable set. The
+// enable must stay set for the UART to work, and any change of it empties
+// the transmit FIFO too, losing the tail of whatever was just sent.
+inline constexpr uint8_t fcr_rx_flush = fcr_fifo_enable | fcr_rx_reset;
 
 // GPIO ports 0 and 1 (legacy, on the peripheral bus)
 inline constexpr Reg<uint32_t> IOPIN0{0xE0028000};
