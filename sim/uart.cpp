@@ -14,10 +14,10 @@
 // and modem registers (named, and refused as not modelled), the receive
 // trigger level.
 //
-// Caveat: on the chip, writing 2 to FCR also clears bit 0, the FIFO enable,
-// which the manual says software must keep set; what the receiver does then
-// is not described. Here the FIFOs are always on, so after the firmware's
-// receive flush the UART keeps receiving.
+// FCR bit 0 is the FIFO enable, which software must keep set; any change of
+// it empties both FIFOs, as on the chip, so bytes still waiting to be sent are
+// lost (recorded as a fault). Caveat: what the chip's receiver does while the
+// bit is clear is not described; here it keeps receiving.
 //
 // Caveat: a byte written to THR with the transmit FIFO full is lost, as on the
 // chip; it is recorded as a fault, since correct firmware waits for THRE.
@@ -65,6 +65,7 @@ constexpr uint8_t lsr_rdr = 1u << 0;
 constexpr uint8_t lsr_oe = 1u << 1;
 constexpr uint8_t lsr_thre = 1u << 5;
 constexpr uint8_t lsr_temt = 1u << 6;
+constexpr uint8_t fcr_fifo_enable = 1u << 0;
 constexpr uint8_t fcr_rx_reset = 1u << 1;
 constexpr uint8_t fcr_tx_reset = 1u << 2;
 
@@ -173,6 +174,16 @@ void Uart::write(uint32_t offset, unsigned, uint32_t value) {
         (dlab() ? dlm_ : ier_) = byte;
         return;
     case fcr:
+        if ((fcr_ ^ byte) & fcr_fifo_enable) {
+            if (!tx_fifo_.empty()) {
+                ctx_.fault("UART" + std::to_string(index_) + " FCR bit 0 changed: " +
+                           std::to_string(tx_fifo_.size()) + " bytes in the transmit FIFO lost");
+            }
+            tx_fifo_.clear();
+            if (!rx_fifo_.empty()) {
+                byte |= fcr_rx_reset;
+            }
+        }
         fcr_ = byte;
         if (byte & fcr_rx_reset) {
             ctx_.record(ctx_.now, Event::Kind::rx_flush, index_,

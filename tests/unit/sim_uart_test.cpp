@@ -146,6 +146,35 @@ TEST_F(Uart_test, ReceiveFlushDiscardsWhatIsHeldAndTheUartKeepsReceiving) {
     EXPECT_EQ(chip.read(uart0, 1), uint32_t{'z'});
 }
 
+// Changing FCR's FIFO enable empties both FIFOs, as on the chip: a receive
+// flush that also clears the enable (2) loses what was still to be sent; one
+// that keeps it set (3) loses only what was received.
+struct Fifo_enable_case {
+    uint8_t flush;
+    const char* reaches_the_line;
+    size_t faults;
+};
+struct Fifo_enable_test : Uart_test, testing::WithParamInterface<Fifo_enable_case> {};
+
+TEST_P(Fifo_enable_test, ChangingTheEnableEmptiesTheTransmitFifo) {
+    const Fifo_enable_case& c = GetParam();
+    set_divisor(uart0, 32);
+    chip.line(0).send("x");
+    chip.advance_to(byte_cycles);
+    for (char byte : std::string("abc")) {
+        chip.write(uart0 + thr, 1, static_cast<uint8_t>(byte));
+    }
+    chip.write(uart0 + fcr, 1, c.flush);
+    EXPECT_EQ(status() & rdr, 0) << "the received byte is gone either way";
+    chip.advance_to(chip.now() + 4 * byte_cycles);
+    EXPECT_EQ(chip.line(0).received(), c.reaches_the_line);
+    EXPECT_EQ(events(sim::Event::Kind::fault).size(), c.faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, Fifo_enable_test,
+                         testing::Values(Fifo_enable_case{3, "abc", 0},
+                                         Fifo_enable_case{2, "a", 1}));
+
 // The host listens at 115,200 baud only: at any other divisor a byte either
 // way is garbled. Its timing still follows the board's divisor.
 TEST_F(Uart_test, AnyDivisorButTheHostsDropsBytesBothWays) {
