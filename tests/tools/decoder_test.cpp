@@ -146,6 +146,27 @@ TEST(Decoder, CounterGapsAndTheWrap) {
     }
 }
 
+TEST(Decoder, ARestartedRunIsNoLoss) {
+    for (bool restart : {false, true}) {
+        Decoder d(Format::binary, 1);
+        d.expect(0);
+        std::vector<Frame> frames;
+        Bytes first;
+        for (unsigned n = 0; n < 5; ++n)
+            append(first, binary_frame(n, {7}));
+        d.feed(first, frames);
+        if (restart)
+            d.allow_restart(); // a space stopped the run, "#" starts the next
+        Bytes second;
+        for (unsigned n = 0; n < 3; ++n)
+            append(second, binary_frame(n, {7}));
+        d.feed(second, frames);
+        d.finish(frames);
+        EXPECT_EQ(d.counts().frames, 8u);
+        EXPECT_EQ(d.counts().gaps, restart ? 0u : 1u);
+    }
+}
+
 TEST(Decoder, ResynchronisesAfterDamage) {
     const std::vector<uint16_t> v{0x5A, 0x41, 0x25A}; // values whose bytes read "Z" and "A"
     auto frame = [&](unsigned n) { return binary_frame(n, v); };

@@ -169,6 +169,10 @@ void Decoder::run(std::vector<Frame>& out, bool final) {
 }
 
 void Decoder::accept(const Candidate& c, std::vector<Frame>& out) {
+    if (restart_ && c.frame.counter == 0) {
+        expected_ = 0;
+        restart_ = false;
+    }
     if (expected_ && c.frame.counter != *expected_) {
         ++counts_.gaps;
         counts_.lost += (c.frame.counter + counter_modulus - *expected_) % counter_modulus;

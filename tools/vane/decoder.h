@@ -51,6 +51,9 @@ class Decoder {
 
     // The counter the next frame should carry (a fresh run starts at 0).
     void expect(uint16_t counter) { expected_ = counter; }
+    // A new run may start (the host sent "#"): its first frame, counter 0,
+    // is no gap.
+    void allow_restart() { restart_ = true; }
 
     // Takes all of `bytes` and appends every frame now complete to `out`.
     void feed(std::span<const uint8_t> bytes, std::vector<Frame>& out);
@@ -82,6 +85,7 @@ class Decoder {
     Format format_;
     unsigned channels_;
     std::optional<uint16_t> expected_;
+    bool restart_ = false;
     bool skipping_ = false;
     std::vector<uint8_t> buffer_;
     std::size_t head_ = 0;

@@ -160,6 +160,9 @@ bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t&
                 return false;
         if (n > 0)
             port.write({keys, static_cast<std::size_t>(n)});
+        if (std::string_view(keys, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find('#') !=
+            std::string_view::npos)
+            decoder.allow_restart();
         return true;
     };
     std::exception_ptr failure;
