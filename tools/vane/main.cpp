@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     const std::string channel_names =
         "channels, e.g. magx,accz (default: read from the board's menu, which saves on leaving)";
     auto* logc = app.add_subcommand(
-        "log", "stream frames to CSV (counter,host_time,<channels>) and print a summary");
+        "log", "stream frames to CSV (counter,host_time,<channels>) and print a summary; without "
+               "--channels the channels are read from the board's menu, and leaving it saves");
     logc->add_option("--channels", o.channels, channel_names);
     auto* ascii =
         logc->add_flag("--ascii", o.ascii, "decode ASCII frames (as auto run sends them)");
@@ -199,7 +200,10 @@ int main(int argc, char** argv) {
     logc->add_option("--seconds", o.seconds, "stop after this many seconds")->check(more_than_zero);
     logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
 
-    auto* mon = app.add_subcommand("monitor", "live view of the channels; q or Ctrl-C quits");
+    auto* mon = app.add_subcommand(
+        "monitor",
+        "live view of the channels; q or Ctrl-C quits, other keys go to the board (during a "
+        "run it acts only on a space, which stops it; then e.g. ) and # restart it at 50 Hz)");
     mon->add_option("--channels", o.channels, channel_names);
     auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
     mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
