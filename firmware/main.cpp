@@ -20,11 +20,6 @@ constexpr int led_rounds = 5;
 // set_flags computes; it has always been so and is kept.
 constexpr uint32_t quick_periods[] = {1179648, 589824, 393216, 294912, 235930, 196608};
 
-int put_char_sink(int c) {
-    put_char(static_cast<uint8_t>(c));
-    return c;
-}
-
 void led_sequence() {
     for (int j = 0; j < led_rounds; ++j) {
         stat0_on();

@@ -36,6 +36,8 @@ extern uint8_t check_BT; // 1 = hold each byte until the Bluetooth status input 
 void setup_uart0(int baud);
 void setup_uart1(int baud, uint8_t want_ints);
 void put_char(uint8_t c);
+// put_char with the formatter's sink type.
+int put_char_sink(int c);
 uint8_t getc();
 uint8_t getc2();
 // Discards what both receivers hold: UART1 first, then UART0.

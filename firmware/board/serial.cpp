@@ -81,6 +81,11 @@ void put_char(uint8_t c) {
     }
 }
 
+int put_char_sink(int c) {
+    put_char(static_cast<uint8_t>(c));
+    return c;
+}
+
 uint8_t getc() {
     return receive(uart0);
 }

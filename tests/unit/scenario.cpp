@@ -6,14 +6,9 @@
 
 namespace test {
 
-int put_char_sink(int c) {
-    vane::put_char(static_cast<uint8_t>(c));
-    return c;
-}
-
 void board_up(uint32_t word) {
     vane::Initialize();
-    vane::rprintf_devopen(put_char_sink);
+    vane::rprintf_devopen(vane::put_char_sink);
     vane::setup_uart0(115200);
     vane::setup_uart1(115200, 0);
     vane::settings_word = word;

@@ -14,9 +14,6 @@
 
 namespace test {
 
-// The formatter's sink, as main sets it.
-int put_char_sink(int c);
-
 // Brings up what main brings up before it prints anything worth reading:
 // Initialize, the formatter, both UARTs; then `word` is decoded and applied.
 void board_up(uint32_t word);
