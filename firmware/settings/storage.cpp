@@ -14,7 +14,7 @@ constexpr uint32_t iap_prepare = 50;
 constexpr uint32_t iap_copy = 51;
 constexpr uint32_t iap_erase = 52;
 constexpr uint32_t settings_sector = 26;
-constexpr uint32_t settings_sector_address = 0x7C000;
+constexpr uint32_t settings_sector_address = settings_sector_word.address;
 constexpr uint32_t settings_block_address = 0x40007E80;
 constexpr uint32_t clock_khz = 58982;
 
