@@ -1,4 +1,5 @@
-// Helpers shared by the emulator library's own files; not part of its interface.
+// Helpers shared by emu/'s own files (the library and vane-emu); not part of
+// the library's interface.
 #pragma once
 
 #include <cstdint>

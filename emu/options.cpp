@@ -1,0 +1,128 @@
+// vane-emu's command line (emu/options.h): the options, their help texts and
+// the checks that need more than one option at a time.
+#include "emu/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+
+namespace emu {
+
+namespace {
+
+// A finite number above 0 and at most `most`. CLI11's own range check would
+// let NaN through and print the limits of a double.
+CLI::Validator above_zero(double most) {
+    std::string limit = std::to_string(static_cast<int64_t>(most));
+    return CLI::Validator(
+        [most, limit](std::string& text) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value > 0 &&
+                value <= most) {
+                return {};
+            }
+            return "expected a number above 0 and at most " + limit + ", not " + text;
+        },
+        "");
+}
+
+// Virtual seconds that a run may last: far beyond any use, well inside the
+// 64-bit cycle count.
+constexpr double longest_run = 1e9;
+// Cycles per instruction: the slowest ARM7TDMI-S instruction with flash wait
+// states takes a few dozen.
+constexpr double highest_cpi = 1000;
+
+// The options that are parsed further once CLI11 has checked them.
+struct Typed {
+    std::array<std::string, 2> uart{"pty", "pty"};
+    std::string bt = "auto";
+    std::string keys = "uart1";
+};
+
+void add_options(CLI::App& app, Options& o, Typed& typed) {
+    app.add_option("IMAGE", o.image, "board image: ELF, .bin or Intel HEX")
+        ->required()
+        ->type_name("");
+    app.add_option("--uart0", typed.uart[0],
+                   "UART0 (wired serial): pty, pty:LINK, stdio, tcp:PORT, "
+                   "tcp:HOST:PORT or none")
+        ->capture_default_str();
+    app.add_option("--uart1", typed.uart[1], "UART1 (Bluetooth module), as --uart0")
+        ->type_name("ENDPOINT")
+        ->capture_default_str();
+    app.add_option("--bt", typed.bt,
+                   "Bluetooth status input: auto (high while a client is on UART1), on, off")
+        ->check(CLI::IsMember({"auto", "on", "off"}))
+        ->capture_default_str();
+    app.add_option("--flash", o.flash,
+                   "keep the board's flash in FILE across runs (512 kB; created if missing)")
+        ->type_name("FILE");
+    app.add_option("--sensor", o.sensors,
+                   "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "
+                   "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
+        ->allow_extra_args(false)
+        ->type_name("NAME=SOURCE");
+    app.add_option("--seed", o.seed, "seed of the default sensors' noise")->capture_default_str();
+    app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
+        ->check(above_zero(highest_cpi))
+        ->capture_default_str();
+    app.add_flag("--fast", o.fast, "run unpaced, as fast as possible (deterministic)");
+    app.add_option("--for", o.for_seconds, "stop after SECONDS of virtual time")
+        ->check(above_zero(longest_run))
+        ->type_name("SECONDS");
+    app.add_flag("--stats", o.stats, "print time, instructions, stack use and bytes at exit");
+    app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
+        ->type_name("FILE");
+    app.add_flag("--console", o.console,
+                 "show both ports in this terminal and send the keys to one of them");
+    app.add_option("--keys", typed.keys, "with --console: the port the keys go to")
+        ->check(CLI::IsMember({"uart0", "uart1"}))
+        ->capture_default_str();
+}
+
+} // namespace
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "vane-emu: %s\n", line.c_str());
+}
+
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    Typed typed;
+    CLI::App app{"Runs the board image on the emulated board.", "vane-emu"};
+    add_options(app, options, typed);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        say(e.what());
+        return exit_usage;
+    }
+    options.bt = typed.bt == "on"    ? Bt_status::on
+                 : typed.bt == "off" ? Bt_status::off
+                                     : Bt_status::automatic;
+    options.keys_uart = typed.keys == "uart0" ? 0 : 1;
+    if (options.console && app.count("--" + typed.keys)) {
+        say("--console takes the keys port " + typed.keys + "; drop --" + typed.keys +
+            " or choose the other with --keys");
+        return exit_usage;
+    }
+    for (int uart = 0; uart < 2; ++uart) {
+        std::string error;
+        auto endpoint = vane::parse_endpoint(typed.uart[uart], error);
+        if (!endpoint) {
+            say("--uart" + std::to_string(uart) + ": " + error);
+            return exit_usage;
+        }
+        options.endpoints[uart] = *endpoint;
+    }
+    if (options.endpoints[0].kind == vane::Endpoint::Kind::stdio &&
+        options.endpoints[1].kind == vane::Endpoint::Kind::stdio) {
+        say("--uart0 and --uart1 cannot both be stdio: there is one standard input");
+        return exit_usage;
+    }
+    return std::nullopt;
+}
+
+} // namespace emu

@@ -1,0 +1,54 @@
+// vane-emu's command line: every option with its default, parsed and checked
+// once here, so that the rest of the program reads enums and endpoints rather
+// than the strings that were typed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/endpoint.h"
+#include "emu/board.h"
+
+namespace emu {
+
+// What drives the Bluetooth module's status input.
+enum class Bt_status {
+    automatic, // high while a client is attached to UART1
+    on,
+    off,
+};
+
+struct Options {
+    std::string image;
+    std::array<vane::Endpoint, 2> endpoints;
+    Bt_status bt = Bt_status::automatic;
+    std::string flash;
+    std::vector<std::string> sensors;
+    double cpi = Config{}.cpi;
+    uint32_t seed = 1;
+    bool fast = false;
+    std::optional<double> for_seconds;
+    bool stats = false;
+    std::string trace;
+    bool console = false;
+    int keys_uart = 1; // with --console: the UART the keys go to
+};
+
+// Exit status of a run that ended as asked; the others say why it did not.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_usage = 1;  // a bad command line or input file
+inline constexpr int exit_fault = 2;  // the board faulted
+inline constexpr int exit_halted = 3; // the firmware halted
+
+// Parses the command line into `options`. Returns the exit status to end
+// with at once (help asked for, or a bad command line, said on stderr), or
+// nothing to go on.
+std::optional<int> parse_options(int argc, char** argv, Options& options);
+
+// One line on stderr, "vane-emu: ...".
+void say(const std::string& line);
+
+} // namespace emu

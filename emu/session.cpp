@@ -1,0 +1,282 @@
+// The session's run loop (emu/session.h): run a slice, pass on what the board
+// sent, take what the endpoints have, then pace or wait for input.
+#include "emu/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <vector>
+
+#include "emu/internal.h"
+
+namespace emu {
+
+namespace {
+
+using internal::hex;
+
+// An unattached pty is looked at this often for a client.
+constexpr int pty_look_ms = 50;
+
+volatile sig_atomic_t signal_seen = 0;
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    signal_seen = sig;
+    [[maybe_unused]] ssize_t n = write(signal_pipe[1], "", 1);
+}
+
+} // namespace
+
+void install_signal_handlers() {
+    if (pipe(signal_pipe) == 0) {
+        for (int fd : signal_pipe) {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int stop_signal() {
+    return signal_seen;
+}
+
+Session::Session(Board& board, const Options& options, std::FILE* trace)
+    : board_(board), options_(options) {
+    // A long run cannot keep every event in memory: they are passed on as
+    // they happen (the board counts the bytes itself).
+    board.chip().trace().keep = false;
+    board.chip().trace().on_event = [trace](const sim::Event& e) {
+        if (trace) {
+            std::string line = sim::to_json(e);
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), trace);
+        }
+    };
+    if (options.for_seconds) {
+        end_ = static_cast<uint64_t>(
+            std::llround(*options.for_seconds * static_cast<double>(sim::pclk_hz)));
+    }
+    for (int uart = 0; uart < 2; ++uart) {
+        board.chip().line(uart).on_byte = [this, uart](uint8_t b) {
+            output_[uart].push_back(static_cast<char>(b));
+        };
+    }
+}
+
+bool Session::open_endpoints(std::string& error) {
+    for (int uart = 0; uart < 2; ++uart) {
+        if (options_.console && uart == options_.keys_uart) {
+            continue;
+        }
+        const vane::Endpoint& endpoint = options_.endpoints[uart];
+        if (options_.console && endpoint.kind == vane::Endpoint::Kind::stdio) {
+            error = "--uart" + std::to_string(uart) +
+                    ": stdio is this terminal, which --console already uses";
+            return false;
+        }
+        std::string why;
+        ports_[uart] = Port::open(endpoint, uart, why);
+        if (!ports_[uart]) {
+            error = why;
+            return false;
+        }
+    }
+    if (options_.console) {
+        console_ = std::make_unique<Console>(options_.keys_uart, isatty(1) != 0);
+    }
+    return true;
+}
+
+bool Session::stopping() const {
+    return signal_seen || (console_ && console_->quit_requested());
+}
+
+int Session::run() {
+    update_bluetooth();
+    pacer_.anchor(board_.now());
+    for (;;) {
+        if (stopping()) {
+            return exit_ok;
+        }
+        uint64_t slice = options_.fast ? fast_slice : paced_slice;
+        uint64_t target = jump_to_end_ ? end_ : std::min(board_.now() + slice, end_);
+        if (!options_.fast) {
+            board_.chip().schedule(target, [] {}); // time goes on while the firmware waits
+        }
+        Board::Result r = board_.run_until(target);
+        deliver_output();
+        if (r.why == Board::Stop::halted || r.why == Board::Stop::fault) {
+            report(r);
+            return r.why == Board::Stop::halted ? exit_halted : exit_fault;
+        }
+        if (board_.now() >= end_) {
+            return exit_ok;
+        }
+        pump();
+        if (r.why == Board::Stop::idle && options_.fast && !idle_fast(r)) {
+            return exit_ok;
+        }
+        if (!options_.fast) {
+            pace(r.why == Board::Stop::idle);
+        }
+    }
+}
+
+void Session::report(const Board::Result& r) {
+    if (!r.message.empty()) {
+        say(r.message);
+    } else if (r.why == Board::Stop::halted) {
+        say("board halted at " + hex(r.pc) + " (branch to itself)");
+    } else {
+        say("board fault at " + hex(r.pc));
+    }
+}
+
+// What the board sent during the last slice goes to whoever listens.
+void Session::deliver_output() {
+    for (int uart = 0; uart < 2; ++uart) {
+        sim::Line& line = board_.chip().line(uart);
+        line.take_received(); // already passed on byte by byte; keep memory flat
+        if (output_[uart].empty()) {
+            continue;
+        }
+        if (ports_[uart]) {
+            ports_[uart]->write(output_[uart]);
+        }
+        if (console_) {
+            console_->show(uart, output_[uart]);
+        }
+        output_[uart].clear();
+    }
+}
+
+// Bytes from the endpoints go onto the lines; attachment moves the Bluetooth
+// status.
+void Session::pump() {
+    char drain[64];
+    while (signal_pipe[0] >= 0 && read(signal_pipe[0], drain, sizeof drain) > 0) {}
+    for (int uart = 0; uart < 2; ++uart) {
+        std::string input;
+        if (ports_[uart]) {
+            ports_[uart]->service(input);
+        }
+        if (console_ && console_->keys_uart() == uart) {
+            input += console_->read_keys();
+        }
+        if (!input.empty()) {
+            board_.chip().line(uart).send(input, board_.now());
+        }
+    }
+    update_bluetooth();
+}
+
+bool Session::client_on_bluetooth() const {
+    if (console_ && console_->keys_uart() == 1) {
+        return true;
+    }
+    return ports_[1] && ports_[1]->attached();
+}
+
+void Session::update_bluetooth() {
+    bool level = options_.bt == Bt_status::on ||
+                 (options_.bt == Bt_status::automatic && client_on_bluetooth());
+    if (bt_level_ && *bt_level_ == level) {
+        return;
+    }
+    board_.chip().drive_input(0, 18, level);
+    bt_level_ = level;
+}
+
+bool Session::input_may_come() const {
+    for (const auto& port : ports_) {
+        if (port && port->may_receive()) {
+            return true;
+        }
+    }
+    return console_ && console_->input_open();
+}
+
+// Waits for the endpoints, the terminal or a signal, at most `timeout_ms`
+// (-1: no limit); then takes what came.
+void Session::wait(int timeout_ms) {
+    std::vector<pollfd> fds;
+    if (signal_pipe[0] >= 0) {
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+    }
+    bool look_again = false;
+    for (const auto& port : ports_) {
+        if (!port) {
+            continue;
+        }
+        port->add_pollfds(fds);
+        look_again = look_again || port->needs_polling();
+    }
+    if (console_ && console_->input_open()) {
+        fds.push_back({0, POLLIN, 0});
+    }
+    if (look_again && (timeout_ms < 0 || timeout_ms > pty_look_ms)) {
+        timeout_ms = pty_look_ms;
+    }
+    poll(fds.data(), fds.size(), timeout_ms);
+    pump();
+}
+
+// The unpaced board has nothing to do until input comes: with --for the rest
+// of the run is uneventful and is skipped; otherwise wait for input. Returns
+// false when no input can ever come.
+bool Session::idle_fast(const Board::Result& r) {
+    if (end_ != sim::never) {
+        board_.chip().schedule(end_, [] {});
+        jump_to_end_ = true;
+        return true;
+    }
+    if (!input_may_come()) {
+        say("board idle at " + hex(r.pc) + " with no input to come");
+        return false;
+    }
+    uint64_t before = board_.chip().line(0).pending() + board_.chip().line(1).pending();
+    while (!stopping()) {
+        wait(-1);
+        uint64_t after = board_.chip().line(0).pending() + board_.chip().line(1).pending();
+        if (after != before || bt_changed_since_idle()) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool Session::bt_changed_since_idle() {
+    bool changed = bt_level_ != bt_at_idle_;
+    bt_at_idle_ = bt_level_;
+    return changed;
+}
+
+// Holds virtual time to the wall clock: waits, serving the endpoints, until
+// the wall clock has caught up with the board.
+void Session::pace(bool idle) {
+    if (pacer_.forgive_lag(board_.now())) {
+        return;
+    }
+    while (!stopping()) {
+        std::optional<int> left = pacer_.wait_ms(board_.now());
+        if (!left) {
+            break;
+        }
+        wait(*left);
+    }
+    if (idle) {
+        pacer_.anchor(board_.now()); // time stood still in the board; do not make up for it
+    }
+}
+
+} // namespace emu

@@ -1,0 +1,63 @@
+// One run of vane-emu: the board against its endpoints (ports, the console),
+// slice by slice, paced to the wall clock or as fast as it goes, until the
+// board stops, the run's time is up, or a signal or the user ends it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "emu/board.h"
+#include "emu/console.h"
+#include "emu/endpoints.h"
+#include "emu/options.h"
+#include "emu/pacing.h"
+
+namespace emu {
+
+// SIGINT, SIGTERM and SIGHUP end the run between slices; SIGPIPE is ignored
+// (a client gone is seen on the write). Call once before run().
+void install_signal_handlers();
+// The signal that ended the run, or 0.
+int stop_signal();
+
+class Session {
+  public:
+    // Events go to `trace` as JSON lines when it is given.
+    Session(Board& board, const Options& options, std::FILE* trace);
+
+    bool open_endpoints(std::string& error);
+    Console* console() { return console_.get(); }
+
+    // Runs until the board stops or the run is ended; returns the exit status.
+    int run();
+
+  private:
+    bool stopping() const;
+    void report(const Board::Result& r);
+    void deliver_output();
+    void pump();
+    bool client_on_bluetooth() const;
+    void update_bluetooth();
+    bool input_may_come() const;
+    void wait(int timeout_ms);
+    bool idle_fast(const Board::Result& r);
+    bool bt_changed_since_idle();
+    void pace(bool idle);
+
+    Board& board_;
+    const Options& options_;
+    uint64_t end_ = sim::never;
+    bool jump_to_end_ = false;
+    std::array<std::unique_ptr<Port>, 2> ports_;
+    std::unique_ptr<Console> console_;
+    std::array<std::string, 2> output_;
+    std::optional<bool> bt_level_;
+    std::optional<bool> bt_at_idle_;
+    Pacer pacer_;
+};
+
+} // namespace emu
