@@ -16,8 +16,10 @@ constexpr uint32_t led_iterations = 75000;
 constexpr int led_rounds = 5;
 
 // Timer 0 periods of the rate commands ")" to ".": 50, 100, 150, 200, 250 and
-// 300 Hz. The 250 Hz one is one tick longer than the 58982400 / 250 that
-// set_flags computes; it has always been so and is kept.
+// 300 Hz. The 250 Hz one is 58982400 / 250 = 235929.6 rounded, one tick longer
+// than the truncated quotient set_flags computes for a stored 250 Hz. It is
+// kept: it is the period the command has always set, which hosts may have
+// measured, and one tick in 235,930 is far inside the crystal's tolerance.
 constexpr uint32_t quick_periods[] = {1179648, 589824, 393216, 294912, 235930, 196608};
 
 void led_sequence() {
@@ -34,21 +36,6 @@ void led_sequence() {
     }
 }
 
-// Range 0..3 (1.5g, 2g, 4g, 6g) on the accelerometer's two select inputs,
-// P1.16 first.
-void drive_range(unsigned range) {
-    if (range & 1) {
-        IOSET1 = p1_range_a;
-    } else {
-        IOCLR1 = p1_range_a;
-    }
-    if (range & 2) {
-        IOSET0 = p0_range_b;
-    } else {
-        IOCLR0 = p0_range_b;
-    }
-}
-
 void start_up() {
     Initialize();
     rprintf_devopen(put_char_sink);
@@ -60,7 +47,7 @@ void start_up() {
     rprintf("UART0 setup...\r\n");
     setup_uart1(baud, 0);
     // Whatever UART0 caught while the board came up is noise, not a key.
-    U0FCR = fcr_rx_flush;
+    receive_flush_uart0();
     busy_wait(settle_iterations);
     check_BT = 0;
     port = 0;
@@ -70,9 +57,11 @@ void start_up() {
 
     // The boot window: a byte on UART0 since the flush above stops the board
     // here, so a board whose settings make it unusable can always be rescued
-    // over the wire. A space first opens the menu.
-    if (U0LSR & lsr_rdr) {
-        if (U0RBR == ' ') {
+    // over the wire. A space first opens the menu. port is 0 here, so the
+    // poll looks at UART0.
+    const int key = poll_key();
+    if (key != no_key) {
+        if (key == ' ') {
             config_menu();
         }
         rprintf("\r\nPlease reset your Vane for the settings to take effect.\r\n");
@@ -82,7 +71,7 @@ void start_up() {
     port = BT_active;
     check_BT = BT_active;
     if (BT_active == 1) {
-        while ((IOPIN0 & p0_bt_status) == 0) {}
+        wait_for_bt_link();
     }
 }
 
@@ -111,9 +100,9 @@ void quick_command(int key) {
     if (key == '#') {
         stream_binary();
     } else if (key >= '%' && key <= '(') {
-        drive_range(static_cast<unsigned>(key - '%'));
+        select_range(static_cast<unsigned>(key - '%'), Range_order::quick_command);
     } else if (key >= ')' && key <= '.') {
-        T0MR0 = quick_periods[key - ')'];
+        set_sample_period(quick_periods[key - ')']);
     } else if (key == ' ') {
         menu_cycle();
     }

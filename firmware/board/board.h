@@ -1,6 +1,8 @@
-// The board as the rest of the firmware sees it: registers, pins, bring-up,
-// status LEDs, serial ports, busy waits, the halt and the boot ROM's flash
-// routine. Every other firmware folder reaches the hardware only through this.
+// The board as the rest of the firmware sees it: bring-up, status LEDs, serial
+// ports, Timer 0, the sensors' converters and range select, the settings
+// sector, busy waits, the halt and the boot ROM's flash routine. Every other
+// firmware folder reaches the hardware only through the operations named here;
+// only board/ touches registers.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ void stat1_on();
 void stat1_off();
 void stat2_on();
 void stat2_off();
+// Moves the chase one LED on: 2 to 0, 0 to 1, 1 to 2; no LED lit stays dark.
+void step_led_chase();
 
 // Serial ports (serial.cpp)
 extern uint8_t port;     // 0 = UART0, 1 = UART1, anything else sends nothing
@@ -40,8 +44,46 @@ void put_char(uint8_t c);
 int put_char_sink(int c);
 uint8_t getc();
 uint8_t getc2();
+// Looks once for a received byte on the selected port (UART1 when port is 1,
+// else UART0) and takes it; never waits.
+inline constexpr int no_key = -1;
+int poll_key();
 // Discards what both receivers hold: UART1 first, then UART0.
 void receive_flush();
+// Discards what UART0 holds (start-up, before the boot window).
+void receive_flush_uart0();
+// Waits until the Bluetooth module's status output says it has a link.
+void wait_for_bt_link();
+
+// Timer 0 (timer.cpp), the one time base: its match-0 value is the sample
+// period in peripheral-clock ticks.
+void set_sample_period(uint32_t ticks);
+// Clears the match flag and starts a new period from zero.
+void restart_timer();
+bool period_elapsed();
+void wait_for_period();
+
+// The sensors (sensors.cpp). A converter's control and data registers.
+struct Converter {
+    Reg<uint32_t> control;
+    Reg<uint32_t> data;
+};
+inline constexpr Converter ad0{AD0CR, AD0DR};
+inline constexpr Converter ad1{AD1CR, AD1DR};
+// One conversion: `control` selects the input, clock and power; the converter
+// is started, polled until done, and switched off. Answers 0..1023.
+int convert(const Converter& converter, uint32_t control);
+// The short low pulse the magnetometer wants before its X and Y axes are read.
+void pulse_magnetometer();
+// Drives the accelerometer's range select, 0..3 (1.5g, 2g, 4g, 6g). The two
+// callers have always written the two select pins in different orders, and
+// each order is kept (see sensors.cpp).
+enum class Range_order : uint8_t { quick_command, settings };
+void select_range(unsigned range, Range_order order);
+
+// The settings sector (flash.cpp): its address and its first word as stored.
+inline constexpr uint32_t settings_sector_address = settings_sector_word.address;
+uint32_t read_settings_sector_word();
 
 // The boot ROM's flash routine: takes the command table and the result table.
 using IAP = void (*)(uint32_t command[], uint32_t result[]);

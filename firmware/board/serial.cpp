@@ -70,9 +70,13 @@ void setup_uart1(int baud, uint8_t want_ints) {
     }
 }
 
+void wait_for_bt_link() {
+    while ((IOPIN0 & p0_bt_status) == 0) {}
+}
+
 void put_char(uint8_t c) {
     if (check_BT == 1) {
-        while ((IOPIN0 & p0_bt_status) == 0) {}
+        wait_for_bt_link();
     }
     if (port == 0) {
         send(uart0, c);
@@ -94,8 +98,21 @@ uint8_t getc2() {
     return receive(uart1);
 }
 
+int poll_key() {
+    const bool bluetooth = port == 1;
+    const uint8_t status = bluetooth ? U1LSR : U0LSR;
+    if ((status & lsr_rdr) == 0) {
+        return no_key;
+    }
+    return bluetooth ? U1RBR : U0RBR;
+}
+
 void receive_flush() {
     U1FCR = fcr_rx_flush;
+    receive_flush_uart0();
+}
+
+void receive_flush_uart0() {
     U0FCR = fcr_rx_flush;
 }
 

@@ -15,19 +15,6 @@ uint8_t bit_of(uint32_t word, uint32_t bit) {
     return (word & bit) != 0 ? 1 : 0;
 }
 
-// The range-select outputs' writes, two per range, in the order the board
-// has always made them.
-struct Pin_write {
-    Reg<uint32_t> reg;
-    uint32_t pins;
-};
-constexpr Pin_write range_writes[4][2] = {
-    {{IOCLR0, p0_range_b}, {IOCLR1, p1_range_a}},
-    {{IOSET1, p1_range_a}, {IOCLR0, p0_range_b}},
-    {{IOSET0, p0_range_b}, {IOCLR1, p1_range_a}},
-    {{IOSET0, p0_range_b}, {IOSET1, p1_range_a}},
-};
-
 } // namespace
 
 void set_flags() {
@@ -38,14 +25,13 @@ void set_flags() {
     asc = bit_of(word, settings_ascii);
     auto_run = bit_of(word, settings_auto_run);
 
-    for (const Pin_write& w : range_writes[(word >> settings_range_shift) & 3]) {
-        w.reg = w.pins;
-    }
+    select_range(word >> settings_range_shift, Range_order::settings);
 
     freq = static_cast<int>((word >> settings_rate_shift) & settings_rate_max);
-    // A rate of 0 would divide by zero; the board's division answers 0 then,
-    // and so does this one.
-    T0MR0 = freq == 0 ? 0 : pclk_hz / static_cast<uint32_t>(freq);
+    // A rate of 0 gives a period of 0, so a run ends after its first frame.
+    // The test is explicit: dividing by zero is undefined, and libgcc's divide
+    // would answer all ones, a period of over a minute.
+    set_sample_period(freq == 0 ? 0 : pclk_hz / static_cast<uint32_t>(freq));
 
     BT_active = bit_of(word, settings_bluetooth);
 }

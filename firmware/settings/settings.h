@@ -24,13 +24,6 @@ extern int freq;
 // Channel values (0..1023), written by the streaming loop.
 extern int magx, magy, magz, accx, accy, accz, pitch, roll, yaw;
 
-struct Converter {
-    Reg<uint32_t> control;
-    Reg<uint32_t> data;
-};
-inline constexpr Converter ad0{AD0CR, AD0DR};
-inline constexpr Converter ad1{AD1CR, AD1DR};
-
 // One sensor channel. Row order is the order in every frame and in the menu.
 struct Channel {
     const char* label; // menu list text, e.g. "Magneto X = "

@@ -14,7 +14,6 @@ constexpr uint32_t iap_prepare = 50;
 constexpr uint32_t iap_copy = 51;
 constexpr uint32_t iap_erase = 52;
 constexpr uint32_t settings_sector = 26;
-constexpr uint32_t settings_sector_address = settings_sector_word.address;
 constexpr uint32_t settings_block_address = 0x40007E80;
 constexpr uint32_t clock_khz = 58982;
 
@@ -44,7 +43,7 @@ void save_settings() {
 }
 
 void load_settings() {
-    settings_word = settings_sector_word;
+    settings_word = read_settings_sector_word();
     if ((settings_word >> 24) == 0xFF) {
         settings_word = settings_default;
         save_settings();

@@ -19,13 +19,6 @@ constexpr uint8_t frame_end = 'Z';
 constexpr uint8_t tab = 0x09;
 constexpr int counter_max = 32767; // the counter travels in 15 bits
 constexpr unsigned led_step_frames = 64;
-constexpr uint32_t pulse_iterations = 15;
-
-void restart_timer() {
-    T0IR = t0ir_mr0;
-    T0TCR = t0tcr_run_reset;
-    T0TCR = t0tcr_run;
-}
 
 // A number in a frame: two bytes, high first, or decimal text.
 void send_number(int value) {
@@ -38,28 +31,12 @@ void send_number(int value) {
 }
 
 void convert_and_send(const Channel& channel) {
-    const Converter& adc = *channel.converter;
-    adc.control = channel.control;
-    adc.control = adc.control | adcr_start_now;
-    uint32_t data = adc.data;
-    while ((data & addr_done) == 0) {
-        data = adc.data;
-    }
-    const int value = static_cast<int>((data & addr_result_mask) >> addr_result_shift);
+    const int value = convert(*channel.converter, channel.control);
     *channel.value = value;
-    adc.control = 0;
     send_number(value);
     if (asc) {
         put_char(tab);
     }
-}
-
-// The magnetometer wants a short low pulse on its set/reset line before its
-// X and Y axes are read; Z does not.
-void pulse_magnetometer() {
-    IOCLR1 = p1_mag_pulse;
-    busy_wait(pulse_iterations);
-    IOSET1 = p1_mag_pulse;
 }
 
 void send_frame(int time) {
@@ -74,6 +51,7 @@ void send_frame(int time) {
     if (asc) {
         put_char(tab);
     }
+    // The magnetometer's X and Y axes want its set/reset pulse first; Z does not.
     if (settings_word & (channels[0].bit | channels[1].bit)) {
         pulse_magnetometer();
     }
@@ -90,33 +68,7 @@ void send_frame(int time) {
     }
 }
 
-// The LEDs hold no state in memory; which one is lit is read back from the
-// pins, so a chase left half-way by an earlier run carries on from there.
-void step_led_chase() {
-    const uint32_t pins0 = IOPIN0;
-    const uint32_t pins1 = IOPIN1;
-    if ((pins1 & p1_led2) == 0) {
-        stat2_off();
-        stat0_on();
-    } else if ((pins0 & p0_led0) == 0) {
-        stat0_off();
-        stat1_on();
-    } else if ((pins0 & p0_led1) == 0) {
-        stat1_off();
-        stat2_on();
-    }
-}
-
 } // namespace
-
-int poll_key() {
-    const bool bluetooth = port == 1;
-    const uint8_t status = bluetooth ? U1LSR : U0LSR;
-    if ((status & lsr_rdr) == 0) {
-        return no_key;
-    }
-    return bluetooth ? U1RBR : U0RBR;
-}
 
 void get_adc() {
     stat0_on();
@@ -131,11 +83,11 @@ void get_adc() {
         if (time % led_step_frames == 0) {
             step_led_chase();
         }
-        if (T0IR & t0ir_mr0) {
+        if (period_elapsed()) {
             rprintf("\r\n\nToo much data.  Please lower your sample frequency\r\n\n");
             return;
         }
-        while ((T0IR & t0ir_mr0) == 0) {}
+        wait_for_period();
         restart_timer();
         if (poll_key() == ' ') {
             stat1_off();

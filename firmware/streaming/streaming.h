@@ -6,9 +6,4 @@ namespace vane {
 
 void get_adc();
 
-// Looks once for a received byte on the selected port (UART1 when port is 1,
-// else UART0) and takes it; never waits. The command loop shares it.
-inline constexpr int no_key = -1;
-int poll_key();
-
 } // namespace vane
