@@ -21,8 +21,9 @@ Bytes binary_frame(unsigned counter, const std::vector<uint16_t>& values) {
 
 Bytes ascii_frame(unsigned counter, const std::vector<uint16_t>& values) {
     std::string s = "A\t" + std::to_string(counter) + "\t";
-    for (uint16_t v : values)
+    for (uint16_t v : values) {
         s += std::to_string(v) + "\t";
+    }
     s += "Z\n\r";
     return Bytes(s.begin(), s.end());
 }
@@ -38,22 +39,24 @@ void append(Bytes& to, const Bytes& from) {
 // Values that put "A" and "Z" bytes inside frames.
 std::vector<uint16_t> values_for(unsigned counter, unsigned channels) {
     std::vector<uint16_t> v;
-    for (unsigned i = 0; i < channels; ++i)
+    for (unsigned i = 0; i < channels; ++i) {
         v.push_back(static_cast<uint16_t>((counter * 37 + i * 0x141 + 0x5A) % 1024));
+    }
     return v;
 }
 
 struct Result {
     std::vector<Frame> frames;
-    DecoderCounts counts;
+    Decoder_counts counts;
 };
 
 // Feeds `stream` in pieces of `chunk` bytes, then ends it.
 Result decode(Format format, unsigned channels, const Bytes& stream, std::size_t chunk,
               std::optional<uint16_t> first = 0) {
     Decoder d(format, channels);
-    if (first)
+    if (first) {
         d.expect(*first);
+    }
     Result r;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         std::size_t n = std::min(chunk, stream.size() - at);
@@ -67,12 +70,13 @@ Result decode(Format format, unsigned channels, const Bytes& stream, std::size_t
 
 std::vector<unsigned> counters(const Result& r) {
     std::vector<unsigned> out;
-    for (const Frame& f : r.frames)
+    for (const Frame& f : r.frames) {
         out.push_back(f.counter);
+    }
     return out;
 }
 
-TEST(Decoder, CleanStreamsOfEveryShape) {
+TEST(Decoder, clean_streams_of_every_shape) {
     struct Case {
         Format format, decode_as;
         unsigned channels;
@@ -90,18 +94,20 @@ TEST(Decoder, CleanStreamsOfEveryShape) {
             SCOPED_TRACE(testing::Message() << "channels " << c.channels << " chunk " << chunk
                                             << " ascii " << (c.format == Format::ascii));
             Bytes stream;
-            for (unsigned n = 0; n < 200; ++n)
+            for (unsigned n = 0; n < 200; ++n) {
                 append(stream, c.format == Format::ascii
                                    ? ascii_frame(n, values_for(n, c.channels))
                                    : binary_frame(n, values_for(n, c.channels)));
+            }
             Result r = decode(c.decode_as, c.channels, stream, chunk);
             ASSERT_EQ(r.frames.size(), 200u);
             for (unsigned n = 0; n < 200; ++n) {
                 EXPECT_EQ(r.frames[n].counter, n);
                 ASSERT_EQ(r.frames[n].count, c.channels);
                 auto want = values_for(n, c.channels);
-                for (unsigned i = 0; i < c.channels; ++i)
+                for (unsigned i = 0; i < c.channels; ++i) {
                     EXPECT_EQ(r.frames[n].values[i], want[i]);
+                }
             }
             EXPECT_EQ(r.counts.gaps, 0u);
             EXPECT_EQ(r.counts.resyncs, 0u);
@@ -110,7 +116,7 @@ TEST(Decoder, CleanStreamsOfEveryShape) {
     }
 }
 
-TEST(Decoder, TheDocumentedAsciiFrame) {
+TEST(Decoder, the_documented_ascii_frame) {
     // Magnetometer X and yaw only, frame 7 reading 512 and 3.
     Result r = decode(Format::ascii, 2, text("A\t7\t512\t3\tZ\n\r"), 1, std::nullopt);
     ASSERT_EQ(r.frames.size(), 1u);
@@ -119,7 +125,7 @@ TEST(Decoder, TheDocumentedAsciiFrame) {
     EXPECT_EQ(r.frames[0].values[1], 3);
 }
 
-TEST(Decoder, CounterGapsAndTheWrap) {
+TEST(Decoder, counter_gaps_and_the_wrap) {
     struct Case {
         uint16_t first; // the counter the run should start with
         std::vector<unsigned> sent;
@@ -135,9 +141,10 @@ TEST(Decoder, CounterGapsAndTheWrap) {
     for (Format format : {Format::binary, Format::ascii}) {
         for (const Case& c : cases) {
             Bytes stream;
-            for (unsigned n : c.sent)
+            for (unsigned n : c.sent) {
                 append(stream,
                        format == Format::ascii ? ascii_frame(n, {1, 2}) : binary_frame(n, {1, 2}));
+            }
             Result r = decode(format, 2, stream, 3, c.first);
             EXPECT_EQ(counters(r), c.sent);
             EXPECT_EQ(r.counts.gaps, c.gaps) << c.sent.front();
@@ -146,20 +153,23 @@ TEST(Decoder, CounterGapsAndTheWrap) {
     }
 }
 
-TEST(Decoder, ARestartedRunIsNoLoss) {
+TEST(Decoder, a_restarted_run_is_no_loss) {
     for (bool restart : {false, true}) {
         Decoder d(Format::binary, 1);
         d.expect(0);
         std::vector<Frame> frames;
         Bytes first;
-        for (unsigned n = 0; n < 5; ++n)
+        for (unsigned n = 0; n < 5; ++n) {
             append(first, binary_frame(n, {7}));
+        }
         d.feed(first, frames);
-        if (restart)
+        if (restart) {
             d.allow_restart(); // a space stopped the run, "#" starts the next
+        }
         Bytes second;
-        for (unsigned n = 0; n < 3; ++n)
+        for (unsigned n = 0; n < 3; ++n) {
             append(second, binary_frame(n, {7}));
+        }
         d.feed(second, frames);
         d.finish(frames);
         EXPECT_EQ(d.counts().frames, 8u);
@@ -167,7 +177,7 @@ TEST(Decoder, ARestartedRunIsNoLoss) {
     }
 }
 
-TEST(Decoder, ResynchronisesAfterDamage) {
+TEST(Decoder, resynchronises_after_damage) {
     const std::vector<uint16_t> v{0x5A, 0x41, 0x25A}; // values whose bytes read "Z" and "A"
     auto frame = [&](unsigned n) { return binary_frame(n, v); };
     struct Case {
@@ -178,8 +188,9 @@ TEST(Decoder, ResynchronisesAfterDamage) {
     };
     auto build = [&](std::initializer_list<Bytes> parts) {
         Bytes b;
-        for (const Bytes& p : parts)
+        for (const Bytes& p : parts) {
             append(b, p);
+        }
         return b;
     };
     Bytes cut = frame(1);
@@ -214,24 +225,26 @@ TEST(Decoder, ResynchronisesAfterDamage) {
             EXPECT_EQ(counters(r), c.counters) << c.what << ", chunk " << chunk;
             EXPECT_EQ(r.counts.resyncs, c.resyncs) << c.what;
             EXPECT_EQ(r.counts.lost, c.lost) << c.what;
-            for (const Frame& f : r.frames)
+            for (const Frame& f : r.frames) {
                 EXPECT_EQ(std::vector<uint16_t>(f.values.begin(), f.values.begin() + 3), v)
                     << c.what;
+            }
         }
     }
 }
 
-TEST(Decoder, FramesOfTheWrongLengthAreNotTaken) {
+TEST(Decoder, frames_of_the_wrong_length_are_not_taken) {
     // A stream with four channels read as three never yields a frame.
     Bytes stream;
-    for (unsigned n = 0; n < 50; ++n)
+    for (unsigned n = 0; n < 50; ++n) {
         append(stream, binary_frame(n, {1, 2, 3, 4}));
+    }
     Result r = decode(Format::binary, 3, stream, 64, std::nullopt);
     EXPECT_TRUE(r.frames.empty());
     EXPECT_EQ(r.counts.bytes_skipped, stream.size());
 }
 
-TEST(Decoder, AsciiRejectsMalformedFrames) {
+TEST(Decoder, ascii_rejects_malformed_frames) {
     const char* bad[] = {
         "A\t1\t2\tZ\n\r",          // one value short
         "A\t1\t2\t3\t4\t5\tZ\n\r", // one too many

@@ -30,13 +30,14 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
-class EmuSession : public testing::Test {
+class Emu_session : public testing::Test {
   protected:
     fs::path dir;
 
     void SetUp() override {
-        if (!fs::exists(VANE_IMAGE))
+        if (!fs::exists(VANE_IMAGE)) {
             GTEST_SKIP() << "no board image at " << VANE_IMAGE << " (build the arm preset)";
+        }
         dir = fs::temp_directory_path() /
               ("vane-tool-" + std::to_string(getpid()) + "-" +
                testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -45,8 +46,9 @@ class EmuSession : public testing::Test {
 
     void TearDown() override {
         stop_board();
-        if (!dir.empty())
+        if (!dir.empty()) {
             fs::remove_all(dir);
+        }
     }
 
     std::string link() const { return (dir / "uart1").string(); }
@@ -58,18 +60,21 @@ class EmuSession : public testing::Test {
             "pty:" + link(), "--bt",     "on",      "--flash", (dir / "flash.bin").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&board_, VANE_EMU, nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 500 && !fs::exists(link()); ++i)
+        for (int i = 0; i < 500 && !fs::exists(link()); ++i) {
             usleep(10000); // waiting for another process to create the link
+        }
         ASSERT_TRUE(fs::exists(link())) << "vane-emu made no pty at " << link();
     }
 
     void stop_board() {
-        if (board_ <= 0)
+        if (board_ <= 0) {
             return;
+        }
         kill(board_, SIGTERM);
         waitpid(board_, nullptr, 0);
         board_ = -1;
@@ -93,7 +98,7 @@ class EmuSession : public testing::Test {
     pid_t board_ = -1;
 };
 
-TEST_F(EmuSession, SetThenSettingsRoundTripsEveryField) {
+TEST_F(Emu_session, set_then_settings_round_trips_every_field) {
     start_board();
     Result set = vane("-d " + link() +
                       " set --channels magx,accy,yaw --output ascii --range 4g --rate 123 "
@@ -117,7 +122,7 @@ TEST_F(EmuSession, SetThenSettingsRoundTripsEveryField) {
     EXPECT_NE(again.err.find("no answer from the board"), std::string::npos) << again.err;
 }
 
-TEST_F(EmuSession, LogYieldsTheSensorValues) {
+TEST_F(Emu_session, log_yields_the_sensor_values) {
     start_board({"--sensor", "magx=const:17", "--sensor", "accz=const:1023", "--sensor",
                  "yaw=const:90", "--sensor", "pitch=const:65"});
     ASSERT_EQ(vane("-d " + link() + " set --channels magx,accz,pitch,yaw --rate 200").status, 0);
@@ -138,7 +143,7 @@ TEST_F(EmuSession, LogYieldsTheSensorValues) {
     EXPECT_NE(log.err.find("0 gaps (0 frames lost), 0 resyncs"), std::string::npos) << log.err;
 }
 
-TEST_F(EmuSession, BadInputEndsWithOneErrorLine) {
+TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
     start_board();
     struct Case {
         std::string args, error;

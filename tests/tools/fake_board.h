@@ -13,7 +13,7 @@
 
 namespace vane::tool::test {
 
-class FakeBoard final : public Port {
+class Fake_board final : public Port {
   public:
     struct Settings {
         std::array<bool, 9> channels{true, true, true, true, true, true, true, true, true};
@@ -35,20 +35,23 @@ class FakeBoard final : public Port {
     void write(std::string_view bytes) override {
         for (char c : bytes) {
             keys += c;
-            if (!mute && !junk)
+            if (!mute && !junk) {
                 key(c);
+            }
         }
     }
 
     std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
         if (junk) {
             now_ += Millis(1);
-            for (std::size_t i = 0; i < size; ++i)
+            for (std::size_t i = 0; i < size; ++i) {
                 buffer[i] = static_cast<uint8_t>('a' + i % 26);
+            }
             return size;
         }
-        if (rx_.empty() && state_ == State::streaming)
+        if (rx_.empty() && state_ == State::streaming) {
             frame();
+        }
         if (rx_.empty()) {
             now_ += timeout;
             return 0;
@@ -68,14 +71,17 @@ class FakeBoard final : public Port {
     void say(std::string_view text) {
         std::string out;
         for (char c : text) {
-            if (c == '\n')
+            if (c == '\n') {
                 out += '\r';
+            }
             out += c;
         }
-        if (!typo_from.empty())
+        if (!typo_from.empty()) {
             for (auto at = out.find(typo_from); at != std::string::npos;
-                 at = out.find(typo_from, at + typo_to.size()))
+                 at = out.find(typo_from, at + typo_to.size())) {
                 out.replace(at, typo_from.size(), typo_to);
+            }
+        }
         rx_ += out;
     }
 
@@ -100,8 +106,9 @@ class FakeBoard final : public Port {
             "Magneto X = ", "Magneto Y = ", "Magneto Z = ", "Accel X = ", "Accel Y = ",
             "Accel Z = ",   "Pitch = ",     "Roll = ",      "Yaw = "};
         say("\r\n\n");
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i < 9; ++i) {
             say(std::to_string(i + 1) + ") " + labels[i] + (s.channels[i] ? "on\r\n" : "off\r\n"));
+        }
         say("Press the number of the channel you wish to change,\r\n");
         say("or press x to exit\r\n");
         state_ = State::channels;
@@ -123,8 +130,9 @@ class FakeBoard final : public Port {
         rx_ += static_cast<char>(counter_ >> 8);
         rx_ += static_cast<char>(counter_ & 0xFF);
         for (int i = 0; i < 9; ++i) {
-            if (!s.channels[i])
+            if (!s.channels[i]) {
                 continue;
+            }
             rx_ += static_cast<char>(values[i] >> 8);
             rx_ += static_cast<char>(values[i] & 0xFF);
         }
@@ -137,24 +145,27 @@ class FakeBoard final : public Port {
     void key(char c) {
         switch (state_) {
         case State::idle:
-            if (c == ' ')
+            if (c == ' ') {
                 main_screen();
-            else if (c == '#')
+            } else if (c == '#') {
                 start_run();
+            }
             break;
         case State::streaming:
             if (c == ' ') {
                 rx_.clear();
                 state_ = State::idle;
-                if (s.auto_run)
+                if (s.auto_run) {
                     main_screen();
+                }
             }
             break;
         case State::main:
             // The board flushes its receivers before reading this key: a key
             // sent before the screen has been read in full is lost.
-            if (!rx_.empty())
+            if (!rx_.empty()) {
                 break;
+            }
             if (c == '1') {
                 channel_list();
             } else if (c == '2') {
@@ -179,8 +190,9 @@ class FakeBoard final : public Port {
                 ++saves;
                 say("Exiting...\r\n");
                 state_ = State::idle;
-                if (s.auto_run)
+                if (s.auto_run) {
                     start_run();
+                }
             } else {
                 main_screen();
             }
@@ -206,10 +218,12 @@ class FakeBoard final : public Port {
                 main_screen();
                 break;
             }
-            if (c == 'i')
+            if (c == 'i') {
                 ++s.rate;
-            if (c == 'd')
+            }
+            if (c == 'd') {
                 --s.rate;
+            }
             s.rate = std::max(10, std::min(2047, s.rate));
             say("     \r" + std::to_string(s.rate));
             break;

@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace vane::tool;
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     Format format = data[0] & 0x80   ? Format::ascii
                     : data[0] & 0x40 ? Format::detect
                                      : Format::binary;
@@ -22,20 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         n = std::min(n, size - at);
         d.feed({data + at, n}, frames);
         at += n;
-        if (d.pending() > 256)
+        if (d.pending() > 256) {
             std::abort();
+        }
     }
     d.finish(frames);
-    const DecoderCounts& c = d.counts();
+    const Decoder_counts& c = d.counts();
     if (c.bytes_in != c.bytes_framed + c.bytes_skipped || c.frames != frames.size() ||
-        c.lost < c.gaps)
+        c.lost < c.gaps) {
         std::abort();
+    }
     for (const Frame& f : frames) {
-        if (f.count != d.channels() || f.counter >= counter_modulus)
+        if (f.count != d.channels() || f.counter >= counter_modulus) {
             std::abort();
-        for (unsigned i = 0; i < f.count; ++i)
-            if (f.values[i] > max_value)
+        }
+        for (unsigned i = 0; i < f.count; ++i) {
+            if (f.values[i] > max_value) {
                 std::abort();
+            }
+        }
     }
     return 0;
 }

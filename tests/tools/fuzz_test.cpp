@@ -37,8 +37,9 @@ std::vector<uint8_t> random_stream(std::mt19937& rng) {
         }
         default: { // an ASCII frame, perhaps cut short
             std::string f = "A\t" + std::to_string(rng() % 32768) + "\t";
-            for (unsigned n = rng() % 10; n > 0; --n)
+            for (unsigned n = rng() % 10; n > 0; --n) {
                 f += std::to_string(rng() % 1024) + "\t";
+            }
             f += "Z\n\r";
             f.resize(rng() % 4 ? f.size() : rng() % f.size());
             out.insert(out.end(), f.begin(), f.end());
@@ -48,7 +49,7 @@ std::vector<uint8_t> random_stream(std::mt19937& rng) {
     return out;
 }
 
-TEST(DecoderFuzz, SeededRandomStreams) {
+TEST(Decoder_fuzz, seeded_random_streams) {
     std::mt19937 rng(20240611);
     for (int i = 0; i < 3000; ++i) {
         std::vector<uint8_t> stream = random_stream(rng);
@@ -57,7 +58,7 @@ TEST(DecoderFuzz, SeededRandomStreams) {
     }
 }
 
-TEST(DecoderFuzz, EveryFeedTakesAllItsBytes) {
+TEST(Decoder_fuzz, every_feed_takes_all_its_bytes) {
     std::mt19937 rng(7);
     for (int i = 0; i < 300; ++i) {
         std::vector<uint8_t> stream = random_stream(rng);
@@ -68,7 +69,7 @@ TEST(DecoderFuzz, EveryFeedTakesAllItsBytes) {
             d.feed({stream.data() + at, 1}, frames);
             ++fed;
             ASSERT_EQ(d.counts().bytes_in, fed);
-            const DecoderCounts& c = d.counts();
+            const Decoder_counts& c = d.counts();
             ASSERT_EQ(c.bytes_in, c.bytes_framed + c.bytes_skipped + d.pending());
             ASSERT_LE(d.pending(), 256u);
         }

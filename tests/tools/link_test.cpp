@@ -18,8 +18,9 @@ namespace {
 std::string error_of(const std::string& endpoint_text) {
     std::string error;
     auto endpoint = parse_endpoint(endpoint_text, error);
-    if (!endpoint)
+    if (!endpoint) {
         return error;
+    }
     try {
         Link link(*endpoint);
     } catch (const Error& e) {
@@ -28,7 +29,7 @@ std::string error_of(const std::string& endpoint_text) {
     return "";
 }
 
-TEST(Link, ConnectionsThatCannotWork) {
+TEST(Link, connections_that_cannot_work) {
     const std::pair<const char*, const char*> cases[] = {
         {"/dev/vane-no-such-device", "cannot open /dev/vane-no-such-device: No such file"},
         {"/dev/null", "/dev/null is not a serial device"},
@@ -36,8 +37,9 @@ TEST(Link, ConnectionsThatCannotWork) {
         {"stdio", "cannot connect to 'stdio'"},
         {"tcp:localhost:0", "port must be a number"},
     };
-    for (auto [endpoint, error] : cases)
+    for (auto [endpoint, error] : cases) {
         EXPECT_NE(error_of(endpoint).find(error), std::string::npos) << error_of(endpoint);
+    }
 }
 
 // The far end of a pty, as a board would hold it.
@@ -46,8 +48,9 @@ struct Pty {
     std::string path;
     Pty() {
         char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0)
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
             path = name;
+        }
     }
     ~Pty() {
         close(master);
@@ -63,11 +66,13 @@ struct Pty {
     bool wait_for(char byte) {
         for (int i = 0; i < 100; ++i) {
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
+            if (poll(&p, 1, 100) <= 0) {
                 continue;
+            }
             char c;
-            if (read(master, &c, 1) == 1 && c == byte)
+            if (read(master, &c, 1) == 1 && c == byte) {
                 return true;
+            }
         }
         return false;
     }
@@ -76,14 +81,14 @@ struct Pty {
     }
 };
 
-TEST(Link, ADeviceHeldByAnotherProcessIsRefused) {
+TEST(Link, a_device_held_by_another_process_is_refused) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     Link first(pty.endpoint());
     EXPECT_EQ(error_of(pty.path), pty.path + ": device is in use by another process");
 }
 
-TEST(Link, ASilentBoardEndsInAnErrorNotAHang) {
+TEST(Link, a_silent_board_ends_in_an_error_not_a_hang) {
     Pty pty;
     Link link(pty.endpoint());
     Dialogue d(link);
@@ -107,35 +112,40 @@ std::string frame(unsigned counter, unsigned a, unsigned b) {
             'Z'};
 }
 
-TEST(Link, LogResynchronisesAndCountsLosses) {
+TEST(Link, log_resynchronises_and_counts_losses) {
     Pty pty;
     // Frames 0..39 with 0x5A and 0x41 values; noise after frame 9, frames 20
     // to 22 missing, a stray "Z" after 30, and frame 35 cut short.
     std::string stream;
     for (unsigned n = 0; n < 40; ++n) {
-        if (n >= 20 && n <= 22)
+        if (n >= 20 && n <= 22) {
             continue;
+        }
         std::string f = frame(n, 0x5A, 0x341);
-        if (n == 35)
+        if (n == 35) {
             f.resize(5);
+        }
         stream += f;
-        if (n == 9)
+        if (n == 9) {
             stream += "\x01garbage A Z";
-        if (n == 30)
+        }
+        if (n == 30) {
             stream += "Z";
+        }
     }
     std::thread peer([&] {
-        if (pty.wait_for('#'))
+        if (pty.wait_for('#')) {
             pty.send(stream);
+        }
         pty.wait_for(' ');
     });
     Link link(pty.endpoint());
-    RunOptions options;
-    options.channels = ChannelSet{true, false, false, false, false, false, false, false, true};
-    ActiveRun run = start_run(link, options);
+    Run_options options;
+    options.channels = Channel_set{true, false, false, false, false, false, false, false, true};
+    Active_run run = start_run(link, options);
     std::ostringstream csv;
     volatile std::sig_atomic_t never = 0;
-    LogSummary s = log_run(link, run, {36, 0}, csv, never);
+    Log_summary s = log_run(link, run, {36, 0}, csv, never);
     peer.join();
     EXPECT_EQ(s.counts.frames, 36u);
     EXPECT_EQ(s.counts.gaps, 2u);

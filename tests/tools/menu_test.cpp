@@ -10,7 +10,7 @@
 namespace vane::tool {
 namespace {
 
-using test::FakeBoard;
+using test::Fake_board;
 
 // The main screen byte for byte as the board's formatter sends it.
 const std::string main_screen_bytes = "\r\r\nVane V4 setup, version 1.0\r\r\n"
@@ -23,7 +23,7 @@ const std::string main_screen_bytes = "\r\r\nVane V4 setup, version 1.0\r\r\n"
                                       "6) Change output port, currently Serial TTL\r\r\n"
                                       "9) Save settings and run unit\r\r\n";
 
-TEST(MenuScreens, MainScreen) {
+TEST(Menu_screens, main_screen) {
     std::string before, error;
     auto s = parse_main_screen("tail of a run" + main_screen_bytes, before, error);
     ASSERT_TRUE(s) << error;
@@ -35,7 +35,7 @@ TEST(MenuScreens, MainScreen) {
     EXPECT_EQ(before, "tail of a run\r\r\n");
 }
 
-TEST(MenuScreens, MainScreenWithAnythingOffIsRefused) {
+TEST(Menu_screens, main_screen_with_anything_off_is_refused) {
     const std::pair<const char*, const char*> edits[] = {
         {"curerntly ASCII", "currently ASCII"}, // the board's spelling is the one to expect
         {"ASCII", "ascii"},
@@ -56,13 +56,14 @@ TEST(MenuScreens, MainScreenWithAnythingOffIsRefused) {
     }
 }
 
-TEST(MenuScreens, ChannelList) {
+TEST(Menu_screens, channel_list) {
     std::string text = "\r\r\n\r\n";
     const char* rows[] = {"1) Magneto X = on", "2) Magneto Y = off", "3) Magneto Z = on",
                           "4) Accel X = off",  "5) Accel Y = off",   "6) Accel Z = on",
                           "7) Pitch = off",    "8) Roll = off",      "9) Yaw = on"};
-    for (const char* r : rows)
+    for (const char* r : rows) {
         text += std::string(r) + "\r\r\n";
+    }
     text += "Press the number of the channel you wish to change,\r\r\nor press x to exit\r\r\n";
     std::string before, error;
     auto set = parse_channel_list(text, before, error);
@@ -74,7 +75,7 @@ TEST(MenuScreens, ChannelList) {
     EXPECT_FALSE(parse_channel_list(swapped, before, error));
 }
 
-TEST(MenuScreens, RateEditorKeys) {
+TEST(Menu_screens, rate_editor_keys) {
     EXPECT_EQ(rate_keys(100, 103), "iii");
     EXPECT_EQ(rate_keys(100, 98), "dd");
     EXPECT_EQ(rate_keys(100, 100), "");
@@ -85,33 +86,33 @@ TEST(MenuScreens, RateEditorKeys) {
     EXPECT_EQ(rate_after(2047, 'i'), 2047);
 }
 
-TEST(SetOptions, RefusedBeforeTheBoardIsTouched) {
+TEST(Set_options, refused_before_the_board_is_touched) {
     struct Case {
-        SetOptions options;
+        Set_options options;
         const char* error;
     };
     auto with = [](auto edit) {
-        SetOptions o;
+        Set_options o;
         edit(o);
         return o;
     };
     const Case cases[] = {
-        {with([](SetOptions&) {}), "nothing to set"},
-        {with([](SetOptions& o) { o.rate = 9; }), "--rate must be from 10 to 2047"},
-        {with([](SetOptions& o) { o.rate = 2048; }), "--rate must be from 10 to 2047"},
-        {with([](SetOptions& o) { o.range = "3g"; }), "--range must be one of 1.5g, 2g, 4g, 6g"},
-        {with([](SetOptions& o) { o.output = "hex"; }), "--output must be one of binary, ascii"},
-        {with([](SetOptions& o) { o.auto_run = "yes"; }), "--auto-run must be one of off, on"},
-        {with([](SetOptions& o) { o.port = "usb"; }), "--port must be one of serial, bluetooth"},
-        {with([](SetOptions& o) { o.channels = "magx,gyro"; }), "unknown channel 'gyro'"},
-        {with([](SetOptions& o) { o.channels = "magx,magx"; }), "named twice"},
-        {with([](SetOptions& o) { o.channels = "magx,"; }), "unknown channel ''"},
-        {with([](SetOptions& o) {
+        {with([](Set_options&) {}), "nothing to set"},
+        {with([](Set_options& o) { o.rate = 9; }), "--rate must be from 10 to 2047"},
+        {with([](Set_options& o) { o.rate = 2048; }), "--rate must be from 10 to 2047"},
+        {with([](Set_options& o) { o.range = "3g"; }), "--range must be one of 1.5g, 2g, 4g, 6g"},
+        {with([](Set_options& o) { o.output = "hex"; }), "--output must be one of binary, ascii"},
+        {with([](Set_options& o) { o.auto_run = "yes"; }), "--auto-run must be one of off, on"},
+        {with([](Set_options& o) { o.port = "usb"; }), "--port must be one of serial, bluetooth"},
+        {with([](Set_options& o) { o.channels = "magx,gyro"; }), "unknown channel 'gyro'"},
+        {with([](Set_options& o) { o.channels = "magx,magx"; }), "named twice"},
+        {with([](Set_options& o) { o.channels = "magx,"; }), "unknown channel ''"},
+        {with([](Set_options& o) {
              o.channels = "magx";
              o.enable = "yaw";
          }),
          "does not go with"},
-        {with([](SetOptions& o) {
+        {with([](Set_options& o) {
              o.enable = "yaw,roll";
              o.disable = "roll";
          }),
@@ -124,10 +125,11 @@ TEST(SetOptions, RefusedBeforeTheBoardIsTouched) {
     }
 }
 
-BoardSettings from_fake(const FakeBoard::Settings& f) {
-    BoardSettings s;
-    for (unsigned i = 0; i < 9; ++i)
+Board_settings from_fake(const Fake_board::Settings& f) {
+    Board_settings s;
+    for (unsigned i = 0; i < 9; ++i) {
         s.channels[i] = f.channels[i];
+    }
     s.ascii = f.ascii;
     s.auto_run = f.auto_run;
     s.range = f.range;
@@ -136,27 +138,27 @@ BoardSettings from_fake(const FakeBoard::Settings& f) {
     return s;
 }
 
-bool same(const BoardSettings& a, const BoardSettings& b) {
+bool same(const Board_settings& a, const Board_settings& b) {
     return a.channels == b.channels && a.ascii == b.ascii && a.auto_run == b.auto_run &&
            a.range == b.range && a.rate == b.rate && a.bluetooth == b.bluetooth;
 }
 
-TEST(Dialogue, ReadsTheSettingsAndLeavesWithNine) {
-    FakeBoard board;
+TEST(Dialogue, reads_the_settings_and_leaves_with_nine) {
+    Fake_board board;
     board.s.channels = {true, false, true, false, false, true, false, false, true};
     board.s.range = 3;
     board.s.rate = 250;
     Dialogue d(board);
-    BoardSettings s = d.read();
+    Board_settings s = d.read();
     d.leave();
     EXPECT_TRUE(same(s, from_fake(board.s)));
     EXPECT_EQ(board.keys, " 1x9");
     EXPECT_EQ(board.saves, 1);
 }
 
-TEST(Dialogue, SetChangesEveryFieldWithTheFewestKeys) {
-    FakeBoard board;
-    SetOptions o;
+TEST(Dialogue, set_changes_every_field_with_the_fewest_keys) {
+    Fake_board board;
+    Set_options o;
     o.channels = "magy,pitch";
     o.output = "ascii";
     o.auto_run = "on";
@@ -168,8 +170,8 @@ TEST(Dialogue, SetChangesEveryFieldWithTheFewestKeys) {
     ASSERT_TRUE(change) << error;
 
     Dialogue d(board);
-    BoardSettings now = d.read();
-    BoardSettings want = apply(now, *change);
+    Board_settings now = d.read();
+    Board_settings want = apply(now, *change);
     d.change(now, want);
     d.leave();
     EXPECT_TRUE(same(from_fake(board.s), want));
@@ -187,17 +189,17 @@ TEST(Dialogue, SetChangesEveryFieldWithTheFewestKeys) {
                           "9");
 }
 
-TEST(Dialogue, EnableAndDisableTouchOnlyTheirChannels) {
-    FakeBoard board;
+TEST(Dialogue, enable_and_disable_touch_only_their_channels) {
+    Fake_board board;
     board.s.channels = {true, true, true, false, false, false, false, false, false};
-    SetOptions o;
+    Set_options o;
     o.enable = "yaw";
     o.disable = "magy";
     o.rate = 2047;
     std::string error;
     Dialogue d(board);
-    BoardSettings now = d.read();
-    BoardSettings want = apply(now, *parse_set_options(o, error));
+    Board_settings now = d.read();
+    Board_settings want = apply(now, *parse_set_options(o, error));
     d.change(now, want);
     d.leave();
     EXPECT_EQ(channel_names(from_fake(board.s).channels, ","), "magx,magz,yaw");
@@ -205,41 +207,41 @@ TEST(Dialogue, EnableAndDisableTouchOnlyTheirChannels) {
     EXPECT_EQ(std::count(board.keys.begin(), board.keys.end(), 'i'), 2047 - 100);
 }
 
-TEST(Dialogue, FaultsEndInOneError) {
+TEST(Dialogue, faults_end_in_one_error) {
     struct Case {
         const char* what;
-        void (*fault)(FakeBoard&);
+        void (*fault)(Fake_board&);
         const char* error;
     };
     const Case cases[] = {
-        {"silent board", [](FakeBoard& b) { b.mute = true; }, "no answer from the board"},
-        {"endless noise", [](FakeBoard& b) { b.junk = true; }, "is not its menu"},
+        {"silent board", [](Fake_board& b) { b.mute = true; }, "no answer from the board"},
+        {"endless noise", [](Fake_board& b) { b.junk = true; }, "is not its menu"},
         {"wrong title",
-         [](FakeBoard& b) {
+         [](Fake_board& b) {
              b.typo_from = "Vane V4";
              b.typo_to = "Vane V5";
          },
          "unexpected menu line \"Vane V5 setup, version 1.0\""},
         {"wrong channel row",
-         [](FakeBoard& b) {
+         [](Fake_board& b) {
              b.typo_from = "Roll = ";
              b.typo_to = "Rol = ";
          },
          "unexpected menu line \"8) Rol = on\""},
         {"rate editor off by one",
-         [](FakeBoard& b) {
+         [](Fake_board& b) {
              b.typo_from = "\r101";
              b.typo_to = "\r102";
          },
          "rate editor showed"},
     };
     for (const Case& c : cases) {
-        FakeBoard board;
+        Fake_board board;
         c.fault(board);
         Dialogue d(board);
         try {
-            BoardSettings now = d.read();
-            BoardSettings want = now;
+            Board_settings now = d.read();
+            Board_settings want = now;
             want.rate = 105;
             d.change(now, want);
             ADD_FAILURE() << c.what << ": no error";
@@ -250,8 +252,8 @@ TEST(Dialogue, FaultsEndInOneError) {
     }
 }
 
-TEST(Dialogue, EntersFromARunStartedWithHash) {
-    FakeBoard board;
+TEST(Dialogue, enters_from_a_run_started_with_hash) {
+    Fake_board board;
     board.write("#");
     uint8_t buffer[64];
     ASSERT_GT(board.read(buffer, sizeof buffer, Millis(10)), 0u); // streaming
@@ -263,15 +265,16 @@ TEST(Dialogue, EntersFromARunStartedWithHash) {
 
 // Passes everything to the board and raises `flag` once `key` has gone out,
 // as a Ctrl-C would at that moment.
-struct InterruptAt final : Port {
-    FakeBoard& board;
+struct Interrupt_at final : Port {
+    Fake_board& board;
     char key = 0; // none yet
     volatile std::sig_atomic_t flag = 0;
-    explicit InterruptAt(FakeBoard& b) : board(b) {}
+    explicit Interrupt_at(Fake_board& b) : board(b) {}
     void write(std::string_view bytes) override {
         board.write(bytes);
-        if (bytes.find(key) != std::string_view::npos)
+        if (bytes.find(key) != std::string_view::npos) {
             flag = 1;
+        }
     }
     std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
         return board.read(buffer, size, timeout);
@@ -280,17 +283,18 @@ struct InterruptAt final : Port {
     std::string name() const override { return "fake"; }
 };
 
-TEST(Dialogue, ACtrlCEndsItAndTheNextDialogueBacksOutOfTheScreenLeftOpen) {
+TEST(Dialogue, a_ctrl_c_ends_it_and_the_next_dialogue_backs_out_of_the_screen_left_open) {
     for (char screen : {'1', '5'}) { // the channel list, the rate editor
-        FakeBoard board;
-        InterruptAt port(board);
+        Fake_board board;
+        Interrupt_at port(board);
         Dialogue cut(port, Dialogue::default_timeout, &port.flag);
-        BoardSettings now = cut.read();
-        BoardSettings want = now;
-        if (screen == '1')
+        Board_settings now = cut.read();
+        Board_settings want = now;
+        if (screen == '1') {
             want.channels[0] = false;
-        else
+        } else {
             want.rate = 2047;
+        }
         port.key = screen;
         try {
             cut.change(now, want);
@@ -303,7 +307,7 @@ TEST(Dialogue, ACtrlCEndsItAndTheNextDialogueBacksOutOfTheScreenLeftOpen) {
 
         std::size_t keys_before = board.keys.size();
         Dialogue next(board);
-        BoardSettings read = next.read();
+        Board_settings read = next.read();
         next.leave();
         EXPECT_TRUE(same(read, from_fake(board.s))) << screen;
         // A space answered by the open screen, then "x" back to the main one.
@@ -311,15 +315,15 @@ TEST(Dialogue, ACtrlCEndsItAndTheNextDialogueBacksOutOfTheScreenLeftOpen) {
     }
 }
 
-TEST(Log, KnownValuesReachTheCsvOnVirtualTime) {
-    FakeBoard board;
+TEST(Log, known_values_reach_the_csv_on_virtual_time) {
+    Fake_board board;
     board.s.channels = {false, true, false, false, false, true, false, false, true};
     board.values = {0, 1023, 0, 0, 0, 0x5A, 0, 0, 0x41};
-    RunOptions options;
-    ActiveRun run = start_run(board, options);
+    Run_options options;
+    Active_run run = start_run(board, options);
     std::ostringstream csv;
     volatile std::sig_atomic_t never = 0;
-    LogSummary s = log_run(board, run, {5, 0}, csv, never);
+    Log_summary s = log_run(board, run, {5, 0}, csv, never);
     EXPECT_EQ(s.counts.frames, 5u);
     // The rate counts the intervals between frames, not the frames: five
     // frames of a 100 Hz stream span four periods.
@@ -339,14 +343,15 @@ TEST(Log, KnownValuesReachTheCsvOnVirtualTime) {
     EXPECT_FALSE(std::getline(lines, line));
 }
 
-TEST(Log, ABoardThatStopsIsAnError) {
+TEST(Log, a_board_that_stops_is_an_error) {
     for (bool overrun : {false, true}) {
-        FakeBoard board;
+        Fake_board board;
         board.stop_after_frames = true;
         board.run_frames = 3;
-        if (overrun)
+        if (overrun) {
             board.run_end_text = "\r\n\nToo much data.  Please lower your sample frequency\r\n\n";
-        ActiveRun run = start_run(board, {});
+        }
+        Active_run run = start_run(board, {});
         std::ostringstream csv;
         volatile std::sig_atomic_t never = 0;
         try {
@@ -360,35 +365,36 @@ TEST(Log, ABoardThatStopsIsAnError) {
     }
 }
 
-TEST(Log, SecondsLimitOnVirtualTime) {
-    FakeBoard board;
+TEST(Log, seconds_limit_on_virtual_time) {
+    Fake_board board;
     board.s.rate = 100;
-    ActiveRun run = start_run(board, {});
+    Active_run run = start_run(board, {});
     std::ostringstream csv;
     volatile std::sig_atomic_t never = 0;
-    LogSummary s = log_run(board, run, {0, 1.0}, csv, never);
+    Log_summary s = log_run(board, run, {0, 1.0}, csv, never);
     EXPECT_GE(s.counts.frames, 99u);
     EXPECT_LE(s.counts.frames, 101u);
 }
 
-TEST(Log, ALimitReachedInTheFirstReadKeepsTheRateSane) {
+TEST(Log, a_limit_reached_in_the_first_read_keeps_the_rate_sane) {
     // Three one-channel frames arrive together; -n 2 takes two of them.
-    ActiveRun run;
+    Active_run run;
     run.channels[0] = true;
     run.format = Format::binary;
-    for (char n = 0; n < 3; ++n)
+    for (char n = 0; n < 3; ++n) {
         run.first_bytes += std::string{'A', 0, n, 0, 7, 'Z'};
-    FakeBoard board;
+    }
+    Fake_board board;
     std::ostringstream csv;
     volatile std::sig_atomic_t never = 0;
-    LogSummary s = log_run(board, run, {2, 0}, csv, never);
+    Log_summary s = log_run(board, run, {2, 0}, csv, never);
     EXPECT_EQ(s.counts.frames, 2u);
     EXPECT_EQ(s.frame_intervals, 0u);
     EXPECT_NE(summary_line(s).find("2 frames, too few to time, 0 gaps"), std::string::npos)
         << summary_line(s);
 }
 
-TEST(Log, BytesThatAreNotFramesEndInAnError) {
+TEST(Log, bytes_that_are_not_frames_end_in_an_error) {
     struct Case {
         const char* what;
         bool in_menu;
@@ -400,15 +406,15 @@ TEST(Log, BytesThatAreNotFramesEndInAnError) {
         {"the board sits in its menu", true, "answered with its menu"},
     };
     for (const Case& c : cases) {
-        FakeBoard board;
+        Fake_board board;
         if (c.in_menu) {
             board.write(" ");
             uint8_t screen[1024];
             while (board.read(screen, sizeof screen, Millis(10)) > 0) {}
         }
-        RunOptions options;
-        options.channels = ChannelSet{true};
-        ActiveRun run = start_run(board, options);
+        Run_options options;
+        options.channels = Channel_set{true};
+        Active_run run = start_run(board, options);
         std::ostringstream csv;
         volatile std::sig_atomic_t never = 0;
         try {
@@ -421,11 +427,11 @@ TEST(Log, BytesThatAreNotFramesEndInAnError) {
     }
 }
 
-TEST(Log, TheSummarySaysWhetherTheStopOpenedTheMenu) {
+TEST(Log, the_summary_says_whether_the_stop_opened_the_menu) {
     for (bool auto_run : {false, true}) {
-        FakeBoard board;
+        Fake_board board;
         board.s.auto_run = auto_run;
-        ActiveRun run = start_run(board, {});
+        Active_run run = start_run(board, {});
         std::ostringstream csv;
         volatile std::sig_atomic_t never = 0;
         EXPECT_EQ(log_run(board, run, {3, 0}, csv, never).menu_open, auto_run);

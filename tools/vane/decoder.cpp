@@ -1,3 +1,5 @@
+// Frame recognition for both of the board's formats, and the counter
+// bookkeeping that turns jumps into gaps and lost frames.
 #include "decoder.h"
 
 #include <algorithm>
@@ -30,8 +32,9 @@ void Decoder::feed(std::span<const uint8_t> bytes, std::vector<Frame>& out) {
 
 void Decoder::finish(std::vector<Frame>& out) {
     run(out, true);
-    if (pending() > 0)
+    if (pending() > 0) {
         skip(pending());
+    }
     buffer_.clear();
     head_ = 0;
 }
@@ -48,14 +51,16 @@ Decoder::Candidate Decoder::look_binary(std::size_t at) const {
         return c;
     }
     const uint8_t* b = buffer_.data() + at;
-    if (b[0] != frame_start || b[c.length - 1] != frame_end || b[1] > 0x7F)
+    if (b[0] != frame_start || b[c.length - 1] != frame_end || b[1] > 0x7F) {
         return c;
+    }
     c.frame.counter = static_cast<uint16_t>(b[1] << 8 | b[2]);
     c.frame.count = static_cast<uint8_t>(channels_);
     for (unsigned i = 0; i < channels_; ++i) {
         unsigned value = b[3 + 2 * i] << 8 | b[4 + 2 * i];
-        if (value > max_value)
+        if (value > max_value) {
             return c;
+        }
         c.frame.values[i] = static_cast<uint16_t>(value);
     }
     c.shape = Shape::frame;
@@ -82,8 +87,9 @@ Decoder::Candidate Decoder::look_ascii(std::size_t at, bool final) const {
         value = 0;
         while (i < end && buffer_[i] >= '0' && buffer_[i] <= '9') {
             value = value * 10 + (buffer_[i] - '0');
-            if (value > limit || (i > first && buffer_[first] == '0'))
+            if (value > limit || (i > first && buffer_[first] == '0')) {
                 return false;
+            }
             ++i;
         }
         if (i == end) {
@@ -93,19 +99,21 @@ Decoder::Candidate Decoder::look_ascii(std::size_t at, bool final) const {
         return i > first && expect('\t');
     };
     auto result = [&](bool ok) {
-        if (ok)
+        if (ok) {
             c.shape = Shape::frame;
-        else if (short_of_bytes && !final)
+        } else if (short_of_bytes && !final) {
             c.shape = Shape::need_more;
-        else
+        } else {
             c.shape = Shape::not_frame;
+        }
         c.length = i - at;
         return c;
     };
 
     unsigned counter = 0;
-    if (!expect(frame_start) || !expect('\t') || !number(counter_modulus - 1, counter))
+    if (!expect(frame_start) || !expect('\t') || !number(counter_modulus - 1, counter)) {
         return result(false);
+    }
     c.frame.counter = static_cast<uint16_t>(counter);
     for (;;) {
         if (i >= end) {
@@ -118,8 +126,9 @@ Decoder::Candidate Decoder::look_ascii(std::size_t at, bool final) const {
             return result(ok);
         }
         unsigned value = 0;
-        if (c.frame.count == channels_ || !number(max_value, value))
+        if (c.frame.count == channels_ || !number(max_value, value)) {
             return result(false);
+        }
         c.frame.values[c.frame.count++] = static_cast<uint16_t>(value);
     }
 }
@@ -128,29 +137,33 @@ void Decoder::detect(bool final) {
     static constexpr uint8_t ascii_end[] = {frame_end, '\n', '\r'};
     auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
     if (std::search(first, buffer_.end(), std::begin(ascii_end), std::end(ascii_end)) !=
-        buffer_.end())
+        buffer_.end()) {
         format_ = Format::ascii;
-    else if (pending() >= detect_window || final)
+    } else if (pending() >= detect_window || final) {
         format_ = Format::binary;
+    }
 }
 
 void Decoder::run(std::vector<Frame>& out, bool final) {
     while (pending() > 0) {
         if (format_ == Format::detect) {
             detect(final);
-            if (format_ == Format::detect)
+            if (format_ == Format::detect) {
                 break;
+            }
         }
         Candidate c = look(head_, final);
-        if (c.shape == Shape::need_more)
+        if (c.shape == Shape::need_more) {
             break;
+        }
         bool take = c.shape == Shape::frame;
         // A binary frame out of sequence may be bytes that merely look like
         // one: take it only if a frame with the next counter follows it.
         if (take && format_ == Format::binary && expected_ != c.frame.counter) {
             Candidate next = look(head_ + c.length, final);
-            if (next.shape == Shape::need_more && !final)
+            if (next.shape == Shape::need_more && !final) {
                 break;
+            }
             take =
                 next.shape == Shape::need_more ||
                 (next.shape == Shape::frame && next.frame.counter == next_counter(c.frame.counter));
@@ -186,10 +199,12 @@ void Decoder::accept(const Candidate& c, std::vector<Frame>& out) {
 }
 
 void Decoder::skip(std::size_t n) {
-    if (n == 0)
+    if (n == 0) {
         return;
-    if (!skipping_)
+    }
+    if (!skipping_) {
         ++counts_.resyncs;
+    }
     skipping_ = true;
     counts_.bytes_skipped += n;
     head_ += n;

@@ -31,7 +31,7 @@ struct Frame {
 
 enum class Format { binary, ascii, detect };
 
-struct DecoderCounts {
+struct Decoder_counts {
     uint64_t bytes_in = 0;      // every byte fed
     uint64_t bytes_framed = 0;  // bytes of accepted frames
     uint64_t bytes_skipped = 0; // bytes discarded while looking for a frame
@@ -61,7 +61,7 @@ class Decoder {
     // are; any remaining bytes count as skipped.
     void finish(std::vector<Frame>& out);
 
-    const DecoderCounts& counts() const { return counts_; }
+    const Decoder_counts& counts() const { return counts_; }
     std::size_t pending() const { return buffer_.size() - head_; }
     Format format() const { return format_; }
     unsigned channels() const { return channels_; }
@@ -89,7 +89,7 @@ class Decoder {
     bool skipping_ = false;
     std::vector<uint8_t> buffer_;
     std::size_t head_ = 0;
-    DecoderCounts counts_;
+    Decoder_counts counts_;
 };
 
 } // namespace vane::tool

@@ -1,3 +1,5 @@
+// The menu dialogue: reading each screen through to its last line before the
+// next key, backing out of a screen left open, and the keys of a change.
 #include "dialogue.h"
 
 #include <utility>
@@ -41,33 +43,38 @@ void check_before(std::string_view before, std::string_view notice) {
     std::size_t n = lines.size();
     bool ok = n >= 2 && lines[n - 1].empty() && lines[n - 2].empty() &&
               (notice.empty() ? n == 2 : n == 3 && lines[0] == notice);
-    if (!ok)
+    if (!ok) {
         unexpected(before);
+    }
 }
 
 // The channel list or the rate editor, which "x" leaves.
 bool in_sub_screen(std::string_view text) {
     std::vector<std::string_view> lines = screen_lines(text);
     if (lines.size() >= 2 && lines.back().empty() &&
-        lines[lines.size() - 2] == text::channel_prompt2)
+        lines[lines.size() - 2] == text::channel_prompt2) {
         return true;
+    }
     std::size_t step = text.rfind(text::rate_step);
-    if (step == std::string_view::npos)
+    if (step == std::string_view::npos) {
         return false;
+    }
     std::string_view rate = text.substr(step + text::rate_step.size());
     return !rate.empty() && rate.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 void check(bool ok, const std::string& what) {
-    if (!ok)
+    if (!ok) {
         throw Error("the board's menu did not take the change: " + what);
+    }
 }
 
 } // namespace
 
 void Dialogue::check_interrupted() const {
-    if (interrupted_ && *interrupted_)
+    if (interrupted_ && *interrupted_) {
         throw Error("interrupted; the board may be left in its menu, with nothing saved");
+    }
 }
 
 void Dialogue::send(char key) {
@@ -89,15 +96,17 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
             text.resize(end);
             return text;
         }
-        if (text.size() > screen_limit)
+        if (text.size() > screen_limit) {
             throw Error("the board's answer is not its menu: \"" + printable(text) + "\"");
+        }
         auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
         std::size_t n = left.count() > 0 ? port_.read(buffer, sizeof buffer, left) : 0;
         check_interrupted();
         if (n == 0) {
             leftover_ = text; // for enter() to see where the board is
-            if (text.empty())
+            if (text.empty()) {
                 throw Error("no answer from the board on " + port_.name());
+            }
             throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
                         printable(text.substr(text.size() > 80 ? text.size() - 80 : 0)) + "\"");
         }
@@ -114,9 +123,10 @@ std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
         std::size_t want = std::min(sizeof buffer, count - text.size());
         std::size_t n = left.count() > 0 ? port_.read(buffer, want, left) : 0;
         check_interrupted();
-        if (n == 0)
+        if (n == 0) {
             throw Error("the board's rate editor stopped answering; got \"" + printable(text) +
                         "\"");
+        }
         text.append(reinterpret_cast<const char*>(buffer), n);
     }
     leftover_ = text.substr(count);
@@ -124,36 +134,40 @@ std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
     return text;
 }
 
-MainScreen Dialogue::main_screen(std::string_view notice) {
+Main_screen Dialogue::main_screen(std::string_view notice) {
     std::string text = read_through(text::item9, timeout_);
     std::string before, error;
     auto screen = parse_main_screen(text, before, error);
-    if (!screen)
+    if (!screen) {
         throw Error(error);
+    }
     check_before(before, notice);
     return *screen;
 }
 
-ChannelSet Dialogue::channel_list() {
+Channel_set Dialogue::channel_list() {
     std::string text = read_through(text::channel_prompt2, timeout_);
     std::string before, error;
     auto set = parse_channel_list(text, before, error);
-    if (!set)
+    if (!set) {
         throw Error(error);
-    if (!before.empty())
+    }
+    if (!before.empty()) {
         unexpected(before);
+    }
     return *set;
 }
 
-MainScreen Dialogue::enter() {
+Main_screen Dialogue::enter() {
     // A run left going (or the tail of one) is not an answer: let it pass.
     uint8_t buffer[512];
     bool heard = false;
     auto drain = [&] {
         leftover_.clear();
         auto until = port_.now() + timeout_;
-        while (port_.now() < until && port_.read(buffer, sizeof buffer, quiet_time) > 0)
+        while (port_.now() < until && port_.read(buffer, sizeof buffer, quiet_time) > 0) {
             heard = true;
+        }
         check_interrupted();
     };
     drain();
@@ -164,40 +178,44 @@ MainScreen Dialogue::enter() {
             std::string text = read_through(text::item9, timeout_);
             std::string before, error;
             auto screen = parse_main_screen(text, before, error);
-            if (!screen)
+            if (!screen) {
                 throw Error(error);
+            }
             return *screen; // `before` may hold the end of a run
         } catch (const Error& e) {
             check_interrupted();
             bool silent = std::string_view(e.what()).starts_with("no answer");
             heard = heard || !silent;
-            if (!heard)
+            if (!heard) {
                 throw Error(std::string(e.what()) +
                             " (is it powered, idle in its command loop, on this port?)");
-            if (attempt == 2)
+            }
+            if (attempt == 2) {
                 throw;
+            }
             key = in_sub_screen(leftover_) ? 'x' : ' ';
             // Otherwise the space has stopped a run started with "#": once
             // the line is quiet the board, back in its command loop, takes
             // another.
-            if (key == ' ')
+            if (key == ' ') {
                 drain();
+            }
             leftover_.clear();
         }
     }
 }
 
-ChannelSet Dialogue::read_channels() {
+Channel_set Dialogue::read_channels() {
     send('1');
-    ChannelSet set = channel_list();
+    Channel_set set = channel_list();
     send('x');
     main_screen("");
     return set;
 }
 
-BoardSettings Dialogue::read() {
-    MainScreen screen = enter();
-    BoardSettings s;
+Board_settings Dialogue::read() {
+    Main_screen screen = enter();
+    Board_settings s;
     s.channels = read_channels();
     s.ascii = screen.ascii;
     s.auto_run = screen.auto_run;
@@ -207,16 +225,17 @@ BoardSettings Dialogue::read() {
     return s;
 }
 
-void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
+void Dialogue::change(const Board_settings& from, const Board_settings& to) {
     if (from.channels != to.channels) {
         send('1');
-        ChannelSet shown = channel_list();
+        Channel_set shown = channel_list();
         check(shown == from.channels, "the channel list changed under us");
         for (unsigned i = 0; i < channel_total; ++i) {
-            if (shown[i] == to.channels[i])
+            if (shown[i] == to.channels[i]) {
                 continue;
+            }
             send(static_cast<char>('1' + i));
-            ChannelSet now = channel_list();
+            Channel_set now = channel_list();
             shown[i] = !shown[i];
             check(now == shown, std::string(channel_table[i].name) + " did not toggle");
         }
@@ -234,10 +253,12 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
     if (from.range != to.range) {
         send('4');
         std::string before, error;
-        if (!parse_range_screen(read_through(text::range_last, timeout_), before, error))
+        if (!parse_range_screen(read_through(text::range_last, timeout_), before, error)) {
             throw Error(error);
-        if (!before.empty())
+        }
+        if (!before.empty()) {
             unexpected(before);
+        }
         send(static_cast<char>('1' + to.range));
         check(main_screen("").range == to.range, "range");
     }
@@ -252,8 +273,9 @@ void Dialogue::change(const BoardSettings& from, const BoardSettings& to) {
         int rate = from.rate;
         std::size_t sent = 0;
         for (std::size_t echoed = 0; echoed < keys.size(); ++echoed) {
-            while (sent < keys.size() && sent < echoed + rate_window)
+            while (sent < keys.size() && sent < echoed + rate_window) {
                 send(keys[sent++]);
+            }
             rate = rate_after(rate, keys[echoed]);
             std::string want = std::string(text::rate_step) + std::to_string(rate);
             std::string got = read_exactly(want.size(), timeout_);
@@ -273,8 +295,9 @@ void Dialogue::leave() {
     send('9');
     std::string text = read_through(text::exiting, timeout_ + save_time);
     std::vector<std::string_view> lines = screen_lines(text);
-    if (lines.size() != 2 || lines[0] != text::exiting)
+    if (lines.size() != 2 || lines[0] != text::exiting) {
         unexpected(text);
+    }
 }
 
 } // namespace vane::tool

@@ -29,13 +29,13 @@ class Dialogue {
     // in its command loop, so a second space opens the menu. A board left in
     // its channel list or rate editor (by a dialogue cut short) answers the
     // space there, and "x" takes it back to the main screen.
-    MainScreen enter();
+    Main_screen enter();
     // From the main screen: "1", the channel list, "x", the main screen.
-    ChannelSet read_channels();
+    Channel_set read_channels();
     // enter() and read_channels().
-    BoardSettings read();
+    Board_settings read();
     // From the main screen showing `from`: the keys that make it show `to`.
-    void change(const BoardSettings& from, const BoardSettings& to);
+    void change(const Board_settings& from, const Board_settings& to);
     // "9": the board saves, applies and leaves the menu (with auto run on it
     // starts streaming).
     void leave();
@@ -49,8 +49,8 @@ class Dialogue {
     std::string read_through(std::string_view line, Millis timeout);
     std::string read_exactly(std::size_t count, Millis timeout);
     void send(char key);
-    MainScreen main_screen(std::string_view notice);
-    ChannelSet channel_list();
+    Main_screen main_screen(std::string_view notice);
+    Channel_set channel_list();
     void check_interrupted() const;
 
     Port& port_;

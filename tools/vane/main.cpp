@@ -29,15 +29,16 @@ void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(s, &sa, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 struct Options {
     std::string device;
     bool json = false;
-    SetOptions set;
+    Set_options set;
     std::string channels;
     bool ascii = false, binary = false;
     uint64_t frames = 0;
@@ -49,8 +50,9 @@ struct Options {
 std::unique_ptr<Link> connect(const std::string& text) {
     std::string error;
     auto endpoint = vane::parse_endpoint(text, error);
-    if (!endpoint)
+    if (!endpoint) {
         throw Error(error);
+    }
     return std::make_unique<Link>(*endpoint);
 }
 
@@ -58,13 +60,14 @@ Millis timeout_of(const Options& o) {
     return Millis(static_cast<Millis::rep>(o.timeout * 1000));
 }
 
-RunOptions run_options(const Options& o) {
-    RunOptions r;
+Run_options run_options(const Options& o) {
+    Run_options r;
     if (!o.channels.empty()) {
         std::string error;
         r.channels = parse_channels(o.channels, error);
-        if (!r.channels)
+        if (!r.channels) {
             throw Error("--channels: " + error);
+        }
     }
     r.timeout = timeout_of(o);
     r.interrupted = &interrupted;
@@ -75,7 +78,7 @@ RunOptions run_options(const Options& o) {
 void show_settings(const Options& o) {
     auto link = connect(o.device);
     Dialogue dialogue(*link, timeout_of(o), &interrupted);
-    BoardSettings s = dialogue.read();
+    Board_settings s = dialogue.read();
     dialogue.leave();
     std::cout << (o.json ? to_json(s) : describe(s));
 }
@@ -83,12 +86,13 @@ void show_settings(const Options& o) {
 void set_settings(const Options& o) {
     std::string error;
     auto change = parse_set_options(o.set, error);
-    if (!change)
+    if (!change) {
         throw Error(error);
+    }
     auto link = connect(o.device);
     Dialogue dialogue(*link, timeout_of(o), &interrupted);
-    BoardSettings now = dialogue.read();
-    BoardSettings want = apply(now, *change);
+    Board_settings now = dialogue.read();
+    Board_settings want = apply(now, *change);
     dialogue.change(now, want);
     dialogue.leave();
     std::cout << (o.json ? to_json(want) : describe(want));
@@ -101,9 +105,9 @@ void note_menu_open() {
 }
 
 void log(const Options& o) {
-    RunOptions r = run_options(o);
+    Run_options r = run_options(o);
     auto link = connect(o.device);
-    ActiveRun run = start_run(*link, r);
+    Active_run run = start_run(*link, r);
     // Opened only now, so that a board that cannot be reached leaves an
     // earlier log in place.
     std::ofstream file;
@@ -116,18 +120,20 @@ void log(const Options& o) {
         }
     }
     std::ostream& csv = file.is_open() ? file : std::cout;
-    LogSummary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
+    Log_summary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
     std::cerr << "vane: " << summary_line(summary) << "\n";
-    if (summary.menu_open)
+    if (summary.menu_open) {
         note_menu_open();
+    }
 }
 
 void watch(const Options& o) {
-    RunOptions r = run_options(o);
+    Run_options r = run_options(o);
     auto link = connect(o.device);
-    ActiveRun run = start_run(*link, r);
-    if (monitor(*link, run, interrupted))
+    Active_run run = start_run(*link, r);
+    if (monitor(*link, run, interrupted)) {
         note_menu_open();
+    }
 }
 
 // CLI11 takes "-1" for the largest unsigned number and words its own range
@@ -211,21 +217,23 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)
+        if (e.get_exit_code() == 0) {
             return app.exit(e); // --help
+        }
         std::cerr << "vane: " << e.what() << " (see vane --help)\n";
         return 1;
     }
     catch_signals();
     try {
-        if (*settings)
+        if (*settings) {
             show_settings(o);
-        else if (*set)
+        } else if (*set) {
             set_settings(o);
-        else if (*logc)
+        } else if (*logc) {
             log(o);
-        else if (*mon)
+        } else if (*mon) {
             watch(o);
+        }
     } catch (const Error& e) {
         std::cerr << "vane: " << e.what() << "\n";
         return 1;

@@ -1,3 +1,5 @@
+// Parsers for the menu's screens, the rate editor's arithmetic, channel
+// names, and the settings as text and JSON.
 #include "menu.h"
 
 #include <charconv>
@@ -11,17 +13,19 @@ namespace {
 std::optional<std::vector<std::string_view>> last_lines(std::string_view text, std::size_t count,
                                                         std::string& before, std::string& error) {
     std::vector<std::string_view> lines = screen_lines(text);
-    if (!lines.empty() && lines.back().empty() && text.ends_with('\n'))
+    if (!lines.empty() && lines.back().empty() && text.ends_with('\n')) {
         lines.pop_back();
+    }
     if (lines.size() < count) {
         error = "the menu screen is incomplete";
         return std::nullopt;
     }
     std::size_t first = lines.size() - count;
     before.clear();
-    if (first > 0)
+    if (first > 0) {
         before = std::string(
             text.substr(0, static_cast<std::size_t>(lines[first].data() - text.data())));
+    }
     return std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                          lines.end());
 }
@@ -29,11 +33,12 @@ std::optional<std::vector<std::string_view>> last_lines(std::string_view text, s
 std::string quoted(std::string_view line) {
     std::string out = "\"";
     for (char c : line) {
-        if (c >= 0x20 && c < 0x7F)
+        if (c >= 0x20 && c < 0x7F) {
             out += c;
-        else
+        } else {
             out += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) +
                    "0123456789abcdef"[c & 15];
+        }
     }
     return out + "\"";
 }
@@ -53,9 +58,11 @@ std::optional<int> choice_line(std::string_view line, std::string_view prefix,
                                const std::array<std::string_view, N>& choices, std::string& error) {
     if (line.starts_with(prefix)) {
         std::string_view rest = line.substr(prefix.size());
-        for (std::size_t i = 0; i < N; ++i)
-            if (rest == choices[i])
+        for (std::size_t i = 0; i < N; ++i) {
+            if (rest == choices[i]) {
                 return static_cast<int>(i);
+            }
+        }
     }
     mismatch(line, std::string(prefix) + "...", error);
     return std::nullopt;
@@ -67,8 +74,9 @@ std::optional<int> number_line(std::string_view line, std::string_view prefix, s
         int value = 0;
         auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
         if (ec == std::errc{} && end == rest.data() + rest.size() && !rest.empty() &&
-            rest[0] != '-' && rest[0] != '+')
+            rest[0] != '-' && rest[0] != '+') {
             return value;
+        }
     }
     mismatch(line, std::string(prefix) + "<rate>", error);
     return std::nullopt;
@@ -90,8 +98,9 @@ std::vector<std::string_view> screen_lines(std::string_view text) {
             break;
         }
         std::size_t end = lf;
-        while (end > start && text[end - 1] == '\r')
+        while (end > start && text[end - 1] == '\r') {
             --end;
+        }
         lines.push_back(text.substr(start, end - start));
         start = lf + 1;
     }
@@ -101,36 +110,42 @@ std::vector<std::string_view> screen_lines(std::string_view text) {
 std::size_t line_end(std::string_view text, std::string_view line) {
     for (std::size_t at = text.find(line); at != std::string_view::npos;
          at = text.find(line, at + 1)) {
-        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r')
+        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') {
             continue;
+        }
         std::size_t end = at + line.size();
-        while (end < text.size() && text[end] == '\r')
+        while (end < text.size() && text[end] == '\r') {
             ++end;
-        if (end < text.size() && text[end] == '\n')
+        }
+        if (end < text.size() && text[end] == '\n') {
             return end + 1;
+        }
     }
     return std::string_view::npos;
 }
 
-std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& before,
-                                            std::string& error) {
+std::optional<Main_screen> parse_main_screen(std::string_view text, std::string& before,
+                                             std::string& error) {
     // The screen's first line break is left in `before`: the end of a run
     // or a notice may share its line.
     auto lines = last_lines(text, 9, before, error);
-    if (!lines)
+    if (!lines) {
         return std::nullopt;
+    }
     const auto& l = *lines;
-    MainScreen s;
+    Main_screen s;
     if (!expect_line(l[0], text::title, error) || !expect_line(l[1], text::rule, error) ||
-        !expect_line(l[2], text::item1, error))
+        !expect_line(l[2], text::item1, error)) {
         return std::nullopt;
+    }
     auto ascii = choice_line(l[3], text::item2, binary_ascii, error);
     auto auto_run = ascii ? choice_line(l[4], text::item3, off_on, error) : std::nullopt;
     auto range = auto_run ? choice_line(l[5], text::item4, range_names, error) : std::nullopt;
     auto rate = range ? number_line(l[6], text::item5, error) : std::nullopt;
     auto port = rate ? choice_line(l[7], text::item6, ports, error) : std::nullopt;
-    if (!port || !expect_line(l[8], text::item9, error))
+    if (!port || !expect_line(l[8], text::item9, error)) {
         return std::nullopt;
+    }
     s.ascii = *ascii == 1;
     s.auto_run = *auto_run == 1;
     s.range = *range;
@@ -139,51 +154,62 @@ std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& 
     return s;
 }
 
-std::optional<ChannelSet> parse_channel_list(std::string_view text, std::string& before,
-                                             std::string& error) {
+std::optional<Channel_set> parse_channel_list(std::string_view text, std::string& before,
+                                              std::string& error) {
     auto lines = last_lines(text, 2 + channel_total + 2, before, error);
-    if (!lines)
+    if (!lines) {
         return std::nullopt;
+    }
     const auto& l = *lines;
-    if (!expect_line(l[0], "", error) || !expect_line(l[1], "", error))
+    if (!expect_line(l[0], "", error) || !expect_line(l[1], "", error)) {
         return std::nullopt;
-    ChannelSet set{};
+    }
+    Channel_set set{};
     for (unsigned i = 0; i < channel_total; ++i) {
         std::string prefix = std::to_string(i + 1) + ") " + channel_table[i].label;
         auto on = choice_line(l[2 + i], prefix, off_on, error);
-        if (!on)
+        if (!on) {
             return std::nullopt;
+        }
         set[i] = *on == 1;
     }
     if (!expect_line(l[2 + channel_total], text::channel_prompt1, error) ||
-        !expect_line(l[3 + channel_total], text::channel_prompt2, error))
+        !expect_line(l[3 + channel_total], text::channel_prompt2, error)) {
         return std::nullopt;
+    }
     return set;
 }
 
 bool parse_range_screen(std::string_view text, std::string& before, std::string& error) {
     auto lines = last_lines(text, 6, before, error);
-    if (!lines)
+    if (!lines) {
         return false;
+    }
     const auto& l = *lines;
-    if (!expect_line(l[0], "", error) || !expect_line(l[1], text::range_title, error))
+    if (!expect_line(l[0], "", error) || !expect_line(l[1], text::range_title, error)) {
         return false;
-    for (unsigned i = 0; i < 4; ++i)
+    }
+    for (unsigned i = 0; i < 4; ++i) {
         if (!expect_line(l[2 + i], std::to_string(i + 1) + ") " + std::string(range_names[i]),
-                         error))
+                         error)) {
             return false;
+        }
+    }
     return true;
 }
 
 int rate_after(int rate, char key) {
-    if (key == 'i')
+    if (key == 'i') {
         ++rate;
-    else if (key == 'd')
+    } else if (key == 'd') {
         --rate;
-    if (rate < rate_min)
+    }
+    if (rate < rate_min) {
         rate = rate_min;
-    if (rate > rate_max)
+    }
+    if (rate > rate_max) {
         rate = rate_max;
+    }
     return rate;
 }
 
@@ -197,14 +223,15 @@ std::string rate_keys(int from, int to) {
     return keys;
 }
 
-std::optional<ChannelSet> parse_channels(std::string_view list, std::string& error) {
-    ChannelSet set{};
+std::optional<Channel_set> parse_channels(std::string_view list, std::string& error) {
+    Channel_set set{};
     if (list == "all") {
         set.fill(true);
         return set;
     }
-    if (list == "none")
+    if (list == "none") {
         return set;
+    }
     while (true) {
         std::size_t comma = list.find(',');
         std::string_view name = list.substr(0, comma);
@@ -220,44 +247,50 @@ std::optional<ChannelSet> parse_channels(std::string_view list, std::string& err
         }
         if (!found) {
             error = "unknown channel '" + std::string(name) + "' (channels: " +
-                    channel_names(ChannelSet{true, true, true, true, true, true, true, true, true},
+                    channel_names(Channel_set{true, true, true, true, true, true, true, true, true},
                                   ",") +
                     ", or all, none)";
             return std::nullopt;
         }
-        if (comma == std::string_view::npos)
+        if (comma == std::string_view::npos) {
             return set;
+        }
         list.remove_prefix(comma + 1);
     }
 }
 
-std::string channel_names(const ChannelSet& set, std::string_view separator) {
+std::string channel_names(const Channel_set& set, std::string_view separator) {
     std::string out;
     for (unsigned i = 0; i < channel_total; ++i) {
-        if (!set[i])
+        if (!set[i]) {
             continue;
-        if (!out.empty())
+        }
+        if (!out.empty()) {
             out += separator;
+        }
         out += channel_table[i].name;
     }
     return out;
 }
 
-unsigned channel_count(const ChannelSet& set) {
+unsigned channel_count(const Channel_set& set) {
     unsigned n = 0;
-    for (bool on : set)
+    for (bool on : set) {
         n += on;
+    }
     return n;
 }
 
-std::string describe(const BoardSettings& s) {
-    ChannelSet off{};
-    for (unsigned i = 0; i < channel_total; ++i)
+std::string describe(const Board_settings& s) {
+    Channel_set off{};
+    for (unsigned i = 0; i < channel_total; ++i) {
         off[i] = !s.channels[i];
+    }
     std::string out;
     out += "channels  " + (channel_count(s.channels) ? channel_names(s.channels, " ") : "none");
-    if (channel_count(off) && channel_count(s.channels))
+    if (channel_count(off) && channel_count(s.channels)) {
         out += "   (off: " + channel_names(off, " ") + ")";
+    }
     out += "\noutput    " + std::string(s.ascii ? "ascii" : "binary");
     out += "\nauto run  " + std::string(s.auto_run ? "on" : "off");
     out += "\nrange     " + std::string(range_names[s.range]);
@@ -266,7 +299,7 @@ std::string describe(const BoardSettings& s) {
     return out + "\n";
 }
 
-std::string to_json(const BoardSettings& s) {
+std::string to_json(const Board_settings& s) {
     std::string out = "{\"channels\": {";
     for (unsigned i = 0; i < channel_total; ++i) {
         out += i ? ", " : "";

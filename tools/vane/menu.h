@@ -13,13 +13,13 @@
 
 namespace vane::tool {
 
-struct ChannelInfo {
+struct Channel_info {
     const char* name;  // on the command line and in the CSV header
     const char* label; // in the menu's channel list
 };
 
 // Row order is frame order and the menu's key order ("1" is the first row).
-inline constexpr ChannelInfo channel_table[] = {
+inline constexpr Channel_info channel_table[] = {
     {"magx", "Magneto X = "}, {"magy", "Magneto Y = "}, {"magz", "Magneto Z = "},
     {"accx", "Accel X = "},   {"accy", "Accel Y = "},   {"accz", "Accel Z = "},
     {"pitch", "Pitch = "},    {"roll", "Roll = "},      {"yaw", "Yaw = "},
@@ -30,10 +30,10 @@ inline constexpr std::array<std::string_view, 4> range_names{"1.5g", "2g", "4g",
 inline constexpr int rate_min = 10;   // the rate editor's floor
 inline constexpr int rate_max = 2047; // the top of the settings word's rate field
 
-using ChannelSet = std::array<bool, channel_total>;
+using Channel_set = std::array<bool, channel_total>;
 
-struct BoardSettings {
-    ChannelSet channels{};
+struct Board_settings {
+    Channel_set channels{};
     bool ascii = false;
     bool auto_run = false;
     int range = 0; // index into range_names
@@ -42,7 +42,7 @@ struct BoardSettings {
 };
 
 // What the main screen shows (everything but the channels).
-struct MainScreen {
+struct Main_screen {
     bool ascii = false;
     bool auto_run = false;
     int range = 0;
@@ -87,10 +87,10 @@ std::size_t line_end(std::string_view text, std::string_view line);
 // and checks the screen's lines. `before` receives whatever arrived ahead of
 // the screen (a notice, or bytes of a run that was ending); for the main
 // screen that includes the line break the screen opens with.
-std::optional<MainScreen> parse_main_screen(std::string_view text, std::string& before,
-                                            std::string& error);
-std::optional<ChannelSet> parse_channel_list(std::string_view text, std::string& before,
+std::optional<Main_screen> parse_main_screen(std::string_view text, std::string& before,
                                              std::string& error);
+std::optional<Channel_set> parse_channel_list(std::string_view text, std::string& before,
+                                              std::string& error);
 bool parse_range_screen(std::string_view text, std::string& before, std::string& error);
 
 // The rate editor's next value after `key`, as the board computes it.
@@ -100,11 +100,11 @@ std::string rate_keys(int from, int to);
 
 // Channel names: "magx,accz", "all" or "none". On failure returns nothing and
 // sets `error`.
-std::optional<ChannelSet> parse_channels(std::string_view list, std::string& error);
-std::string channel_names(const ChannelSet& set, std::string_view separator);
-unsigned channel_count(const ChannelSet& set);
+std::optional<Channel_set> parse_channels(std::string_view list, std::string& error);
+std::string channel_names(const Channel_set& set, std::string_view separator);
+unsigned channel_count(const Channel_set& set);
 
-std::string describe(const BoardSettings& s);
-std::string to_json(const BoardSettings& s);
+std::string describe(const Board_settings& s);
+std::string to_json(const Board_settings& s);
 
 } // namespace vane::tool

@@ -1,3 +1,5 @@
+// The monitor's screen: a bar and a short history per channel on a terminal,
+// a line a second otherwise; keys typed pass through to the board.
 #include "monitor.h"
 
 #include <cstdio>
@@ -18,11 +20,12 @@ constexpr const char* spark[] = {"\u2581", "\u2582", "\u2583", "\u2584",
                                  "\u2585", "\u2586", "\u2587", "\u2588"};
 
 // The keyboard in raw mode for as long as it lives.
-class RawKeyboard {
+class Raw_keyboard {
   public:
-    RawKeyboard() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
+    Raw_keyboard() {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
             return;
+        }
         termios raw = saved_;
         raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
         raw.c_iflag &= ~(IXON | ICRNL);
@@ -31,14 +34,15 @@ class RawKeyboard {
         active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
         std::fputs("\x1b[?25l\x1b[2J", stdout); // hide the cursor, clear
     }
-    ~RawKeyboard() {
+    ~Raw_keyboard() {
         std::fputs("\x1b[?25h\n", stdout);
         std::fflush(stdout);
-        if (active_)
+        if (active_) {
             tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        }
     }
-    RawKeyboard(const RawKeyboard&) = delete;
-    RawKeyboard& operator=(const RawKeyboard&) = delete;
+    Raw_keyboard(const Raw_keyboard&) = delete;
+    Raw_keyboard& operator=(const Raw_keyboard&) = delete;
 
   private:
     termios saved_{};
@@ -46,15 +50,16 @@ class RawKeyboard {
 };
 
 struct View {
-    ChannelSet channels{};
+    Channel_set channels{};
     std::vector<std::deque<uint16_t>> values;
     Frame last;
     std::deque<Clock::time_point> recent; // frame arrivals in the last second
     bool colour = false;
 
     double rate(Clock::time_point now) {
-        while (!recent.empty() && now - recent.front() > std::chrono::seconds(1))
+        while (!recent.empty() && now - recent.front() > std::chrono::seconds(1)) {
             recent.pop_front();
+        }
         return static_cast<double>(recent.size());
     }
 
@@ -64,17 +69,19 @@ struct View {
         values.resize(f.count);
         for (unsigned i = 0; i < f.count; ++i) {
             values[i].push_back(f.values[i]);
-            if (values[i].size() > history)
+            if (values[i].size() > history) {
                 values[i].pop_front();
+            }
         }
     }
 
-    std::string screen(const DecoderCounts& c, double frame_rate) const {
+    std::string screen(const Decoder_counts& c, double frame_rate) const {
         std::string out = "\x1b[H";
         unsigned row = 0;
         for (unsigned i = 0; i < channel_total; ++i) {
-            if (!channels[i])
+            if (!channels[i]) {
                 continue;
+            }
             bool have = row < values.size() && !values[row].empty();
             int value = have ? values[row].back() : 0;
             char head[32];
@@ -86,9 +93,11 @@ struct View {
             out += std::string(static_cast<std::size_t>(filled), '#');
             out += colour ? "\x1b[0m" : "";
             out += std::string(static_cast<std::size_t>(bar_width - filled), '.') + "  ";
-            if (have)
-                for (uint16_t v : values[row])
+            if (have) {
+                for (uint16_t v : values[row]) {
                     out += spark[v * 7 / max_value];
+                }
+            }
             out += "\x1b[K\r\n";
             ++row;
         }
@@ -102,13 +111,15 @@ struct View {
         return out + foot;
     }
 
-    std::string line(const DecoderCounts& c, double frame_rate) const {
+    std::string line(const Decoder_counts& c, double frame_rate) const {
         std::string out = "frame " + std::to_string(last.counter);
         unsigned row = 0;
-        for (unsigned i = 0; i < channel_total; ++i)
-            if (channels[i] && row < last.count)
+        for (unsigned i = 0; i < channel_total; ++i) {
+            if (channels[i] && row < last.count) {
                 out += std::string("  ") + channel_table[i].name + " " +
                        std::to_string(last.values[row++]);
+            }
+        }
         char foot[96];
         std::snprintf(foot, sizeof foot, "  %.1f frames/s  %llu lost\n", frame_rate,
                       static_cast<unsigned long long>(c.lost));
@@ -118,27 +129,31 @@ struct View {
 
 } // namespace
 
-bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted) {
+bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    std::optional<RawKeyboard> keyboard;
-    if (interactive)
+    std::optional<Raw_keyboard> keyboard;
+    if (interactive) {
         keyboard.emplace();
+    }
     View view;
     view.channels = run.channels;
     view.colour = interactive;
     Decoder decoder(run.format, channel_count(run.channels));
-    if (!run.auto_run)
+    if (!run.auto_run) {
         decoder.expect(0);
+    }
 
     auto next_draw = port.now();
-    ReadLoop loop{port, decoder, interrupted, nullptr, nullptr};
+    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
     // A key passed through may stop the run; the one watching decides.
-    if (interactive)
+    if (interactive) {
         loop.silence_timeout.reset();
+    }
     loop.on_frames = [&](const std::vector<Frame>& frames) {
         auto now = port.now();
-        for (const Frame& f : frames)
+        for (const Frame& f : frames) {
             view.take(f, now);
+        }
         return true;
     };
     loop.on_idle = [&] {
@@ -150,19 +165,24 @@ bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t&
             std::fflush(stdout);
             next_draw = now + (interactive ? redraw_every : plain_every);
         }
-        if (!interactive)
+        if (!interactive) {
             return true;
+        }
         pollfd p{STDIN_FILENO, POLLIN, 0};
         char keys[64];
         ssize_t n = poll(&p, 1, 0) > 0 ? ::read(STDIN_FILENO, keys, sizeof keys) : 0;
-        for (ssize_t i = 0; i < n; ++i)
-            if (keys[i] == 'q' || keys[i] == 3)
+        for (ssize_t i = 0; i < n; ++i) {
+            if (keys[i] == 'q' || keys[i] == 3) {
                 return false;
-        if (n > 0)
+            }
+        }
+        if (n > 0) {
             port.write({keys, static_cast<std::size_t>(n)});
+        }
         if (std::string_view(keys, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find('#') !=
-            std::string_view::npos)
+            std::string_view::npos) {
             decoder.allow_restart();
+        }
         return true;
     };
     std::exception_ptr failure;
@@ -173,8 +193,9 @@ bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t&
     }
     bool menu_open = stop_run(port);
     keyboard.reset();
-    if (failure)
+    if (failure) {
         std::rethrow_exception(failure);
+    }
     return menu_open;
 }
 

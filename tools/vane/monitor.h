@@ -11,6 +11,6 @@ namespace vane::tool {
 // Runs until q or Ctrl-C (keys typed otherwise go to the board), a signal, or
 // an error; stops the run and restores the terminal on every way out. Returns
 // whether the board went to its menu when the run stopped.
-bool monitor(Port& port, const ActiveRun& run, const volatile std::sig_atomic_t& interrupted);
+bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted);
 
 } // namespace vane::tool

@@ -1,3 +1,5 @@
+// Checks the `vane set` options against the value tables and applies the
+// change to the settings read from the board.
 #include "options.h"
 
 #include <array>
@@ -11,12 +13,15 @@ namespace {
 template <std::size_t N>
 std::optional<int> pick(std::string_view option, const std::string& value,
                         const std::array<std::string_view, N>& names, std::string& error) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (value == names[i])
+    for (std::size_t i = 0; i < N; ++i) {
+        if (value == names[i]) {
             return static_cast<int>(i);
+        }
+    }
     error = "--" + std::string(option) + " must be one of";
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < N; ++i) {
         error += (i ? ", " : " ") + std::string(names[i]);
+    }
     error += " (not '" + value + "')";
     return std::nullopt;
 }
@@ -24,39 +29,45 @@ std::optional<int> pick(std::string_view option, const std::string& value,
 bool flag(std::string_view option, const std::string& value,
           const std::array<std::string_view, 2>& names, std::optional<bool>& out,
           std::string& error) {
-    if (value.empty())
+    if (value.empty()) {
         return true;
+    }
     auto index = pick(option, value, names, error);
-    if (index)
+    if (index) {
         out = *index == 1;
+    }
     return index.has_value();
 }
 
-bool channels(std::string_view option, const std::string& value, std::optional<ChannelSet>& out,
+bool channels(std::string_view option, const std::string& value, std::optional<Channel_set>& out,
               std::string& error) {
-    if (value.empty())
+    if (value.empty()) {
         return true;
+    }
     out = parse_channels(value, error);
-    if (!out)
+    if (!out) {
         error = "--" + std::string(option) + ": " + error;
+    }
     return out.has_value();
 }
 
 } // namespace
 
-std::optional<Change> parse_set_options(const SetOptions& o, std::string& error) {
+std::optional<Change> parse_set_options(const Set_options& o, std::string& error) {
     Change c;
     if (!channels("channels", o.channels, c.channels, error) ||
         !channels("enable", o.enable, c.enable, error) ||
         !channels("disable", o.disable, c.disable, error) ||
         !flag("output", o.output, {"binary", "ascii"}, c.ascii, error) ||
         !flag("auto-run", o.auto_run, {"off", "on"}, c.auto_run, error) ||
-        !flag("port", o.port, {"serial", "bluetooth"}, c.bluetooth, error))
+        !flag("port", o.port, {"serial", "bluetooth"}, c.bluetooth, error)) {
         return std::nullopt;
+    }
     if (!o.range.empty()) {
         c.range = pick("range", o.range, range_names, error);
-        if (!c.range)
+        if (!c.range) {
             return std::nullopt;
+        }
     }
     if (o.rate) {
         if (*o.rate < rate_min || *o.rate > rate_max) {
@@ -87,14 +98,17 @@ std::optional<Change> parse_set_options(const SetOptions& o, std::string& error)
     return c;
 }
 
-BoardSettings apply(BoardSettings s, const Change& c) {
-    if (c.channels)
+Board_settings apply(Board_settings s, const Change& c) {
+    if (c.channels) {
         s.channels = *c.channels;
+    }
     for (unsigned i = 0; i < channel_total; ++i) {
-        if (c.enable && (*c.enable)[i])
+        if (c.enable && (*c.enable)[i]) {
             s.channels[i] = true;
-        if (c.disable && (*c.disable)[i])
+        }
+        if (c.disable && (*c.disable)[i]) {
             s.channels[i] = false;
+        }
     }
     s.ascii = c.ascii.value_or(s.ascii);
     s.auto_run = c.auto_run.value_or(s.auto_run);

@@ -10,7 +10,7 @@
 namespace vane::tool {
 
 // As typed; empty means not given.
-struct SetOptions {
+struct Set_options {
     std::string channels, enable, disable;
     std::string output;   // binary | ascii
     std::string auto_run; // on | off
@@ -20,13 +20,13 @@ struct SetOptions {
 };
 
 struct Change {
-    std::optional<ChannelSet> channels, enable, disable;
+    std::optional<Channel_set> channels, enable, disable;
     std::optional<bool> ascii, auto_run, bluetooth;
     std::optional<int> range, rate;
 };
 
 // On failure returns nothing and sets `error` to one line.
-std::optional<Change> parse_set_options(const SetOptions& options, std::string& error);
-BoardSettings apply(BoardSettings settings, const Change& change);
+std::optional<Change> parse_set_options(const Set_options& options, std::string& error);
+Board_settings apply(Board_settings settings, const Change& change);
 
 } // namespace vane::tool

@@ -1,3 +1,5 @@
+// Opening a serial device (locked, raw 115200 8N1) or a TCP connection, and
+// reads and writes with deadlines.
 #include "port.h"
 
 #include <cerrno>
@@ -39,22 +41,27 @@ Link::Link(const Endpoint& endpoint) : name_(describe(endpoint)) {
 }
 
 Link::~Link() {
-    if (fd_ < 0)
+    if (fd_ < 0) {
         return;
-    if (restore_)
+    }
+    if (restore_) {
         tcsetattr(fd_, TCSANOW, &saved_);
+    }
     close(fd_); // also releases the flock
 }
 
 // Raw 115200 8N1 without flow control, as both of the board's UARTs run.
 void Link::open_device(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         throw Error(os_error("cannot open " + path));
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         throw Error(path + ": device is in use by another process");
-    if (tcgetattr(fd_, &saved_) != 0)
+    }
+    if (tcgetattr(fd_, &saved_) != 0) {
         throw Error(os_error(path + " is not a serial device"));
+    }
     restore_ = true;
     termios tio = saved_;
     cfmakeraw(&tio);
@@ -67,8 +74,9 @@ void Link::open_device(const std::string& path) {
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0)
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
         throw Error(os_error("cannot set " + path + " to 115200 8N1 raw"));
+    }
     // Whatever the board sent before we came is stale.
     tcflush(fd_, TCIFLUSH);
 }
@@ -79,14 +87,16 @@ void Link::open_tcp(const std::string& host, int port) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0)
+    if (rc != 0) {
         throw Error("cannot resolve " + host + ": " + gai_strerror(rc));
+    }
     std::string failure = "no address";
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
         int fd =
             socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         int err = 0;
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             err = errno;
@@ -94,10 +104,11 @@ void Link::open_tcp(const std::string& host, int port) {
                 pollfd p{fd, POLLOUT, 0};
                 int ready = poll(&p, 1, static_cast<int>(connect_timeout.count()));
                 socklen_t len = sizeof err;
-                if (ready <= 0)
+                if (ready <= 0) {
                     err = ETIMEDOUT;
-                else
+                } else {
                     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
             }
         }
         if (err == 0) {
@@ -108,8 +119,9 @@ void Link::open_tcp(const std::string& host, int port) {
         }
     }
     freeaddrinfo(found);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         throw Error("cannot connect to " + name_ + ": " + failure);
+    }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -118,17 +130,20 @@ void Link::write(std::string_view bytes) {
     auto deadline = Clock::now() + write_timeout;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
+        if (n < 0 && errno == ENOTSOCK) {
             n = ::write(fd_, bytes.data(), bytes.size());
+        }
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw Error(os_error("cannot write to " + name_));
+        }
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             throw Error("cannot write to " + name_ + ": the line does not drain");
+        }
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, static_cast<int>(left.count()) + 1);
     }
@@ -138,23 +153,28 @@ std::size_t Link::read(uint8_t* buffer, std::size_t size, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         ssize_t n = ::read(fd_, buffer, size);
-        if (n > 0)
+        if (n > 0) {
             return static_cast<std::size_t>(n);
+        }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // A pty whose other side closed reads EIO, a socket 0.
-            if (n == 0 || errno == EIO)
+            if (n == 0 || errno == EIO) {
                 throw Error(name_ + ": the other side closed the connection");
+            }
             throw Error(os_error("cannot read from " + name_));
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             return 0;
+        }
         pollfd p{fd_, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
             throw Error(os_error("cannot wait on " + name_));
-        if (ready < 0)
+        }
+        if (ready < 0) {
             return 0; // a signal: let the caller look at it
+        }
     }
 }
 

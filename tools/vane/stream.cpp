@@ -1,3 +1,5 @@
+// Starting a run (through the menu or with "#"), reading its frames with a
+// silence deadline, stopping it, and the log's CSV and summary.
 #include "stream.h"
 
 #include <chrono>
@@ -18,24 +20,26 @@ double unix_time() {
 }
 
 // Looks for a text of the board's in a stream that may split it across reads.
-struct TextWatch {
-    explicit TextWatch(std::string_view watched) : text(watched) {}
+struct Text_watch {
+    explicit Text_watch(std::string_view watched) : text(watched) {}
     std::string_view text;
     std::string tail;
     bool seen = false;
     void look(std::string_view bytes) {
         tail.append(bytes);
-        if (tail.find(text) != std::string::npos)
+        if (tail.find(text) != std::string::npos) {
             seen = true;
-        if (tail.size() > 2 * text.size())
+        }
+        if (tail.size() > 2 * text.size()) {
             tail.erase(0, tail.size() - text.size());
+        }
     }
 };
 
 } // namespace
 
-ActiveRun start_run(Port& port, const RunOptions& options) {
-    ActiveRun run;
+Active_run start_run(Port& port, const Run_options& options) {
+    Active_run run;
     if (options.channels) {
         run.channels = *options.channels;
         // A board already streaming (auto run) is left to it; otherwise "#".
@@ -51,7 +55,7 @@ ActiveRun start_run(Port& port, const RunOptions& options) {
         return run;
     }
     Dialogue dialogue(port, options.timeout, options.interrupted);
-    BoardSettings settings = dialogue.read();
+    Board_settings settings = dialogue.read();
     dialogue.leave();
     run.channels = settings.channels;
     run.auto_run = settings.auto_run;
@@ -69,18 +73,19 @@ ActiveRun start_run(Port& port, const RunOptions& options) {
 
 bool stop_run(Port& port) {
     port.write(" ");
-    TextWatch menu(text::item9);
+    Text_watch menu(text::item9);
     uint8_t buffer[256];
     auto deadline = port.now() + Millis(2000);
     for (std::size_t n;
-         port.now() < deadline && (n = port.read(buffer, sizeof buffer, quiet_time));)
+         port.now() < deadline && (n = port.read(buffer, sizeof buffer, quiet_time));) {
         menu.look({reinterpret_cast<const char*>(buffer), n});
+    }
     return menu.seen;
 }
 
-void read_frames(ReadLoop& loop, std::string_view first_bytes) {
+void read_frames(Read_loop& loop, std::string_view first_bytes) {
     std::vector<Frame> frames;
-    TextWatch overrun(text::overrun), menu(text::item9);
+    Text_watch overrun(text::overrun), menu(text::item9);
     auto last_data = loop.port.now();
     auto last_frame = last_data;
     auto fed = [&](std::string_view bytes) {
@@ -88,41 +93,48 @@ void read_frames(ReadLoop& loop, std::string_view first_bytes) {
         menu.look(bytes);
         frames.clear();
         loop.decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
-        if (!frames.empty())
+        if (!frames.empty()) {
             last_frame = loop.port.now();
+        }
         return frames.empty() || loop.on_frames(frames);
     };
-    if (!fed(first_bytes))
+    if (!fed(first_bytes)) {
         return;
+    }
     uint8_t buffer[4096];
     while (!loop.interrupted) {
         std::size_t n = loop.port.read(buffer, sizeof buffer, poll_time);
         if (n > 0) {
             last_data = loop.port.now();
-            if (!fed({reinterpret_cast<const char*>(buffer), n}))
+            if (!fed({reinterpret_cast<const char*>(buffer), n})) {
                 return;
+            }
         }
         auto now = loop.port.now();
         if (loop.silence_timeout && now - last_frame > *loop.silence_timeout) {
-            if (overrun.seen)
+            if (overrun.seen) {
                 throw Error("the board stopped the run: " + std::string(text::overrun));
-            if (menu.seen)
+            }
+            if (menu.seen) {
                 throw Error("the board answered with its menu, not frames (is auto run on? "
                             "without --channels vane takes it through the menu)");
-            if (now - last_data > *loop.silence_timeout)
+            }
+            if (now - last_data > *loop.silence_timeout) {
                 throw Error("the board stopped sending frames on " + loop.port.name());
+            }
             // Bytes keep coming and none of them make a frame.
             throw Error("the board's bytes do not decode as " +
                         std::string(loop.decoder.format() == Format::ascii ? "ASCII" : "binary") +
                         " frames of " + std::to_string(loop.decoder.channels()) +
                         " channels: do --channels and --ascii/--binary match its settings?");
         }
-        if (loop.on_idle && !loop.on_idle())
+        if (loop.on_idle && !loop.on_idle()) {
             return;
+        }
     }
 }
 
-std::string csv_header(const ChannelSet& channels) {
+std::string csv_header(const Channel_set& channels) {
     std::string names = channel_names(channels, ",");
     return "counter,host_time" + (names.empty() ? "" : "," + names) + "\n";
 }
@@ -131,12 +143,13 @@ std::string csv_row(const Frame& frame, double host_time) {
     char time[32];
     std::snprintf(time, sizeof time, "%.6f", host_time);
     std::string row = std::to_string(frame.counter) + "," + time;
-    for (unsigned i = 0; i < frame.count; ++i)
+    for (unsigned i = 0; i < frame.count; ++i) {
         row += "," + std::to_string(frame.values[i]);
+    }
     return row + "\n";
 }
 
-std::string summary_line(const LogSummary& s) {
+std::string summary_line(const Log_summary& s) {
     // Frames that came in one read (a backlog) carry no timing of their own.
     std::string rate = "too few to time";
     if (s.frame_intervals > 0 && s.frames_span > 0) {
@@ -150,18 +163,19 @@ std::string summary_line(const LogSummary& s) {
            std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
 }
 
-LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, std::ostream& csv,
-                   const volatile std::sig_atomic_t& interrupted) {
+Log_summary log_run(Port& port, const Active_run& run, const Log_options& options,
+                    std::ostream& csv, const volatile std::sig_atomic_t& interrupted) {
     Decoder decoder(run.format, channel_count(run.channels));
-    if (!run.auto_run)
+    if (!run.auto_run) {
         decoder.expect(0);
+    }
     csv << csv_header(run.channels);
     auto start = port.now();
     auto out_of_time = [&] {
         return options.seconds > 0 &&
                std::chrono::duration<double>(port.now() - start).count() >= options.seconds;
     };
-    ReadLoop loop{port, decoder, interrupted, nullptr, nullptr};
+    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
     uint64_t written = 0;
     std::optional<decltype(port.now())> first_arrival;
     decltype(port.now()) last_arrival{};
@@ -195,7 +209,8 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
         failure = std::current_exception();
     }
     csv.flush();
-    LogSummary summary{decoder.counts(), std::chrono::duration<double>(port.now() - start).count()};
+    Log_summary summary{decoder.counts(),
+                        std::chrono::duration<double>(port.now() - start).count()};
     if (first_arrival && arrived > 1) {
         // Frames that came in one read share an arrival time: the span from
         // the first read to the last covers the frames after the first read's.
@@ -203,10 +218,12 @@ LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, 
         summary.frame_intervals = arrived - first_batch;
     }
     summary.menu_open = stop_run(port);
-    if (options.frames)
+    if (options.frames) {
         summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);
-    if (failure)
+    }
+    if (failure) {
         std::rethrow_exception(failure);
+    }
     return summary;
 }
 

@@ -15,16 +15,16 @@
 
 namespace vane::tool {
 
-struct RunOptions {
-    std::optional<ChannelSet> channels;         // else learnt from the menu
+struct Run_options {
+    std::optional<Channel_set> channels;        // else learnt from the menu
     Format format = Format::detect;             // binary, ascii, or decide from the bytes
     Millis timeout = Dialogue::default_timeout; // for each menu screen
     const volatile std::sig_atomic_t* interrupted = nullptr; // ends the menu dialogue
 };
 
 // What a started run sends.
-struct ActiveRun {
-    ChannelSet channels{};
+struct Active_run {
+    Channel_set channels{};
     Format format = Format::detect;
     // The board streamed by itself (auto run, or a run left going), so its
     // counter need not start at 0.
@@ -35,7 +35,7 @@ struct ActiveRun {
 // Learns the channel set (unless given) and makes the board stream: "#" for
 // a board in its command loop (always binary frames), nothing for one whose
 // auto run restarts streaming as its menu closes (frames as stored).
-ActiveRun start_run(Port& port, const RunOptions& options);
+Active_run start_run(Port& port, const Run_options& options);
 // A space ends the run; what follows it is discarded. Returns whether the
 // board answered with its menu (as it does with auto run on).
 bool stop_run(Port& port);
@@ -44,7 +44,7 @@ bool stop_run(Port& port);
 // frame has come for `silence_timeout` (an error naming why: the board's
 // overrun message, its menu, silence, or bytes that are not frames). Calls `on_frames` after each
 // read that completed frames and `on_idle` after every read (for the monitor's keys and redraws).
-struct ReadLoop {
+struct Read_loop {
     Port& port;
     Decoder& decoder;
     const volatile std::sig_atomic_t& interrupted;
@@ -52,14 +52,14 @@ struct ReadLoop {
     std::function<bool()> on_idle;                            // false: stop
     std::optional<Millis> silence_timeout = Millis{2000};     // none: wait for the user
 };
-void read_frames(ReadLoop& loop, std::string_view first_bytes);
+void read_frames(Read_loop& loop, std::string_view first_bytes);
 
-struct LogOptions {
+struct Log_options {
     uint64_t frames = 0; // 0: no limit
     double seconds = 0;  // 0: no limit
 };
-struct LogSummary {
-    DecoderCounts counts;
+struct Log_summary {
+    Decoder_counts counts;
     double elapsed = 0; // seconds from the start of the run to its end
     // Seconds between the arrival of the first and the last frame, and the
     // frame intervals in between: the board's rate, free of start-up latency.
@@ -69,11 +69,11 @@ struct LogSummary {
 };
 // CSV header: counter,host_time,<channel names>; host_time is seconds since
 // the Unix epoch.
-std::string csv_header(const ChannelSet& channels);
+std::string csv_header(const Channel_set& channels);
 std::string csv_row(const Frame& frame, double host_time);
-std::string summary_line(const LogSummary& summary);
+std::string summary_line(const Log_summary& summary);
 
-LogSummary log_run(Port& port, const ActiveRun& run, const LogOptions& options, std::ostream& csv,
-                   const volatile std::sig_atomic_t& interrupted);
+Log_summary log_run(Port& port, const Active_run& run, const Log_options& options,
+                    std::ostream& csv, const volatile std::sig_atomic_t& interrupted);
 
 } // namespace vane::tool
