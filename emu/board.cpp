@@ -35,26 +35,11 @@ using internal::hex;
 constexpr uint32_t pattern = 0xA5A5A5A5; // RAM at power-up and the unused stack
 constexpr uint32_t stack_bottom = 0x40000300;
 constexpr uint32_t stack_top = 0x40000700;
-constexpr uint32_t boot_rom_page = 0x7FFFF000;
-constexpr uint32_t iap_entry = 0x7FFFFFF0; // called in Thumb state as 0x7FFFFFF1
-constexpr uint32_t page_size = 0x1000;
+constexpr uint32_t iap_code = sim::iap_entry & ~1u; // the entry's first instruction
 constexpr uint32_t cpsr_thumb = 1u << 5;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 constexpr uint16_t thumb_branch_to_self = 0xE7FE;
 constexpr uint32_t arm_branch_to_self = 0xEAFFFFFE;
-
-// One window per peripheral page; the callbacks add the base back.
-constexpr std::array<uint32_t, 9> peripheral_pages = {
-    0xE0004000, // Timer 0
-    0xE000C000, // UART0
-    0xE0010000, // UART1
-    0xE0028000, // GPIO
-    0xE002C000, // pin connect block
-    0xE0034000, // A/D 0
-    0xE0060000, // A/D 1
-    0xE01FC000, // system control: PLL, MAM, VPBDIV
-    0xFFFFF000, // interrupt controller
-};
 
 constexpr std::array<const char*, 8> vector_names = {
     "reset",
@@ -119,6 +104,7 @@ uint32_t load32(const uint8_t* p) {
 
 } // namespace
 
+// A peripheral window as its callbacks see it: they add the base back.
 struct Window {
     Board::Impl* board;
     uint32_t base;
@@ -129,8 +115,8 @@ struct Board::Impl {
     Config config;
     uc_engine* uc = nullptr;
     std::array<uint8_t, sim::ram_size> ram{};
-    std::array<uint8_t, page_size> boot_rom{};
-    std::array<Window, peripheral_pages.size()> windows{};
+    std::array<uint8_t, sim::boot_rom_size> boot_rom{};
+    std::vector<Window> windows; // one per peripheral window, in the chip's order
     uint8_t* mapped_flash = nullptr;
 
     uint64_t instructions = 0;
@@ -208,31 +194,32 @@ struct Board::Impl {
     void boot() {
         check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "set CPU model");
-        map_flash();
-        for (size_t i = 0; i < sim::ram_size; i += 4)
-            std::memcpy(&ram[i], &pattern, 4);
-        check(uc_mem_map_ptr(uc, sim::ram_base, sim::ram_size, UC_PROT_READ | UC_PROT_WRITE,
-                             ram.data()),
-              "map RAM");
-        // The boot ROM's IAP entry: the hook does the work, then `bx lr` returns.
-        boot_rom.fill(0);
-        boot_rom[iap_entry - boot_rom_page] = 0x70;
-        boot_rom[iap_entry - boot_rom_page + 1] = 0x47;
-        check(uc_mem_map_ptr(uc, boot_rom_page, page_size, UC_PROT_EXEC, boot_rom.data()),
-              "map boot ROM");
-        for (size_t i = 0; i < peripheral_pages.size(); ++i) {
-            windows[i] = {this, peripheral_pages[i]};
-            check(uc_mmio_map(uc, peripheral_pages[i], page_size, on_read, &windows[i], on_write,
-                              &windows[i]),
-                  "map peripherals");
+        const std::vector<sim::Window>& map = chip.windows();
+        windows.clear();
+        windows.reserve(map.size()); // the callbacks hold pointers into it
+        for (const sim::Window& w : map) {
+            switch (w.kind) {
+            case sim::Window::Kind::flash:
+                map_flash();
+                break;
+            case sim::Window::Kind::ram:
+                map_ram(w);
+                break;
+            case sim::Window::Kind::boot_rom:
+                map_boot_rom(w);
+                break;
+            case sim::Window::Kind::peripheral:
+                windows.push_back({this, w.base});
+                check(uc_mmio_map(uc, w.base, w.size, on_read, &windows.back(), on_write,
+                                  &windows.back()),
+                      "map peripherals");
+                break;
+            }
         }
         uc_hook hook;
         check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_vector), this,
                           uint64_t(0), uint64_t(0x1C)),
               "hook vectors");
-        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_boot_rom), this,
-                          uint64_t(boot_rom_page), uint64_t(boot_rom_page + page_size - 1)),
-              "hook IAP entry");
         check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this,
                           uint64_t(1), uint64_t(0)),
               "hook blocks");
@@ -246,6 +233,32 @@ struct Board::Impl {
         set_reg(UC_ARM_REG_PC, 0);
         at_reset = true;
         block = 0;
+    }
+
+    void map_ram(const sim::Window& w) {
+        if (w.base != sim::ram_base || w.size != ram.size()) {
+            throw std::logic_error("emu: the chip's RAM is not 32 kB at 0x40000000");
+        }
+        for (size_t i = 0; i < ram.size(); i += 4) {
+            std::memcpy(&ram[i], &pattern, 4);
+        }
+        check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
+              "map RAM");
+    }
+
+    // The boot ROM's IAP entry: the hook does the work, then `bx lr` returns.
+    void map_boot_rom(const sim::Window& w) {
+        if (w.size != boot_rom.size() || iap_code - w.base >= w.size) {
+            throw std::logic_error("emu: the IAP entry is not in the chip's boot ROM page");
+        }
+        boot_rom.fill(0);
+        boot_rom[iap_code - w.base] = 0x70;
+        boot_rom[iap_code - w.base + 1] = 0x47;
+        check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_EXEC, boot_rom.data()), "map boot ROM");
+        uc_hook hook;
+        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_boot_rom), this,
+                          uint64_t{w.base}, uint64_t{w.base + w.size - 1}),
+              "hook IAP entry");
     }
 
     void map_flash() {
@@ -312,13 +325,14 @@ struct Board::Impl {
         if (b.stop)
             return;
         b.block = uint32_t(address);
-        if (address != iap_entry) {
+        if (address != iap_code) {
             b.fault("fetch from the boot ROM at " + hex(b.block) +
                     ", where only the IAP entry is modelled");
             return;
         }
         if (!(b.reg(UC_ARM_REG_CPSR) & cpsr_thumb)) {
-            b.fault("IAP entry called in ARM state (its address is 0x7FFFFFF1, Thumb)");
+            b.fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
+                    ", Thumb)");
             return;
         }
         b.iap();

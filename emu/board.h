@@ -46,24 +46,6 @@ bool check_flash_file_writable(const std::string& path, std::string& error);
 // interpolated linearly between rows and held beyond the first and last.
 std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::string& error);
 
-// The nine sensor channels in frame order, with the converter input each is wired to.
-struct Sensor_input {
-    std::string_view name;
-    int converter;
-    int input;
-};
-inline constexpr std::array<Sensor_input, 9> sensor_inputs = {{
-    {"magx", 0, 4},
-    {"magy", 0, 5},
-    {"magz", 0, 0},
-    {"accx", 0, 1},
-    {"accy", 0, 2},
-    {"accz", 0, 3},
-    {"pitch", 1, 3},
-    {"roll", 1, 4},
-    {"yaw", 1, 5},
-}};
-
 void install_default_sensors(sim::Chip& chip, uint32_t seed);
 
 struct Config {

@@ -22,6 +22,7 @@
 #include "emu/options.h"
 #include "emu/session.h"
 #include "emu/statistics.h"
+#include "sim/wiring.h"
 
 namespace emu {
 
@@ -32,8 +33,8 @@ bool install_sensors(sim::Chip& chip, const Options& options, std::string& error
     for (const std::string& text : options.sensors) {
         auto eq = text.find('=');
         std::string name = text.substr(0, eq);
-        const Sensor_input* found = nullptr;
-        for (const Sensor_input& s : sensor_inputs) {
+        const sim::Sensor_input* found = nullptr;
+        for (const sim::Sensor_input& s : sim::sensor_inputs) {
             if (s.name == name) {
                 found = &s;
             }

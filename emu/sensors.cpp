@@ -5,6 +5,7 @@
 // 10-bit converter counts, rounded and clamped to 0..1023.
 #include "emu/board.h"
 #include "emu/internal.h"
+#include "sim/wiring.h"
 
 #include <algorithm>
 #include <charconv>
@@ -167,11 +168,11 @@ std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::stri
 // earth's field; the rate sensors read their zero-rate mid-scale. Each input
 // jitters by up to 2 counts.
 void install_default_sensors(sim::Chip& chip, uint32_t seed) {
-    constexpr std::array<double, sensor_inputs.size()> level = {530, 498, 470, 512, 512,
-                                                                760, 512, 512, 512};
+    constexpr std::array<double, sim::sensor_inputs.size()> level = {530, 498, 470, 512, 512,
+                                                                     760, 512, 512, 512};
     constexpr double jitter = 2;
-    for (size_t i = 0; i < sensor_inputs.size(); ++i)
-        chip.set_analog(sensor_inputs[i].converter, sensor_inputs[i].input,
+    for (size_t i = 0; i < sim::sensor_inputs.size(); ++i)
+        chip.set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,
                         noise(level[i], jitter, uint64_t(seed) << 8 | i));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/internal.h"
+#include "sim/wiring.h"
 
 namespace emu {
 
@@ -193,7 +194,7 @@ void Session::update_bluetooth() {
     if (bt_level_ && *bt_level_ == level) {
         return;
     }
-    board_.chip().drive_input(0, 18, level);
+    board_.chip().drive_input(sim::bt_status.port, sim::bt_status.pin, level);
     bt_level_ = level;
 }
 

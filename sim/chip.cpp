@@ -58,6 +58,7 @@ struct Chip::Impl {
         Fault::Kind unknown_offset; // what an offset outside the register table is
     };
     static constexpr uint32_t apb_window = 0x4000;
+    // The one list of peripheral addresses: the emulator maps from it too.
     const std::array<Window, 9> windows{{
         {0xE0004000, apb_window, "Timer 0", &timer, Fault::Kind::misuse},
         {0xE000C000, apb_window, "UART0", &uart0, Fault::Kind::misuse},
@@ -69,6 +70,19 @@ struct Chip::Impl {
         {0xE01FC000, apb_window, "system control", &system, Fault::Kind::misuse},
         {0xFFFFF000, 0x1000, "VIC", &vic, Fault::Kind::unmodelled},
     }};
+    const std::vector<sim::Window> address_map = make_address_map(windows);
+
+    static std::vector<sim::Window> make_address_map(const std::array<Window, 9>& devices) {
+        std::vector<sim::Window> map{
+            {sim::Window::Kind::flash, 0, flash_size, "flash"},
+            {sim::Window::Kind::ram, ram_base, ram_size, "RAM"},
+            {sim::Window::Kind::boot_rom, boot_rom_base, boot_rom_size, "boot ROM"},
+        };
+        for (const Window& w : devices) {
+            map.push_back({sim::Window::Kind::peripheral, w.base, w.size, w.name});
+        }
+        return map;
+    }
 
     std::multimap<uint64_t, std::function<void()>> actions; // equal cycles run in order given
 
@@ -268,6 +282,10 @@ bool Chip::spinning() const {
 }
 void Chip::schedule(uint64_t cycle, std::function<void()> action) {
     impl_->actions.emplace(cycle, std::move(action));
+}
+
+const std::vector<Window>& Chip::windows() const {
+    return impl_->address_map;
 }
 
 std::string Chip::register_name(uint32_t address) const {

@@ -24,7 +24,26 @@ inline constexpr uint64_t never = UINT64_MAX;
 inline constexpr uint32_t flash_size = 512 * 1024;
 inline constexpr uint32_t ram_base = 0x40000000;
 inline constexpr uint32_t ram_size = 32 * 1024;
-inline constexpr uint32_t iap_entry = 0x7FFFFFF1; // the boot ROM's IAP routine, Thumb state
+// The boot ROM's IAP routine as the firmware calls it: Thumb state, so the
+// address has bit 0 set; its first instruction is at iap_entry & ~1.
+inline constexpr uint32_t iap_entry = 0x7FFFFFF1;
+// Of the boot ROM only the page holding the IAP entry is modelled.
+inline constexpr uint32_t boot_rom_size = 0x1000;
+inline constexpr uint32_t boot_rom_base = (iap_entry & ~1u) & ~(boot_rom_size - 1);
+
+// A range of the address space, as the CPU side maps it.
+struct Window {
+    enum class Kind {
+        flash,      // read and executed in place; Chip::flash() holds the bytes
+        ram,        // owned by the CPU side; the chip sees it only through IAP calls
+        boot_rom,   // the IAP entry; the CPU side calls Chip::iap() from there
+        peripheral, // every access goes to Chip::read/write
+    };
+    Kind kind;
+    uint32_t base;
+    uint32_t size;
+    std::string_view name;
+};
 
 // The firmware used the chip wrongly (bad offset, wrong width, write to a
 // read-only register, a flash rule broken) or touched something not modelled.
@@ -104,6 +123,10 @@ class Chip {
     // Power cycle: every peripheral back to its reset value; flash kept; time
     // keeps counting; the outside world (analog sources, pin inputs) kept.
     void reset();
+
+    // The chip's address map: flash, RAM, the boot ROM, then each peripheral
+    // window in address order. A CPU side maps these and nothing else.
+    const std::vector<Window>& windows() const;
 
     // Bus: the peripheral windows and the flash (read only) at their chip
     // addresses. Unknown addresses and wrong widths throw Fault.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "emu/board.h"
+#include "sim/wiring.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ class Firmware : public ::testing::Test {
         auto flash = flash_with(word);
         board = std::make_unique<emu::Board>(*image(), emu::Config{}, &flash);
         auto& chip = board->chip();
-        for (size_t i = 0; i < emu::sensor_inputs.size(); ++i) {
+        for (size_t i = 0; i < sim::sensor_inputs.size(); ++i) {
             uint16_t v = level[i];
-            chip.set_analog(emu::sensor_inputs[i].converter, emu::sensor_inputs[i].input,
+            chip.set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,
                             [v](uint64_t) { return v; });
         }
         chip.drive_input(0, 18, bluetooth);
