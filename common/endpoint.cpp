@@ -1,3 +1,5 @@
+// The endpoint grammar (common/endpoint.h): parsing a name into an Endpoint
+// and writing one back as the user would type it.
 #include "common/endpoint.h"
 
 #include <charconv>
@@ -9,8 +11,9 @@ namespace {
 std::optional<int> parse_port(std::string_view text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 65535)
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 65535) {
         return std::nullopt;
+    }
     return value;
 }
 

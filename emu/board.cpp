@@ -94,12 +94,14 @@ const char* access_name(uc_mem_type type) {
 }
 
 void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK)
+    if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
 }
 
 uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
@@ -130,7 +132,9 @@ struct Board::Impl {
 
     ~Impl() { shut_down(); }
 
-    uint64_t now() const { return uint64_t(double(instructions) * config.cpi) + skipped; }
+    uint64_t now() const {
+        return static_cast<uint64_t>(static_cast<double>(instructions) * config.cpi) + skipped;
+    }
 
     uint32_t reg(int id) const {
         uint32_t value = 0;
@@ -142,8 +146,9 @@ struct Board::Impl {
     // Only the first reason counts: a fault while stopping stays the fault.
     // The chip records the faults it raises itself (`recorded`).
     void request(Stop why, uint32_t pc, std::string message, bool recorded = false) {
-        if (stop)
+        if (stop) {
             return;
+        }
         if ((why == Stop::fault || why == Stop::halted) && !recorded) {
             sim::Event event;
             event.cycle = now();
@@ -166,10 +171,11 @@ struct Board::Impl {
     // by itself (an IAP call taking time), the CPU by executing.
     void sync() {
         uint64_t cpu = now();
-        if (cpu > chip.now())
+        if (cpu > chip.now()) {
             chip.advance_to(cpu);
-        else
+        } else {
             skipped += chip.now() - cpu;
+        }
     }
 
     // The firmware polls a status only time can change: jump to the chip's
@@ -182,8 +188,9 @@ struct Board::Impl {
         }
         uint64_t target = std::min(next, stop_at);
         uint64_t cpu = now();
-        if (target > cpu)
+        if (target > cpu) {
             skipped += target - cpu;
+        }
     }
 
     bool ram_range(uint32_t address, uint32_t length) const {
@@ -218,16 +225,16 @@ struct Board::Impl {
         }
         uc_hook hook;
         check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_vector), this,
-                          uint64_t(0), uint64_t(0x1C)),
+                          uint64_t{0}, uint64_t{0x1C}),
               "hook vectors");
         check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this,
-                          uint64_t(1), uint64_t(0)),
+                          uint64_t{1}, uint64_t{0}),
               "hook blocks");
         check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this,
-                          uint64_t(1), uint64_t(0)),
+                          uint64_t{1}, uint64_t{0}),
               "hook invalid accesses");
         check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this,
-                          uint64_t(1), uint64_t(0)),
+                          uint64_t{1}, uint64_t{0}),
               "hook exceptions");
         set_reg(UC_ARM_REG_CPSR, cpsr_reset);
         set_reg(UC_ARM_REG_PC, 0);
@@ -263,36 +270,42 @@ struct Board::Impl {
 
     void map_flash() {
         auto& flash = chip.flash();
-        if (flash.size() != sim::flash_size)
+        if (flash.size() != sim::flash_size) {
             throw std::logic_error("emu: the chip's flash is not 512 kB");
-        if (mapped_flash)
+        }
+        if (mapped_flash) {
             check(uc_mem_unmap(uc, 0, sim::flash_size), "unmap flash");
+        }
         mapped_flash = flash.data();
         check(uc_mem_map_ptr(uc, 0, sim::flash_size, UC_PROT_READ | UC_PROT_EXEC, mapped_flash),
               "map flash");
     }
 
     void shut_down() {
-        if (uc)
+        if (uc) {
             uc_close(uc);
+        }
         uc = nullptr;
         mapped_flash = nullptr;
     }
 
     bool branches_to_itself(uint32_t address, uint32_t size, bool thumb) const {
-        if (address >= sim::flash_size - 4)
+        if (address >= sim::flash_size - 4) {
             return false;
+        }
         const uint8_t* code = mapped_flash + address;
-        if (thumb)
+        if (thumb) {
             return size == 2 && (code[0] | code[1] << 8) == thumb_branch_to_self;
+        }
         return size == 4 && load32(code) == arm_branch_to_self;
     }
 
     static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         auto& b = *static_cast<Impl*>(user);
-        if (b.stop)
+        if (b.stop) {
             return;
-        b.block = uint32_t(address);
+        }
+        b.block = static_cast<uint32_t>(address);
         if (b.now() >= b.stop_at) {
             b.request(Stop::time, b.block, {});
             return;
@@ -312,19 +325,21 @@ struct Board::Impl {
             b.at_reset = false;
             return;
         }
-        if (address % 4 != 0)
+        if (address % 4 != 0) {
             return;
+        }
         uint32_t from = b.reg(UC_ARM_REG_LR);
-        b.request(Stop::fault, uint32_t(address),
+        b.request(Stop::fault, static_cast<uint32_t>(address),
                   std::string(vector_names[address / 4]) + " vector entered at " +
-                      hex(uint32_t(address)) + " (LR " + hex(from) + ")");
+                      hex(static_cast<uint32_t>(address)) + " (LR " + hex(from) + ")");
     }
 
     static void on_boot_rom(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto& b = *static_cast<Impl*>(user);
-        if (b.stop)
+        if (b.stop) {
             return;
-        b.block = uint32_t(address);
+        }
+        b.block = static_cast<uint32_t>(address);
         if (address != iap_code) {
             b.fault("fetch from the boot ROM at " + hex(b.block) +
                     ", where only the IAP entry is modelled");
@@ -344,10 +359,11 @@ struct Board::Impl {
         // The boot ROM reads the command from wherever it is; it can only
         // write the result to RAM.
         const uint8_t* command_bytes = nullptr;
-        if (command_at % 4 == 0 && ram_range(command_at, 20))
+        if (command_at % 4 == 0 && ram_range(command_at, 20)) {
             command_bytes = &ram[command_at - sim::ram_base];
-        else if (command_at % 4 == 0 && command_at <= sim::flash_size - 20)
+        } else if (command_at % 4 == 0 && command_at <= sim::flash_size - 20) {
             command_bytes = mapped_flash + command_at;
+        }
         if (!command_bytes) {
             fault("IAP command table at " + hex(command_at) +
                   " is not 5 aligned words in flash or RAM");
@@ -358,11 +374,13 @@ struct Board::Impl {
             return;
         }
         std::array<uint32_t, 5> command{};
-        for (size_t i = 0; i < command.size(); ++i)
+        for (size_t i = 0; i < command.size(); ++i) {
             command[i] = load32(command_bytes + 4 * i);
+        }
         auto read_ram = [this](uint32_t address, uint8_t* out, uint32_t length) {
-            if (!ram_range(address, length))
+            if (!ram_range(address, length)) {
                 return false;
+            }
             std::memcpy(out, &ram[address - sim::ram_base], length);
             return true;
         };
@@ -370,9 +388,12 @@ struct Board::Impl {
             sync();
             auto result = chip.iap(command, read_ram);
             sync();
-            for (size_t i = 0; i < result.size(); ++i)
-                for (unsigned k = 0; k < 4; ++k)
-                    ram[result_at - sim::ram_base + 4 * i + k] = uint8_t(result[i] >> (8 * k));
+            for (size_t i = 0; i < result.size(); ++i) {
+                for (unsigned k = 0; k < 4; ++k) {
+                    ram[result_at - sim::ram_base + 4 * i + k] =
+                        static_cast<uint8_t>(result[i] >> (8 * k));
+                }
+            }
         } catch (const std::exception& e) {
             fault(e);
             return;
@@ -384,13 +405,15 @@ struct Board::Impl {
     static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto& w = *static_cast<Window*>(user);
         auto& b = *w.board;
-        if (b.stop)
+        if (b.stop) {
             return 0;
+        }
         try {
             b.sync();
-            uint32_t value = b.chip.read(w.base + uint32_t(offset), size);
-            if (b.chip.spinning())
+            uint32_t value = b.chip.read(w.base + static_cast<uint32_t>(offset), size);
+            if (b.chip.spinning()) {
                 b.skip_ahead();
+            }
             return value;
         } catch (const std::exception& e) {
             b.fault(e);
@@ -401,11 +424,13 @@ struct Board::Impl {
     static void on_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
         auto& w = *static_cast<Window*>(user);
         auto& b = *w.board;
-        if (b.stop)
+        if (b.stop) {
             return;
+        }
         try {
             b.sync();
-            b.chip.write(w.base + uint32_t(offset), size, uint32_t(value));
+            b.chip.write(w.base + static_cast<uint32_t>(offset), size,
+                         static_cast<uint32_t>(value));
         } catch (const std::exception& e) {
             b.fault(e);
         }
@@ -414,13 +439,16 @@ struct Board::Impl {
     static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                            void* user) {
         auto& b = *static_cast<Impl*>(user);
-        std::string what = std::string(access_name(type)) + " at " + hex(uint32_t(address));
-        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT)
+        std::string what =
+            std::string(access_name(type)) + " at " + hex(static_cast<uint32_t>(address));
+        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
             what += " (" + std::to_string(size) + " bytes)";
-        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT)
-            b.request(Stop::fault, uint32_t(address), what);
-        else
+        }
+        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+            b.request(Stop::fault, static_cast<uint32_t>(address), what);
+        } else {
             b.fault(what);
+        }
         return false;
     }
 
@@ -437,19 +465,22 @@ struct Board::Impl {
         explicit Counting(Impl& b) : board(b), user(std::move(b.chip.trace().on_event)) {
             board.chip.trace().on_event = [this](const sim::Event& e) {
                 board.count(e);
-                if (user)
+                if (user) {
                     user(e);
+                }
             };
         }
         ~Counting() { board.chip.trace().on_event = std::move(user); }
     };
     void count(const sim::Event& e) {
-        if (e.a > 1)
+        if (e.a > 1) {
             return;
-        if (e.kind == sim::Event::Kind::tx)
+        }
+        if (e.kind == sim::Event::Kind::tx) {
             ++bytes_sent[e.a];
-        else if (e.kind == sim::Event::Kind::rx)
+        } else if (e.kind == sim::Event::Kind::rx) {
             ++bytes_received[e.a];
+        }
     }
 
     Result run_until(uint64_t until) {
@@ -461,8 +492,9 @@ struct Board::Impl {
                 stop = Result{Stop::time, reg(UC_ARM_REG_PC), {}};
                 break;
             }
-            if (chip.flash().data() != mapped_flash)
+            if (chip.flash().data() != mapped_flash) {
                 map_flash();
+            }
             uint32_t pc = reg(UC_ARM_REG_PC);
             uint32_t thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0;
             // An odd `until` address never matches the PC: only the hooks stop the run.
@@ -477,15 +509,18 @@ struct Board::Impl {
         }
         Result result = *stop;
         stop.reset();
-        if (result.why == Stop::time || result.why == Stop::idle)
+        if (result.why == Stop::time || result.why == Stop::idle) {
             result.pc = reg(UC_ARM_REG_PC);
+        }
         try {
             sync();
-            if (result.why == Stop::halted || result.why == Stop::fault)
+            if (result.why == Stop::halted || result.why == Stop::fault) {
                 drain();
+            }
         } catch (const std::exception& e) {
-            if (result.why != Stop::fault)
+            if (result.why != Stop::fault) {
                 result = Result{Stop::fault, result.pc, e.what()};
+            }
         }
         return result;
     }
@@ -506,11 +541,12 @@ struct Board::Impl {
         s.cycles = now();
         s.instructions = instructions;
         uint32_t lowest = stack_top;
-        for (uint32_t a = stack_bottom; a < stack_top; a += 4)
+        for (uint32_t a = stack_bottom; a < stack_top; a += 4) {
             if (load32(&ram[a - sim::ram_base]) != pattern) {
                 lowest = a;
                 break;
             }
+        }
         s.stack_high_water = stack_top - lowest;
         std::copy(std::begin(bytes_sent), std::end(bytes_sent), s.bytes_sent);
         std::copy(std::begin(bytes_received), std::end(bytes_received), s.bytes_received);
@@ -520,14 +556,17 @@ struct Board::Impl {
 
 Board::Board(const Image& image, Config config, const std::vector<uint8_t>* flash)
     : impl_(new Impl) {
-    if (!(config.cpi > 0))
+    if (!(config.cpi > 0)) {
         throw std::invalid_argument("emu: cycles per instruction must be positive");
-    if (image.bytes.size() > sim::flash_size)
+    }
+    if (image.bytes.size() > sim::flash_size) {
         throw std::invalid_argument("emu: the image is larger than the flash");
+    }
     auto& memory = impl_->chip.flash();
     if (flash) {
-        if (flash->size() != sim::flash_size)
+        if (flash->size() != sim::flash_size) {
             throw std::invalid_argument("emu: the flash contents must be exactly 512 kB");
+        }
         memory = *flash;
     }
     std::copy(image.bytes.begin(), image.bytes.end(), memory.begin());

@@ -1,3 +1,5 @@
+// The terminal view (emu/console.h): rendering what the board sent, and the
+// keys, with the escape and interrupt sequences that quit, filtered out.
 #include "emu/console.h"
 
 #include <poll.h>
@@ -21,20 +23,23 @@ Console::Console(int keys_uart, bool colour)
 std::string Console::render(int uart, std::string_view bytes) {
     std::string out;
     auto faint = [&](std::string_view text) {
-        if (colour_)
+        if (colour_) {
             out += dim;
+        }
         out += text;
-        if (colour_)
+        if (colour_) {
             out += plain;
+        }
     };
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
         if (uart != last_uart_) {
-            if (column_ != 0)
+            if (column_ != 0) {
                 out += "\r\n";
+            }
             std::string tag = "[uart" + std::to_string(uart) + "] ";
             faint(tag);
-            column_ = int(tag.size());
+            column_ = static_cast<int>(tag.size());
             last_uart_ = uart;
         } else if (c == 'A' && previous_ == 'Z' && line_has_hex_) {
             out += "\r\n";
@@ -100,12 +105,14 @@ void Console::show(int uart, std::string_view bytes) {
 
 void Console::note(std::string_view text) {
     std::string out = column_ != 0 ? "\r\n" : "";
-    if (colour_)
+    if (colour_) {
         out += dim;
+    }
     out += "[vane-emu] ";
     out += text;
-    if (colour_)
+    if (colour_) {
         out += plain;
+    }
     out += "\r\n";
     column_ = 0;
     last_uart_ = -1; // the board's next bytes get their tag again
@@ -119,11 +126,12 @@ std::string Console::read_keys() {
         char buf[256];
         ssize_t n = read(0, buf, sizeof buf);
         if (n > 0) {
-            keys.append(buf, size_t(n));
+            keys.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0 || errno != EINTR)
+        if (n == 0 || errno != EINTR) {
             input_open_ = false;
+        }
     }
     return filter_keys(keys);
 }
@@ -131,11 +139,13 @@ std::string Console::read_keys() {
 void Console::put(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = write(1, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return; // the terminal is gone; nothing to show it on
-        text.remove_prefix(size_t(n));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
     }
 }
 

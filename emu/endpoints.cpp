@@ -1,3 +1,5 @@
+// The endpoints (emu/endpoints.h): opening a pty, a TCP listener or stdio for
+// one UART, and moving bytes both ways without ever waiting on a client.
 #include "emu/endpoints.h"
 
 #include <fcntl.h>
@@ -28,8 +30,9 @@ void set_nonblocking(int fd) {
 }
 
 void close_fd(int& fd) {
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
+    }
     fd = -1;
 }
 
@@ -37,8 +40,9 @@ void close_fd(int& fd) {
 // with echo on, everything the board sends would come back to it as input.
 void make_raw(int fd) {
     termios t{};
-    if (tcgetattr(fd, &t) != 0)
+    if (tcgetattr(fd, &t) != 0) {
         return;
+    }
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
 }
@@ -46,12 +50,14 @@ void make_raw(int fd) {
 } // namespace
 
 Raw_terminal::Raw_terminal(int fd, bool keep_signals) : fd_(fd) {
-    if (!isatty(fd) || tcgetattr(fd, &saved_) != 0)
+    if (!isatty(fd) || tcgetattr(fd, &saved_) != 0) {
         return;
+    }
     termios t = saved_;
     cfmakeraw(&t);
-    if (keep_signals)
+    if (keep_signals) {
         t.c_lflag |= ISIG;
+    }
     // Output processing stays on so that our own messages on stderr still
     // start at the left margin.
     t.c_oflag |= OPOST;
@@ -59,8 +65,9 @@ Raw_terminal::Raw_terminal(int fd, bool keep_signals) : fd_(fd) {
 }
 
 Raw_terminal::~Raw_terminal() {
-    if (active_)
+    if (active_) {
         tcsetattr(fd_, TCSANOW, &saved_);
+    }
 }
 
 std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::string& error) {
@@ -73,12 +80,14 @@ std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::
         port->open_stdio();
         break;
     case vane::Endpoint::Kind::pty:
-        if (!port->open_pty(endpoint, uart, error))
+        if (!port->open_pty(endpoint, uart, error)) {
             return nullptr;
+        }
         break;
     case vane::Endpoint::Kind::tcp:
-        if (!port->open_tcp(endpoint, uart, error))
+        if (!port->open_tcp(endpoint, uart, error)) {
             return nullptr;
+        }
         break;
     case vane::Endpoint::Kind::device:
         error = uart_name(uart) + ": the emulator offers a port, it cannot use the device " +
@@ -167,22 +176,26 @@ bool Port::open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error
 
 Port::~Port() {
     if (kind_ == vane::Endpoint::Kind::stdio) {
-        if (saved_out_flags_ >= 0)
+        if (saved_out_flags_ >= 0) {
             fcntl(1, F_SETFL, saved_out_flags_);
+        }
         int in_flags = fcntl(0, F_GETFL);
-        if (in_flags >= 0)
+        if (in_flags >= 0) {
             fcntl(0, F_SETFL, in_flags & ~O_NONBLOCK);
+        }
         return; // fds 0 and 1 are not ours to close
     }
     if (!link_.empty()) {
         // Only our own link: someone may have replaced it meanwhile.
         char buf[256];
         ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
-        if (n >= 0 && std::string(buf, size_t(n)) == target_)
+        if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == target_) {
             unlink(link_.c_str());
+        }
     }
-    if (in_fd_ != out_fd_)
+    if (in_fd_ != out_fd_) {
         close_fd(out_fd_);
+    }
     close_fd(in_fd_);
     close_fd(listen_fd_);
 }
@@ -192,19 +205,25 @@ void Port::add_pollfds(std::vector<pollfd>& fds) const {
     case vane::Endpoint::Kind::pty:
         // An unattached master reports a hang-up at once; waiting on it then
         // would spin, so it is looked at again after a while instead.
-        if (attached_)
-            fds.push_back({in_fd_, short(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        if (attached_) {
+            fds.push_back(
+                {in_fd_, static_cast<short>(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        }
         break;
     case vane::Endpoint::Kind::tcp:
-        if (in_fd_ >= 0)
-            fds.push_back({in_fd_, short(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        if (in_fd_ >= 0) {
+            fds.push_back(
+                {in_fd_, static_cast<short>(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+        }
         fds.push_back({listen_fd_, POLLIN, 0});
         break;
     case vane::Endpoint::Kind::stdio:
-        if (in_fd_ >= 0)
+        if (in_fd_ >= 0) {
             fds.push_back({in_fd_, POLLIN, 0});
-        if (!backlog_.empty())
+        }
+        if (!backlog_.empty()) {
             fds.push_back({out_fd_, POLLOUT, 0});
+        }
         break;
     case vane::Endpoint::Kind::none:
     case vane::Endpoint::Kind::device:
@@ -236,21 +255,24 @@ void Port::detach() {
 }
 
 void Port::service(std::string& input) {
-    if (kind_ == vane::Endpoint::Kind::none)
+    if (kind_ == vane::Endpoint::Kind::none) {
         return;
+    }
     if (kind_ == vane::Endpoint::Kind::pty) {
         pollfd p{in_fd_, POLLIN, 0};
         poll(&p, 1, 0);
         bool hung_up = (p.revents & POLLHUP) != 0;
-        if (hung_up && attached_)
+        if (hung_up && attached_) {
             detach();
+        }
         attached_ = !hung_up;
     }
     if (kind_ == vane::Endpoint::Kind::tcp) {
         for (;;) {
             int client = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client < 0)
+            if (client < 0) {
                 break;
+            }
             if (in_fd_ >= 0) {
                 close(client); // one client at a time
                 continue;
@@ -263,20 +285,22 @@ void Port::service(std::string& input) {
         char buf[4096];
         ssize_t n = read(in_fd_, buf, sizeof buf);
         if (n > 0) {
-            input.append(buf, size_t(n));
+            input.append(buf, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            if (kind_ == vane::Endpoint::Kind::stdio)
+            if (kind_ == vane::Endpoint::Kind::stdio) {
                 in_fd_ = -1; // end of input; the board's output still goes to stdout
-            else
+            } else {
                 detach();
+            }
         }
     }
     flush_output();
 }
 
 void Port::write(std::string_view bytes) {
-    if (!attached_)
+    if (!attached_) {
         return;
+    }
     size_t room = backlog_limit - std::min(backlog_limit, backlog_.size());
     backlog_.append(bytes.substr(0, room));
     flush_output();
@@ -288,12 +312,13 @@ void Port::flush_output() {
                         ? send(out_fd_, backlog_.data(), backlog_.size(), MSG_NOSIGNAL)
                         : ::write(out_fd_, backlog_.data(), backlog_.size());
         if (n > 0) {
-            backlog_.erase(0, size_t(n));
+            backlog_.erase(0, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 backlog_.clear(); // the reader is gone; the next read notices
+            }
             break;
         }
     }

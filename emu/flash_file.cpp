@@ -27,8 +27,9 @@ std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::str
                                                bool* missing, size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (missing)
+        if (missing) {
             *missing = errno == ENOENT;
+        }
         error = path + ": cannot open: " + std::strerror(errno);
         return std::nullopt;
     }
@@ -38,16 +39,18 @@ std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::str
     uint8_t buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n < 0) {
             error = path + ": cannot read: " + std::strerror(errno);
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0)
+        if (n == 0) {
             break;
-        if (bytes.size() + size_t(n) > limit) {
+        }
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
             error = path + ": larger than " + std::to_string(limit) + " bytes";
             ::close(fd);
             return std::nullopt;
@@ -63,10 +66,12 @@ std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::str
 std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error) {
     bool missing = false;
     auto flash = internal::read_bytes(path, error, &missing, sim::flash_size);
-    if (!flash && missing)
+    if (!flash && missing) {
         return std::vector<uint8_t>(sim::flash_size, 0xFF);
-    if (!flash)
+    }
+    if (!flash) {
         return std::nullopt;
+    }
     if (flash->size() != sim::flash_size) {
         error = path + ": flash file is " + std::to_string(flash->size()) + " bytes, not " +
                 std::to_string(sim::flash_size) + " (not a flash file, or truncated)";
@@ -103,7 +108,8 @@ bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash,
             error = temporary + ": cannot create: " + std::strerror(errno);
             return false;
         }
-        file.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+        file.write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
         file.flush();
         if (!file) {
             error = temporary + ": cannot write: " + std::strerror(errno);

@@ -17,7 +17,7 @@ constexpr uint8_t erased = 0xFF;
 constexpr size_t vector_table_size = 32;
 
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8;
 }
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return le16(b, at) | le16(b, at + 2) << 16;
@@ -27,12 +27,13 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
            std::string& error) {
     if (address + length > sim::flash_size) {
-        error = "data at " + hex(uint32_t(address)) + " (" + std::to_string(length) +
+        error = "data at " + hex(static_cast<uint32_t>(address)) + " (" + std::to_string(length) +
                 " bytes) lies outside the 512 kB flash";
         return false;
     }
-    if (image.bytes.size() < address + length)
+    if (image.bytes.size() < address + length) {
         image.bytes.resize(address + length, erased);
+    }
     std::memcpy(image.bytes.data() + address, bytes, length);
     return true;
 }
@@ -47,11 +48,14 @@ bool is_elf(const std::vector<uint8_t>& b) {
 // A HEX file is text from its first byte on; a binary image starts with ARM
 // vector words, which are not.
 bool is_hex(const std::vector<uint8_t>& b) {
-    if (b.empty() || b[0] != ':')
+    if (b.empty() || b[0] != ':') {
         return false;
-    for (uint8_t c : b)
-        if (c != '\r' && c != '\n' && (c < 0x20 || c > 0x7E))
+    }
+    for (uint8_t c : b) {
+        if (c != '\r' && c != '\n' && (c < 0x20 || c > 0x7E)) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -68,18 +72,19 @@ std::optional<Image> load_elf(const std::vector<uint8_t>& b, std::string& error)
     }
     uint32_t phoff = le32(b, 28), phentsize = le16(b, 42), phnum = le16(b, 44);
     if (phnum == 0 || phentsize < segment_size || phoff > b.size() ||
-        uint64_t(phentsize) * phnum > b.size() - phoff) {
+        static_cast<uint64_t>(phentsize) * phnum > b.size() - phoff) {
         error = "ELF file has no readable program headers";
         return std::nullopt;
     }
     Image image;
     for (uint32_t i = 0; i < phnum; ++i) {
-        size_t h = phoff + size_t(i) * phentsize;
+        size_t h = phoff + static_cast<size_t>(i) * phentsize;
         uint32_t type = le32(b, h), offset = le32(b, h + 4), paddr = le32(b, h + 12),
                  filesz = le32(b, h + 16);
         // Zeroed data and the stack take no flash.
-        if (type != pt_load || filesz == 0)
+        if (type != pt_load || filesz == 0) {
             continue;
+        }
         if (offset > b.size() || filesz > b.size() - offset) {
             error = "ELF segment " + std::to_string(i) + " runs past the end of the file";
             return std::nullopt;
@@ -97,8 +102,9 @@ std::optional<Image> load_elf(const std::vector<uint8_t>& b, std::string& error)
 }
 
 int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
+    }
     c |= 0x20;
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
@@ -110,17 +116,20 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
     size_t at = 0;
     while (at < b.size()) {
         size_t end = at;
-        while (end < b.size() && b[end] != '\n')
+        while (end < b.size() && b[end] != '\n') {
             ++end;
+        }
         size_t stop = end;
-        while (stop > at && (b[stop - 1] == '\r' || b[stop - 1] == ' '))
+        while (stop > at && (b[stop - 1] == '\r' || b[stop - 1] == ' ')) {
             --stop;
+        }
         ++line_number;
         std::string where = "HEX line " + std::to_string(line_number) + ": ";
         size_t start = at;
         at = end + 1;
-        if (stop == start)
+        if (stop == start) {
             continue;
+        }
         if (b[start] != ':' || (stop - start) % 2 == 0 || stop - start < 11) {
             error = where + "not a record";
             return std::nullopt;
@@ -132,7 +141,7 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
                 error = where + "not hexadecimal";
                 return std::nullopt;
             }
-            record.push_back(uint8_t(high << 4 | low));
+            record.push_back(static_cast<uint8_t>(high << 4 | low));
         }
         size_t length = record[0];
         if (record.size() != length + 5) {
@@ -141,17 +150,18 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
             return std::nullopt;
         }
         uint8_t sum = 0;
-        for (uint8_t v : record)
-            sum = uint8_t(sum + v);
+        for (uint8_t v : record) {
+            sum = static_cast<uint8_t>(sum + v);
+        }
         if (sum != 0) {
             error = where + "checksum mismatch";
             return std::nullopt;
         }
-        uint32_t offset = uint32_t(record[1]) << 8 | record[2];
+        uint32_t offset = static_cast<uint32_t>(record[1]) << 8 | record[2];
         const uint8_t* data = record.data() + 4;
         switch (record[3]) {
         case 0x00:
-            if (!place(image, uint64_t(base) + offset, data, length, error)) {
+            if (!place(image, static_cast<uint64_t>(base) + offset, data, length, error)) {
                 error = where + error;
                 return std::nullopt;
             }
@@ -168,7 +178,7 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
                 error = where + "address record must hold 2 bytes";
                 return std::nullopt;
             }
-            base = (uint32_t(data[0]) << 8 | data[1]) << (record[3] == 0x02 ? 4 : 16);
+            base = (static_cast<uint32_t>(data[0]) << 8 | data[1]) << (record[3] == 0x02 ? 4 : 16);
             break;
         case 0x03: // start addresses: the chip always starts at 0
         case 0x05:
@@ -186,27 +196,30 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
 
 std::optional<Image> load_image(const std::string& path, std::string& error) {
     auto bytes = internal::read_bytes(path, error);
-    if (!bytes)
+    if (!bytes) {
         return std::nullopt;
+    }
     if (bytes->empty()) {
         error = path + ": empty file";
         return std::nullopt;
     }
     std::optional<Image> image;
-    if (is_elf(*bytes))
+    if (is_elf(*bytes)) {
         image = load_elf(*bytes, error);
-    else if (is_hex(*bytes))
+    } else if (is_hex(*bytes)) {
         image = load_hex(*bytes, error);
-    else if (bytes->size() > sim::flash_size)
+    } else if (bytes->size() > sim::flash_size) {
         error = "binary image is " + std::to_string(bytes->size()) +
                 " bytes, larger than the 512 kB flash";
-    else if (bytes->size() < vector_table_size)
+    } else if (bytes->size() < vector_table_size) {
         error = "binary image is " + std::to_string(bytes->size()) +
                 " bytes, shorter than the 32-byte vector table";
-    else
+    } else {
         image = Image{std::move(*bytes)};
-    if (!image)
+    }
+    if (!image) {
         error = path + ": " + error;
+    }
     return image;
 }
 
@@ -216,7 +229,8 @@ uint32_t vector_sum(const Image& image) {
         uint32_t value = 0;
         for (size_t k = 0; k < 4; ++k) {
             size_t at = word * 4 + k;
-            value |= uint32_t(at < image.bytes.size() ? image.bytes[at] : erased) << (8 * k);
+            value |= static_cast<uint32_t>(at < image.bytes.size() ? image.bytes[at] : erased)
+                     << (8 * k);
         }
         sum += value;
     }

@@ -19,13 +19,14 @@ namespace {
 constexpr double full_scale = 1023.0;
 
 uint16_t counts(double value) {
-    if (!(value > 0)) // NaN included
+    if (!(value > 0)) { // NaN included
         return 0;
-    return uint16_t(std::lround(std::min(value, full_scale)));
+    }
+    return static_cast<uint16_t>(std::lround(std::min(value, full_scale)));
 }
 
 double seconds(uint64_t cycle) {
-    return double(cycle) / double(sim::pclk_hz);
+    return static_cast<double>(cycle) / static_cast<double>(sim::pclk_hz);
 }
 
 // SplitMix64: a good 64-bit mix, so neighbouring cycles give unrelated values.
@@ -39,7 +40,8 @@ uint64_t mix(uint64_t x) {
 sim::Chip::Analog noise(double mean, double spread, uint64_t seed) {
     uint64_t key = mix(seed);
     return [=](uint64_t cycle) {
-        double uniform = double(mix(key ^ cycle) >> 11) / double(1ull << 53); // [0, 1)
+        double uniform =
+            static_cast<double>(mix(key ^ cycle) >> 11) / static_cast<double>(1ull << 53); // [0, 1)
         return counts(mean + spread * (2 * uniform - 1));
     };
 }
@@ -53,8 +55,9 @@ bool number(std::string_view text, double& out) {
 bool numbers(std::string_view text, double* out, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         size_t comma = i + 1 < count ? text.find(',') : text.size();
-        if (comma == std::string_view::npos || !number(text.substr(0, comma), out[i]))
+        if (comma == std::string_view::npos || !number(text.substr(0, comma), out[i])) {
             return false;
+        }
         text.remove_prefix(std::min(text.size(), comma + 1));
     }
     return true;
@@ -81,10 +84,12 @@ std::optional<sim::Chip::Analog> csv(const std::string& path, std::string& error
         size_t end = std::min(rest.find('\n'), rest.size());
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(rest.size(), end + 1));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
             line.remove_suffix(1);
-        if (line.empty() || line[0] == '#')
+        }
+        if (line.empty() || line[0] == '#') {
             continue;
+        }
         double row[2];
         std::string where = "csv:" + path + ":" + std::to_string(n) + ": ";
         if (!numbers(line, row, 2)) {
@@ -109,10 +114,12 @@ std::optional<sim::Chip::Analog> csv(const std::string& path, std::string& error
         double t = seconds(cycle);
         auto next = std::upper_bound(rows.begin(), rows.end(), t,
                                      [](double x, const Row& r) { return x < r.t; });
-        if (next == rows.begin())
+        if (next == rows.begin()) {
             return counts(rows.front().v);
-        if (next == rows.end())
+        }
+        if (next == rows.end()) {
             return counts(rows.back().v);
+        }
         const Row& a = *(next - 1);
         return counts(a.v + (next->v - a.v) * (t - a.t) / (next->t - a.t));
     };
@@ -153,10 +160,11 @@ std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::stri
                     "': noise:MEAN,SPREAD,SEED needs MEAN in 0..1023, SPREAD >= 0, an integer SEED";
             return std::nullopt;
         }
-        return noise(v[0], v[1], uint64_t(v[2]));
+        return noise(v[0], v[1], static_cast<uint64_t>(v[2]));
     }
-    if (kind == "csv" && !args.empty())
+    if (kind == "csv" && !args.empty()) {
         return csv(std::string(args), error);
+    }
     error = "sensor '" + text +
             "': expected const:V, sine:AMP,OFFSET,HZ, noise:MEAN,SPREAD,SEED or csv:FILE";
     return std::nullopt;
@@ -171,9 +179,10 @@ void install_default_sensors(sim::Chip& chip, uint32_t seed) {
     constexpr std::array<double, sim::sensor_inputs.size()> level = {530, 498, 470, 512, 512,
                                                                      760, 512, 512, 512};
     constexpr double jitter = 2;
-    for (size_t i = 0; i < sim::sensor_inputs.size(); ++i)
+    for (size_t i = 0; i < sim::sensor_inputs.size(); ++i) {
         chip.set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,
-                        noise(level[i], jitter, uint64_t(seed) << 8 | i));
+                        noise(level[i], jitter, static_cast<uint64_t>(seed) << 8 | i));
+    }
 }
 
 } // namespace emu
