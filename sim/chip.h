@@ -1,5 +1,5 @@
 // The simulated chip and the board around it, shared by the host build of the
-// firmware (through sim/host_backend.cpp) and by the emulator (emu/).
+// firmware (through firmware/board/backend_host.cpp) and by the emulator (emu/).
 //
 // Time is counted in peripheral-clock cycles (58,982,400 per second). The CPU
 // side, whichever it is, moves time forward with advance_to() before each

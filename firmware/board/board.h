@@ -88,7 +88,7 @@ uint32_t read_settings_sector_word();
 // The boot ROM's flash routine: takes the command table and the result table.
 using IAP = void (*)(uint32_t command[], uint32_t result[]);
 
-// Build-specific (backend_arm.cpp on the board, sim/host_backend.cpp on the host).
+// Build-specific (backend_arm.cpp on the board, backend_host.cpp on the host).
 void busy_wait(uint32_t iterations); // an empty counting loop
 [[noreturn]] void halt();            // an endless loop until the board is reset
 void iap_call(IAP entry, uint32_t command[], uint32_t result[]);

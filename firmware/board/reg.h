@@ -2,7 +2,7 @@
 //
 // This is the one place where the board build and the host build differ: on the
 // board a register is a volatile access at its fixed address; on the host it is
-// a call into the simulated chip (sim/host_backend.cpp). Nothing else in the
+// a call into the simulated chip (board/backend_host.cpp). Nothing else in the
 // firmware knows which build it is in.
 #pragma once
 

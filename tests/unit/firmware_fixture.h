@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "board/backend_host.h"
 #include "settings/settings.h"
 #include "sim/chip.h"
-#include "sim/host_backend.h"
 
 enum class Ending { returned, idle, halted, out_of_time };
 

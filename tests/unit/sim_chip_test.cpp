@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "board/backend_host.h"
 #include "board/board.h"
-#include "sim/host_backend.h"
 
 extern "C" uint8_t settings_block[256];
 extern "C" uint32_t settings_word;

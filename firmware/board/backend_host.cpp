@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "board/backend_host.h"
 #include "board/board.h"
-#include "sim/host_backend.h"
 
 // settings_word is the block's first word under a second name, as on the
 // board. The named section keeps the address sanitizer from guarding the two
