@@ -3,10 +3,11 @@
 # Each target installs the Debian packages it needs first (scripts/deps).
 
 JOBS ?= $(shell nproc)
+SECONDS ?= 60
 PORT ?= /dev/ttyUSB0
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release test run bench flash deps format clean
+.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean
 
 all: image
 
@@ -25,8 +26,18 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-test: image host
+# The libFuzzer targets (clang); `make test` replays their seed corpora.
+fuzz-build:
+	@scripts/deps build fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@scripts/fuzz $(SECONDS)
+
+test: image host fuzz-build
 	@ctest --preset host -j $(JOBS)
+	@ctest --preset fuzz -j $(JOBS)
 
 run: image release
 	@build/release/emu/vane-emu --console --bt on --flash build/run.flash $(RUN_ARGS) $(IMAGE_DIR)/vane.elf

@@ -26,6 +26,8 @@ struct Image {
 // Reads an ELF, a raw binary (from address 0) or an Intel HEX file, told apart
 // by content. On failure returns nothing and sets `error` to one line.
 std::optional<Image> load_image(const std::string& path, std::string& error);
+// The same from the file's bytes; `error` then does not name a file.
+std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error);
 // The sum of the eight vector words, which the chip's boot loader requires to be 0.
 uint32_t vector_sum(const Image& image);
 

@@ -31,6 +31,9 @@ bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
                 " bytes) lies outside the 512 kB flash";
         return false;
     }
+    if (length == 0) { // an empty HEX data record
+        return true;
+    }
     if (image.bytes.size() < address + length) {
         image.bytes.resize(address + length, erased);
     }
@@ -194,29 +197,35 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
 
 } // namespace
 
+std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error) {
+    if (bytes.empty()) {
+        error = "empty file";
+        return std::nullopt;
+    }
+    if (is_elf(bytes)) {
+        return load_elf(bytes, error);
+    }
+    if (is_hex(bytes)) {
+        return load_hex(bytes, error);
+    }
+    if (bytes.size() > sim::flash_size) {
+        error = "binary image is " + std::to_string(bytes.size()) +
+                " bytes, larger than the 512 kB flash";
+    } else if (bytes.size() < vector_table_size) {
+        error = "binary image is " + std::to_string(bytes.size()) +
+                " bytes, shorter than the 32-byte vector table";
+    } else {
+        return Image{std::move(bytes)};
+    }
+    return std::nullopt;
+}
+
 std::optional<Image> load_image(const std::string& path, std::string& error) {
     auto bytes = internal::read_bytes(path, error);
     if (!bytes) {
         return std::nullopt;
     }
-    if (bytes->empty()) {
-        error = path + ": empty file";
-        return std::nullopt;
-    }
-    std::optional<Image> image;
-    if (is_elf(*bytes)) {
-        image = load_elf(*bytes, error);
-    } else if (is_hex(*bytes)) {
-        image = load_hex(*bytes, error);
-    } else if (bytes->size() > sim::flash_size) {
-        error = "binary image is " + std::to_string(bytes->size()) +
-                " bytes, larger than the 512 kB flash";
-    } else if (bytes->size() < vector_table_size) {
-        error = "binary image is " + std::to_string(bytes->size()) +
-                " bytes, shorter than the 32-byte vector table";
-    } else {
-        image = Image{std::move(*bytes)};
-    }
+    auto image = parse_image(std::move(*bytes), error);
     if (!image) {
         error = path + ": " + error;
     }

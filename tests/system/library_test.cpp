@@ -97,6 +97,8 @@ TEST_F(Files, BadImagesGiveOneLineErrors) {
         {"outside.hex", ":020000040008F2\n:0400000001020304F2\n:00000001FF\n",
          "outside the 512 kB flash"},
         {"type.hex", ":00000007F9\n:00000001FF\n", "unknown record type 7"},
+        // An empty data record places nothing (and must not touch the empty image).
+        {"nothing.hex", ":0000000000\n:00000001FF\n", "HEX file holds no data"},
         {"big.bin", std::string(sim::flash_size + 1, '\x01'), "larger than the 512 kB flash"},
         {"other.elf", not_arm, "not for ARM"},
     };

@@ -116,6 +116,35 @@ TEST(Decoder, clean_streams_of_every_shape) {
     }
 }
 
+// An ASCII frame end just beyond the bytes detection looks at: one read or a
+// byte at a time, the same decision and the same frames.
+TEST(Decoder, detection_does_not_depend_on_how_reads_split) {
+    for (std::size_t lead : {0, 100, 140}) {
+        Bytes stream(lead, 'x');
+        for (unsigned n = 0; n < 5; ++n) {
+            append(stream, ascii_frame(n, values_for(n, 2)));
+        }
+        std::optional<Format> seen;
+        std::vector<unsigned> seen_counters;
+        for (std::size_t chunk : {1, 7, 128, 4096}) {
+            SCOPED_TRACE(testing::Message() << "lead " << lead << " chunk " << chunk);
+            Decoder d(Format::detect, 2);
+            Result r;
+            for (std::size_t at = 0; at < stream.size(); at += chunk) {
+                d.feed({stream.data() + at, std::min(chunk, stream.size() - at)}, r.frames);
+            }
+            d.finish(r.frames);
+            if (!seen) {
+                seen = d.format();
+                seen_counters = counters(r);
+            }
+            EXPECT_EQ(d.format(), *seen);
+            EXPECT_EQ(counters(r), seen_counters);
+        }
+        EXPECT_EQ(*seen, lead <= 100 ? Format::ascii : Format::binary);
+    }
+}
+
 TEST(Decoder, the_documented_ascii_frame) {
     // Magnetometer X and yaw only, frame 7 reading 512 and 3.
     Result r = decode(Format::ascii, 2, text("A\t7\t512\t3\tZ\n\r"), 1, std::nullopt);

@@ -133,11 +133,13 @@ Decoder::Candidate Decoder::look_ascii(std::size_t at, bool final) const {
     }
 }
 
+// The decision rests on the first detect_window bytes alone, so it is the
+// same however the reads split the stream.
 void Decoder::detect(bool final) {
     static constexpr uint8_t ascii_end[] = {frame_end, '\n', '\r'};
     auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
-    if (std::search(first, buffer_.end(), std::begin(ascii_end), std::end(ascii_end)) !=
-        buffer_.end()) {
+    auto last = first + static_cast<std::ptrdiff_t>(std::min(pending(), detect_window));
+    if (std::search(first, last, std::begin(ascii_end), std::end(ascii_end)) != last) {
         format_ = Format::ascii;
     } else if (pending() >= detect_window || final) {
         format_ = Format::binary;
