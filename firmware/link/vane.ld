@@ -70,7 +70,10 @@ SECTIONS
     .bss (NOLOAD) :
     {
         __bss_start__ = .;
-        *(.bss .bss.*)
+        /* Words before bytes: the link-time optimiser interleaves them, and
+           each byte between two words would cost three of padding. */
+        *(.bss)
+        *(SORT_BY_ALIGNMENT(.bss.*))
         *(COMMON)
         . = ALIGN(4);
         __bss_end__ = .;

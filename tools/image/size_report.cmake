@@ -10,7 +10,8 @@ foreach(name _etext _data _edata __bss_end__ _stack STACK_SIZE mode_stacks_size 
 endforeach()
 
 # Flash holds the code and constants and, after them, the initial values of the data.
-math(EXPR flash_used "${_etext} + ${_edata} - ${_data}")
+math(EXPR data_size "${_edata} - ${_data}")
+math(EXPR flash_used "${_etext} + ${data_size}")
 math(EXPR tenths "${flash_used} * 1000 / ${settings_sector}")
 math(EXPR whole "${tenths} / 10")
 math(EXPR tenth "${tenths} % 10")
@@ -22,5 +23,6 @@ math(EXPR system_stack "${STACK_SIZE} - ${mode_stacks_size}")
 
 message("vane.elf size report
   flash  ${flash_used} of ${settings_sector} bytes below the settings sector (${whole}.${tenth}%)
+  text   ${_etext} bytes of code and constants, ${data_size} of initial data
   RAM    ${ram_used} of ${ram_room} bytes of data and bss below the stack region
   stack  ${STACK_SIZE} bytes, ${system_stack} of them for main (System mode)")
