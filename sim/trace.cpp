@@ -1,6 +1,7 @@
 // The event trace: what the board did that the outside world could see, in
 // cycle order, and its one-line JSON form.
-#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <span>
 
 #include "sim/chip.h"
 
@@ -12,46 +13,20 @@ constexpr std::string_view kind_names[] = {
 };
 static_assert(std::size(kind_names) == static_cast<size_t>(Event::Kind::halt) + 1);
 
-void append_field(std::string& out, std::string_view name, uint64_t value) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    out += std::to_string(value);
-}
-
-void append_array(std::string& out, std::string_view name, const uint32_t* values, size_t count) {
-    out += ",\"";
-    out += name;
-    out += "\":[";
-    for (size_t i = 0; i < count; ++i) {
-        if (i != 0) {
-            out += ',';
-        }
-        out += std::to_string(values[i]);
-    }
-    out += ']';
-}
-
-// A JSON string; bytes outside printable ASCII become \u00XX, so the line is
-// valid JSON whatever the text holds.
-void append_string(std::string& out, std::string_view name, std::string_view text) {
-    out += ",\"";
-    out += name;
-    out += "\":\"";
+// Text as JSON takes Unicode; a byte of the text stands for the code point
+// of the same number, so any byte survives and the line stays plain ASCII.
+std::string as_utf8(std::string_view text) {
+    std::string out;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
+        if (byte < 0x80) {
             out += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-            out += escaped;
         } else {
-            out += c;
+            out += static_cast<char>(0xC0 | byte >> 6);
+            out += static_cast<char>(0x80 | (byte & 0x3F));
         }
     }
-    out += '"';
+    return out;
 }
 
 } // namespace
@@ -69,40 +44,39 @@ std::string_view kind_name(Event::Kind kind) {
 //   fault, halt              "text"
 // e.g. {"cycle":123,"event":"tx","uart":1,"byte":65}
 std::string to_json(const Event& event) {
-    std::string out = "{\"cycle\":" + std::to_string(event.cycle) + ",\"event\":\"";
-    out += kind_name(event.kind);
-    out += '"';
+    nlohmann::ordered_json out;
+    out["cycle"] = event.cycle;
+    out["event"] = kind_name(event.kind);
     switch (event.kind) {
     case Event::Kind::pin:
-        append_field(out, "port", event.a);
-        append_field(out, "pin", event.b);
-        append_field(out, "level", event.c);
+        out["port"] = event.a;
+        out["pin"] = event.b;
+        out["level"] = event.c;
         break;
     case Event::Kind::t0mr0:
-        append_field(out, "value", event.a);
+        out["value"] = event.a;
         break;
     case Event::Kind::tx:
     case Event::Kind::rx:
     case Event::Kind::rx_overrun:
     case Event::Kind::dropped:
-        append_field(out, "uart", event.a);
-        append_field(out, "byte", event.b);
+        out["uart"] = event.a;
+        out["byte"] = event.b;
         break;
     case Event::Kind::rx_flush:
-        append_field(out, "uart", event.a);
-        append_field(out, "count", event.b);
+        out["uart"] = event.a;
+        out["count"] = event.b;
         break;
     case Event::Kind::iap:
-        append_array(out, "command", event.words.data(), 5);
-        append_array(out, "result", event.words.data() + 5, 2);
+        out["command"] = std::span(event.words).first<5>();
+        out["result"] = std::span(event.words).subspan<5, 2>();
         break;
     case Event::Kind::fault:
     case Event::Kind::halt:
-        append_string(out, "text", event.text);
+        out["text"] = as_utf8(event.text);
         break;
     }
-    out += '}';
-    return out;
+    return out.dump(-1, ' ', true);
 }
 
 void Trace::record(Event event) {

@@ -105,10 +105,10 @@ TEST_F(Emu_session, set_then_settings_round_trips_every_field) {
                       "--port serial --auto-run off --json");
     ASSERT_EQ(set.status, 0) << set.err;
     const std::string want =
-        "{\"channels\": {\"magx\": true, \"magy\": false, \"magz\": false, \"accx\": false, "
-        "\"accy\": true, \"accz\": false, \"pitch\": false, \"roll\": false, \"yaw\": true}, "
-        "\"output\": \"ascii\", \"auto_run\": false, \"range\": \"4g\", \"rate\": 123, "
-        "\"port\": \"serial\"}\n";
+        "{\"channels\":{\"magx\":true,\"magy\":false,\"magz\":false,\"accx\":false,"
+        "\"accy\":true,\"accz\":false,\"pitch\":false,\"roll\":false,\"yaw\":true},"
+        "\"output\":\"ascii\",\"auto_run\":false,\"range\":\"4g\",\"rate\":123,"
+        "\"port\":\"serial\"}\n";
     EXPECT_EQ(set.out, want);
     Result read = vane("-d " + link() + " settings --json");
     ASSERT_EQ(read.status, 0) << read.err;

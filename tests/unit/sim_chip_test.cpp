@@ -219,8 +219,8 @@ TEST(Sim_trace, JsonLinesNameEachFieldAndEscapeText) {
          R"({"cycle":123,"event":"t0mr0","value":294912})"},
         {make(sim::Event::Kind::rx_flush, 0, 3, 0),
          R"({"cycle":123,"event":"rx_flush","uart":0,"count":3})"},
-        {make(sim::Event::Kind::fault, 0, 0, 0, "a \"q\"\\\n\x01"),
-         R"({"cycle":123,"event":"fault","text":"a \"q\"\\\u000A\u0001"})"},
+        {make(sim::Event::Kind::fault, 0, 0, 0, "a \"q\"\\\n\x01\xE9"),
+         R"({"cycle":123,"event":"fault","text":"a \"q\"\\\n\u0001\u00e9"})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sim::to_json(c.event), c.json);

@@ -3,6 +3,7 @@
 #include "menu.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace vane::tool {
 
@@ -300,18 +301,18 @@ std::string describe(const Board_settings& s) {
 }
 
 std::string to_json(const Board_settings& s) {
-    std::string out = "{\"channels\": {";
+    nlohmann::ordered_json channels;
     for (unsigned i = 0; i < channel_total; ++i) {
-        out += i ? ", " : "";
-        out +=
-            "\"" + std::string(channel_table[i].name) + "\": " + (s.channels[i] ? "true" : "false");
+        channels[std::string(channel_table[i].name)] = s.channels[i];
     }
-    out += "}, \"output\": \"" + std::string(s.ascii ? "ascii" : "binary") + "\"";
-    out += ", \"auto_run\": " + std::string(s.auto_run ? "true" : "false");
-    out += ", \"range\": \"" + std::string(range_names[s.range]) + "\"";
-    out += ", \"rate\": " + std::to_string(s.rate);
-    out += ", \"port\": \"" + std::string(s.bluetooth ? "bluetooth" : "serial") + "\"}";
-    return out + "\n";
+    nlohmann::ordered_json out;
+    out["channels"] = channels;
+    out["output"] = s.ascii ? "ascii" : "binary";
+    out["auto_run"] = s.auto_run;
+    out["range"] = range_names[s.range];
+    out["rate"] = s.rate;
+    out["port"] = s.bluetooth ? "bluetooth" : "serial";
+    return out.dump() + "\n";
 }
 
 } // namespace vane::tool
