@@ -1,7 +1,7 @@
 // The board's flash kept in a file between runs, the way the real flash keeps
 // the settings sector across power cycles. The file is the whole 512 kB so it
 // can be inspected or compared byte for byte with a dump of a real board.
-// Also the library's file and message helpers (emu/internal.h).
+// Also the library's file reader (emu/internal.h).
 #include "emu/board.h"
 #include "emu/internal.h"
 
@@ -16,12 +16,6 @@
 namespace emu {
 
 namespace internal {
-
-std::string hex(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path, std::string& error,
                                                bool* missing, size_t limit) {

@@ -5,7 +5,12 @@
 #include "emu/board.h"
 #include "emu/internal.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "common/elf.h"
+#include "common/vectors.h"
 
 namespace emu {
 
@@ -14,14 +19,6 @@ namespace {
 using internal::hex;
 
 constexpr uint8_t erased = 0xFF;
-constexpr size_t vector_table_size = 32;
-
-uint32_t le16(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8;
-}
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return le16(b, at) | le16(b, at + 2) << 16;
-}
 
 // Places `length` bytes at `address`, growing the image with erased bytes.
 bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
@@ -41,13 +38,6 @@ bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
     return true;
 }
 
-bool is_elf(const std::vector<uint8_t>& b) {
-    return b.size() >= 4 && std::memcmp(b.data(),
-                                        "\x7F"
-                                        "ELF",
-                                        4) == 0;
-}
-
 // A HEX file is text from its first byte on; a binary image starts with ARM
 // vector words, which are not.
 bool is_hex(const std::vector<uint8_t>& b) {
@@ -63,39 +53,17 @@ bool is_hex(const std::vector<uint8_t>& b) {
 }
 
 std::optional<Image> load_elf(const std::vector<uint8_t>& b, std::string& error) {
-    constexpr size_t header_size = 52, segment_size = 32;
-    constexpr uint32_t pt_load = 1, em_arm = 40;
-    if (b.size() < header_size || b[4] != 1 || b[5] != 1) {
-        error = "not a 32-bit little-endian ELF file";
-        return std::nullopt;
-    }
-    if (le16(b, 18) != em_arm) {
-        error = "ELF file is not for ARM (machine " + std::to_string(le16(b, 18)) + ")";
-        return std::nullopt;
-    }
-    uint32_t phoff = le32(b, 28), phentsize = le16(b, 42), phnum = le16(b, 44);
-    if (phnum == 0 || phentsize < segment_size || phoff > b.size() ||
-        static_cast<uint64_t>(phentsize) * phnum > b.size() - phoff) {
-        error = "ELF file has no readable program headers";
-        return std::nullopt;
-    }
     Image image;
-    for (uint32_t i = 0; i < phnum; ++i) {
-        size_t h = phoff + static_cast<size_t>(i) * phentsize;
-        uint32_t type = le32(b, h), offset = le32(b, h + 4), paddr = le32(b, h + 12),
-                 filesz = le32(b, h + 16);
-        // Zeroed data and the stack take no flash.
-        if (type != pt_load || filesz == 0) {
-            continue;
+    try {
+        for (const vane::elf::Segment& segment : vane::elf::loadable_segments(b)) {
+            if (!place(image, segment.address, b.data() + segment.offset, segment.size, error)) {
+                error = "ELF segment " + std::to_string(segment.index) + ": " + error;
+                return std::nullopt;
+            }
         }
-        if (offset > b.size() || filesz > b.size() - offset) {
-            error = "ELF segment " + std::to_string(i) + " runs past the end of the file";
-            return std::nullopt;
-        }
-        if (!place(image, paddr, b.data() + offset, filesz, error)) {
-            error = "ELF segment " + std::to_string(i) + ": " + error;
-            return std::nullopt;
-        }
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        return std::nullopt;
     }
     if (image.bytes.empty()) {
         error = "ELF file has no loadable bytes";
@@ -202,7 +170,7 @@ std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error)
         error = "empty file";
         return std::nullopt;
     }
-    if (is_elf(bytes)) {
+    if (vane::elf::is_elf(bytes)) {
         return load_elf(bytes, error);
     }
     if (is_hex(bytes)) {
@@ -211,7 +179,7 @@ std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error)
     if (bytes.size() > sim::flash_size) {
         error = "binary image is " + std::to_string(bytes.size()) +
                 " bytes, larger than the 512 kB flash";
-    } else if (bytes.size() < vector_table_size) {
+    } else if (bytes.size() < vane::vector_bytes) {
         error = "binary image is " + std::to_string(bytes.size()) +
                 " bytes, shorter than the 32-byte vector table";
     } else {
@@ -233,17 +201,10 @@ std::optional<Image> load_image(const std::string& path, std::string& error) {
 }
 
 uint32_t vector_sum(const Image& image) {
-    uint32_t sum = 0;
-    for (size_t word = 0; word < 8; ++word) {
-        uint32_t value = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            size_t at = word * 4 + k;
-            value |= static_cast<uint32_t>(at < image.bytes.size() ? image.bytes[at] : erased)
-                     << (8 * k);
-        }
-        sum += value;
-    }
-    return sum;
+    std::array<uint8_t, vane::vector_bytes> vectors;
+    vectors.fill(erased);
+    std::copy_n(image.bytes.begin(), std::min(image.bytes.size(), vectors.size()), vectors.begin());
+    return vane::vector_sum(vectors);
 }
 
 } // namespace emu

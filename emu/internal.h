@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace emu::internal {
 
-// "0x0000ABCD": addresses and words in messages.
-std::string hex(uint32_t value);
+using vane::hex;
 
 // Files are read whole, so an endless one (/dev/zero, a stream) is cut off.
 inline constexpr size_t file_limit = 64 << 20;

@@ -13,19 +13,15 @@
 // Time moves only through advance_to(). It steps from one device event to the
 // next so that the trace stays in cycle order across devices, and runs the
 // scheduled actions at their cycle, after the devices have reached it.
-#include <cstdio>
 #include <map>
 
+#include "common/hex.h"
 #include "sim/devices.h"
 
 namespace sim {
 namespace {
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
+using vane::hex;
 
 // Reads in a row of the same register with the same answer that make a poll.
 constexpr int spin_reads = 3;

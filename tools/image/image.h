@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <span>
 
+#include "common/elf.h"
+#include "common/vectors.h"
+
 namespace vane::image {
 
-inline constexpr std::size_t vector_bytes = 32;
-inline constexpr std::size_t checksum_offset = 0x14;
+using vane::checksum_offset;
+using vane::vector_bytes;
 inline constexpr uint32_t placeholder = 0xE1A00000; // mov r0, r0
 
 uint32_t read_word(std::span<const uint8_t> bytes, std::size_t offset);
@@ -29,6 +32,6 @@ void fill_checksum(std::span<uint8_t> image);
 // headers: at least the vectors, so fill_checksum can patch the ELF in place.
 std::span<uint8_t> elf_image_at_zero(std::span<uint8_t> elf);
 
-bool is_elf(std::span<const uint8_t> file);
+using elf::is_elf;
 
 } // namespace vane::image
