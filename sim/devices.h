@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/flash_map.h"
 
 namespace sim {
 
@@ -271,7 +272,7 @@ class Flash {
     uint32_t read(uint32_t address, unsigned width) const;
     std::array<uint32_t, 2> iap(const std::array<uint32_t, 5>& command, const Chip::RamReader& ram);
 
-    static constexpr unsigned sector_count = 27;
+    static constexpr unsigned sector_count = flash_sector_count;
 
   private:
     uint32_t prepare(uint32_t first, uint32_t last);

@@ -1,8 +1,6 @@
 // The 512 kB flash and the boot ROM's IAP routine that programs it.
 //
-// Sectors: 0-7 are 4 kB (0x0-0x7FFF), 8-21 are 32 kB (0x8000-0x77FFF),
-// 22-26 are 4 kB (0x78000-0x7CFFF); the boot block from 0x7D000 up holds the
-// boot ROM and is never writable. Erased flash reads 0xFF.
+// The sector map is in flash_map.h. Erased flash reads 0xFF.
 //
 // IAP commands modelled: 50 prepare, 52 erase, 51 copy RAM to flash. A
 // prepare lasts until an erase or copy that covers the sector uses it up.
@@ -20,39 +18,18 @@
 #include <cstdio>
 
 #include "sim/devices.h"
+#include "sim/flash_map.h"
 
 namespace sim {
 namespace {
 
 using namespace iap_status;
 
-constexpr uint32_t boot_block = 0x7D000;
 constexpr uint32_t copy_alignment = 256;
 constexpr uint32_t copy_counts[] = {256, 512, 1024, 4096};
 
 enum : uint32_t { prepare_sectors = 50, copy_ram_to_flash = 51, erase_sectors = 52 };
 constexpr uint32_t first_unmodelled_command = 53, last_unmodelled_command = 57;
-
-constexpr uint32_t sector_start(uint32_t sector) {
-    if (sector < 8) {
-        return sector * 0x1000;
-    }
-    if (sector < 22) {
-        return 0x8000 + (sector - 8) * 0x8000;
-    }
-    return 0x78000 + (sector - 22) * 0x1000;
-}
-constexpr uint32_t sector_of(uint32_t address) {
-    if (address < 0x8000) {
-        return address / 0x1000;
-    }
-    if (address < 0x78000) {
-        return 8 + (address - 0x8000) / 0x8000;
-    }
-    return 22 + (address - 0x78000) / 0x1000;
-}
-static_assert(sector_start(Flash::sector_count) == boot_block);
-static_assert(sector_of(0x7C000) == 26 && sector_of(0x77FFF) == 21 && sector_of(0x8000) == 8);
 
 std::string hex(uint32_t value) {
     char text[16];
