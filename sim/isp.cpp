@@ -88,20 +88,20 @@ std::optional<uint32_t> number(std::string_view text) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        value = value * 10 + uint64_t(c - '0');
+        value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     if (value > UINT32_MAX) {
         return std::nullopt;
     }
-    return uint32_t(value);
+    return static_cast<uint32_t>(value);
 }
 
 char uu_char(uint32_t six_bits) {
-    return six_bits == 0 ? '`' : char(0x20 + six_bits);
+    return six_bits == 0 ? '`' : static_cast<char>(0x20 + six_bits);
 }
 
 std::string uu_encode(std::span<const uint8_t> bytes) {
-    std::string text(1, char(0x20 + bytes.size()));
+    std::string text(1, static_cast<char>(0x20 + bytes.size()));
     for (size_t i = 0; i < bytes.size(); i += 3) {
         uint32_t group = 0;
         for (size_t k = 0; k < 3; ++k) {
@@ -116,7 +116,9 @@ std::string uu_encode(std::span<const uint8_t> bytes) {
 
 // False for a line that is not a whole uuencoded line.
 bool uu_decode(std::string_view text, std::vector<uint8_t>& out) {
-    auto value = [](char c) { return uint32_t(uint8_t(c) - 0x20) & 0x3F; };
+    auto value = [](char c) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(c) - 0x20) & 0x3F;
+    };
     auto valid = [](char c) { return c >= 0x20 && c <= 0x60; };
     if (text.empty() || !valid(text[0])) {
         return false;
@@ -135,7 +137,7 @@ bool uu_decode(std::string_view text, std::vector<uint8_t>& out) {
             bits = bits << 6 | value(c);
         }
         for (size_t k = 0; k < 3 && i + k < count; ++k) {
-            out.push_back(uint8_t(bits >> (16 - 8 * k)));
+            out.push_back(static_cast<uint8_t>(bits >> (16 - 8 * k)));
         }
     }
     return true;
@@ -152,7 +154,7 @@ uint32_t sum_of(std::span<const uint8_t> bytes) {
 } // namespace
 
 Boot boot_choice(Chip& chip) {
-    if (!chip.level(0, int(boot_pin))) {
+    if (!chip.level(boot_pin.port, boot_pin.pin)) {
         return Boot::boot_pin;
     }
     if (vane::vector_sum(chip.flash()) != 0) {
@@ -230,7 +232,7 @@ void Isp_handler::receive(uint8_t byte) {
         return;
     }
     if (echo_) {
-        output_ += char(byte);
+        output_ += static_cast<char>(byte);
     }
     if (byte == esc && state_ >= State::command) {
         line_.clear();
@@ -243,7 +245,7 @@ void Isp_handler::receive(uint8_t byte) {
     }
     if (byte != '\n') {
         if (line_.size() < max_line) {
-            line_ += char(byte);
+            line_ += static_cast<char>(byte);
         } else {
             cut_ = true;
         }
@@ -434,7 +436,7 @@ uint32_t Isp_handler::blank_check(const Args& a) {
     for (uint32_t at = sector_start(first); at < sector_start(last + 1); at += 4) {
         uint32_t word = 0;
         for (uint32_t k = 0; k < 4; ++k) {
-            word |= uint32_t(byte_at(at + k)) << (8 * k);
+            word |= static_cast<uint32_t>(byte_at(at + k)) << (8 * k);
         }
         if (word != 0xFFFFFFFF) {
             extra_ = {std::to_string(at), std::to_string(word)};
@@ -493,8 +495,8 @@ void Isp_handler::data_line(std::string_view text) {
     std::optional<uint32_t> sum = number(text);
     if (!block_bad_ && sum && *sum == sum_of(block_)) {
         std::copy(block_.begin(), block_.end(), ram_.begin() + (address_ - ram_base));
-        address_ += uint32_t(block_.size());
-        remaining_ -= uint32_t(block_.size());
+        address_ += static_cast<uint32_t>(block_.size());
+        remaining_ -= static_cast<uint32_t>(block_.size());
         reply("OK");
         if (remaining_ == 0) {
             state_ = State::command;
@@ -525,8 +527,8 @@ void Isp_handler::read_reply(std::string_view text) {
     if (text == "RESEND") {
         send_block();
     } else if (text == "OK") {
-        address_ += uint32_t(block_.size());
-        remaining_ -= uint32_t(block_.size());
+        address_ += static_cast<uint32_t>(block_.size());
+        remaining_ -= static_cast<uint32_t>(block_.size());
         if (remaining_ == 0) {
             state_ = State::command;
         } else {
@@ -560,7 +562,7 @@ bool Isp_handler::readable(uint32_t address, uint32_t count) const {
 
 uint8_t Isp_handler::byte_at(uint32_t address) const {
     if (address < remapped_size) {
-        return uint8_t(remapped_word(address / 4) >> (8 * (address % 4)));
+        return static_cast<uint8_t>(remapped_word(address / 4) >> (8 * (address % 4)));
     }
     if (address < flash_size) {
         return chip_.flash()[address];
@@ -580,7 +582,7 @@ void Boot_loader::enter() {
 }
 
 void Boot_loader::set_rate(const Isp_handler::Rate& rate) {
-    uint32_t divisor = uint32_t(pclk_hz / 16 / rate.baud);
+    uint32_t divisor = static_cast<uint32_t>(pclk_hz / 16 / rate.baud);
     uint8_t frame = lcr_8n1 | (rate.stop_bits == 2 ? lcr_two_stop_bits : 0);
     chip_.write(u0lcr, 1, lcr_dlab | frame);
     chip_.write(u0rbr, 1, divisor & 0xFF);
@@ -589,12 +591,12 @@ void Boot_loader::set_rate(const Isp_handler::Rate& rate) {
 }
 
 uint8_t Boot_loader::lsr() {
-    return uint8_t(chip_.read(u0lsr, 1));
+    return static_cast<uint8_t>(chip_.read(u0lsr, 1));
 }
 
 void Boot_loader::serve() {
     while (lsr() & lsr_rdr) {
-        handler_.receive(uint8_t(chip_.read(u0rbr, 1)));
+        handler_.receive(static_cast<uint8_t>(chip_.read(u0rbr, 1)));
     }
     output_ += handler_.take_output();
     if (auto rate = handler_.take_rate()) {
@@ -603,7 +605,7 @@ void Boot_loader::serve() {
     if (!output_.empty() && (lsr() & lsr_thre)) {
         size_t n = std::min(fifo_depth, output_.size());
         for (size_t i = 0; i < n; ++i) {
-            chip_.write(u0rbr, 1, uint8_t(output_[i]));
+            chip_.write(u0rbr, 1, static_cast<uint8_t>(output_[i]));
         }
         output_.erase(0, n);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/wiring.h"
 
 namespace sim {
 
@@ -30,7 +31,8 @@ inline constexpr uint32_t invalid_stop_bit = 18;
 
 inline constexpr uint32_t isp_part_id = 0x0002FF25; // the 512 kB part
 inline constexpr uint32_t isp_unlock_code = 23130;
-inline constexpr uint32_t boot_pin = 14; // P0.14: low at reset keeps the chip in its boot loader
+// Held low at reset, it keeps the chip in its boot loader (P0.14).
+inline constexpr Pin boot_pin = {0, 14};
 
 // What the boot ROM does at reset.
 enum class Boot {
