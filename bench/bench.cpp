@@ -244,7 +244,7 @@ int bench(const std::string& image_path) {
     std::printf("  bare Unicorn  %10.1f virtual s per wall s   (%.1f M instructions per wall s, "
                 "polling loop over RAM)\n\n",
                 bare * cpi / double(sim::pclk_hz), bare / 1e6);
-    std::printf("Stack high-water over all runs: %u of 1024 bytes\n", stack);
+    std::printf("Stack high-water over all runs: %u of %u bytes\n", stack, emu::stack_size);
     return 0;
 }
 

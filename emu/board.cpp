@@ -32,9 +32,7 @@ namespace {
 
 using internal::hex;
 
-constexpr uint32_t pattern = 0xA5A5A5A5; // RAM at power-up and the unused stack
-constexpr uint32_t stack_bottom = 0x40000300;
-constexpr uint32_t stack_top = 0x40000700;
+constexpr uint32_t pattern = 0xA5A5A5A5;            // RAM at power-up and the unused stack
 constexpr uint32_t iap_code = sim::iap_entry & ~1u; // the entry's first instruction
 constexpr uint32_t cpsr_thumb = 1u << 5;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state

@@ -59,10 +59,16 @@ struct Config {
     double cpi = 2.3;
 };
 
+// The firmware's stack, as its link map places it: RAM from stack_bottom up
+// to stack_top, filled with a pattern at power-up so that its use shows.
+inline constexpr uint32_t stack_bottom = 0x40000300;
+inline constexpr uint32_t stack_top = 0x40000700;
+inline constexpr uint32_t stack_size = stack_top - stack_bottom;
+
 struct Stats {
     uint64_t cycles = 0;
     uint64_t instructions = 0;
-    uint32_t stack_high_water = 0;   // bytes of the stack region 0x40000300..0x40000700 ever used
+    uint32_t stack_high_water = 0;   // bytes of the stack ever used
     uint64_t bytes_sent[2] = {};     // by the board, per UART
     uint64_t bytes_received[2] = {}; // by the board, per UART
 };

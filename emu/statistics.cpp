@@ -13,7 +13,8 @@ std::vector<std::string> describe(const Stats& s) {
                   static_cast<unsigned long long>(s.cycles),
                   static_cast<unsigned long long>(s.instructions));
     lines.emplace_back(line);
-    lines.push_back("stack high-water " + std::to_string(s.stack_high_water) + " of 1024 bytes");
+    lines.push_back("stack high-water " + std::to_string(s.stack_high_water) + " of " +
+                    std::to_string(stack_size) + " bytes");
     for (int uart = 0; uart < 2; ++uart) {
         lines.push_back("uart" + std::to_string(uart) + ": board sent " +
                         std::to_string(s.bytes_sent[uart]) + " bytes, received " +
