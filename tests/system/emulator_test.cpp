@@ -179,4 +179,27 @@ TEST(Emulator, ReportsEveryFault) {
     }
 }
 
+// The emulator maps the chip's own windows, whole: the last word of each
+// reaches the chip (which has no register there), and the gap after Timer 0's
+// window is unmapped.
+TEST(Emulator, MapsEveryWindowOfTheChip) {
+    sim::Chip chip;
+    for (const sim::Window& w : chip.windows()) {
+        if (w.kind != sim::Window::Kind::peripheral) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(w.name));
+        auto board = board_for(17, w.base + w.size - 4);
+        auto result = board->run_until(second);
+        EXPECT_EQ(result.why, Stop::fault);
+        EXPECT_NE(result.message.find(std::string(w.name) + " +"), std::string::npos)
+            << result.message;
+    }
+    auto board = board_for(17, 0xE0008000);
+    auto result = board->run_until(second);
+    EXPECT_EQ(result.why, Stop::fault);
+    EXPECT_NE(result.message.find("read of unmapped memory at 0xE0008000"), std::string::npos)
+        << result.message;
+}
+
 } // namespace
