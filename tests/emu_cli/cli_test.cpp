@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stored_settings.h"
+
 extern char** environ;
 
 namespace {
@@ -228,13 +230,6 @@ TEST(Errors, EachIsOneLineAndNonZeroExit) {
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
 }
 
-uint32_t settings_word(const std::string& flash) {
-    uint32_t word = 0;
-    for (int i = 3; i >= 0; --i)
-        word = word << 8 | uint8_t(flash[0x7C000 + size_t(i)]);
-    return word;
-}
-
 TEST(FlashFile, BlankFirstBootStoresTheDefaultAndTheNextBootKeepsIt) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
@@ -251,7 +246,7 @@ TEST(FlashFile, BlankFirstBootStoresTheDefaultAndTheNextBootKeepsIt) {
     }
     std::string first = read_file(flash);
     ASSERT_EQ(first.size(), 512u * 1024);
-    EXPECT_EQ(settings_word(first), 0x018640FFu);
+    EXPECT_EQ(support::stored_word(first), 0x018640FFu);
     std::string first_trace = read_file(trace);
     EXPECT_NE(first_trace.find("\"iap\""), std::string::npos) << "the blank boot saved nothing?";
 

@@ -10,11 +10,21 @@
 
 #include "emu/board.h"
 #include "sim/wiring.h"
+#include "support/board_texts.h"
+#include "support/frames.h"
+#include "support/stored_settings.h"
 
 namespace {
 
 using Stop = emu::Board::Stop;
 using Kind = sim::Event::Kind;
+using support::banner;
+using support::channel_list;
+using support::main_screen;
+using support::Menu_state;
+using support::reset_message;
+using support::stored_word;
+using support::wire;
 
 constexpr double slice = 0.0002; // seconds of virtual time between looks at the lines
 constexpr uint32_t default_word = 0x018640FF;
@@ -23,76 +33,17 @@ constexpr size_t frame9 = 4 + 2 * 9;       // a binary frame with every channel
 // A const source per channel, distinct in both bytes and in frame order.
 constexpr std::array<uint16_t, 9> level = {100, 201, 302, 403, 504, 605, 706, 807, 908};
 
-// What the formatter puts on the line for `text`: every LF preceded by a CR.
-std::string wire(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string reset_message =
-    wire("\r\nPlease reset your Vane for the settings to take effect.\r\n");
-const std::string banner = wire("UART0 setup...\r\n");
-
-struct Menu_state {
-    bool ascii = false;
-    bool auto_run = false;
-    const char* range = "1.5g";
-    int freq = 100;
-    bool bluetooth = false;
-};
-
-std::string main_screen(const Menu_state& m) {
-    return wire(
-        std::string("\r\nVane V4 setup, version 1.0\r\n") +
-        "========================================\r\n" + "1) View/edit active channel list\r\n" +
-        "2) Change output mode, curerntly " + (m.ascii ? "ASCII\r\n" : "binary\r\n") +
-        "3) Set Auto run mode, curerntly " + (m.auto_run ? "on\r\n" : "off\r\n") +
-        "4) Set accelerometer sensitivity, currently " + m.range + "\r\n" +
-        "5) Set output frequency, currently " + std::to_string(m.freq) + "\r\n" +
-        "6) Change output port, currently " + (m.bluetooth ? "Bluetooth\r\n" : "Serial TTL\r\n") +
-        "9) Save settings and run unit\r\n");
-}
-
-std::string channel_list(std::array<bool, 9> on) {
-    static constexpr const char* names[] = {"Magneto X", "Magneto Y", "Magneto Z",
-                                            "Accel X",   "Accel Y",   "Accel Z",
-                                            "Pitch",     "Roll",      "Yaw"};
-    std::string text = "\r\n\n";
-    for (size_t i = 0; i < on.size(); ++i)
-        text += std::to_string(i + 1) + ") " + names[i] + " = " + (on[i] ? "on\r\n" : "off\r\n");
-    return wire(text + "Press the number of the channel you wish to change,\r\n" +
-                "or press x to exit\r\n");
-}
-
+// All nine channels with the levels above.
 std::string binary_frame(int counter) {
-    std::string frame = "A";
-    frame += char(counter >> 8);
-    frame += char(counter & 0xFF);
-    for (uint16_t v : level) {
-        frame += char(v >> 8);
-        frame += char(v & 0xFF);
-    }
-    return frame + "Z";
+    return support::binary_frame(counter, std::vector<int>(level.begin(), level.end()));
 }
 
 std::vector<uint8_t> flash_with(std::optional<uint32_t> word) {
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-    if (word)
-        for (int k = 0; k < 4; ++k)
-            flash[0x7C000 + k] = uint8_t(*word >> (8 * k));
+    if (word) {
+        support::store_word(flash, *word);
+    }
     return flash;
-}
-
-uint32_t stored_word(const std::vector<uint8_t>& flash) {
-    uint32_t word = 0;
-    for (int k = 0; k < 4; ++k)
-        word |= uint32_t(flash[0x7C000 + k]) << (8 * k);
-    return word;
 }
 
 uint64_t cycles(double seconds) {
@@ -323,9 +274,7 @@ TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
     EXPECT_EQ(seen[1], "");
 
     key(0, " ");
-    Menu_state state;
-    state.ascii = true;
-    state.auto_run = true;
+    Menu_state state{.ascii = true, .auto_run = true, .bluetooth = false};
     const std::string screen = main_screen(state);
     ASSERT_TRUE(await(0, screen, 0.5)) << ::testing::PrintToString(seen[0]);
     // Whole frames, then the menu.
@@ -339,7 +288,7 @@ TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
 TEST_F(Firmware, MenuDialogueSavesAndTheSettingsSurviveAPowerCycle) {
     boot(default_word & ttl_port);
     start_up();
-    Menu_state state;
+    Menu_state state{.bluetooth = false};
     dialogue(0, " ", main_screen(state));
 
     std::array<bool, 9> on;
@@ -375,7 +324,7 @@ TEST_F(Firmware, MenuDialogueSavesAndTheSettingsSurviveAPowerCycle) {
                  main_screen(state));
 
     size_t saves = chip().trace().of(Kind::iap).size();
-    dialogue(0, "9", wire("Exiting...\r\n"));
+    dialogue(0, "9", support::exiting);
     // Magnetometer Z off, 4g, 101 Hz, ASCII; the port toggled twice.
     EXPECT_EQ(stored_word(chip().flash()), 0x000659FFu);
     EXPECT_EQ(chip().trace().of(Kind::iap).size(), saves + 4);
@@ -419,7 +368,7 @@ TEST_F(Firmware, BootWindowHaltsTheBoard) {
             EXPECT_EQ(seen[0], main_screen(state));
             seen[0].clear();
             key(0, "9");
-            expected = wire("Exiting...\r\n") + reset_message;
+            expected = support::exiting + reset_message;
         }
         run_for(3.0);
         EXPECT_EQ(last.why, Stop::halted) << last.message;
@@ -435,8 +384,7 @@ TEST_F(Firmware, AFrameLongerThanThePeriodEndsTheRun) {
     start_up();
     key(0, "#");
     run_for(0.1);
-    EXPECT_EQ(seen[0], binary_frame(0) +
-                           wire("\r\n\nToo much data.  Please lower your sample frequency\r\n\n"));
+    EXPECT_EQ(seen[0], binary_frame(0) + support::overrun_message);
     EXPECT_FALSE(chip().level(0, 21)); // LEDs left as they were
 }
 
@@ -476,8 +424,8 @@ TEST_F(Firmware, QuickCommandsActOnTheHardwareOnly) {
     run_for(0.05);
 
     // Leaving the menu puts the stored rate and range back.
-    dialogue(0, " ", main_screen(Menu_state{}));
-    dialogue(0, "9", wire("Exiting...\r\n"));
+    dialogue(0, " ", main_screen({.bluetooth = false}));
+    dialogue(0, "9", support::exiting);
     EXPECT_EQ(last_period(), 589'824u);
     EXPECT_FALSE(chip().level(1, 16) || chip().level(0, 31));
     EXPECT_EQ(stored_word(chip().flash()), default_word & ttl_port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder.h"
+#include "support/frames.h"
 
 namespace vane::tool {
 namespace {
@@ -10,22 +11,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes binary_frame(unsigned counter, const std::vector<uint16_t>& values) {
-    Bytes b{'A', static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter & 0xFF)};
-    for (uint16_t v : values) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v & 0xFF));
-    }
-    b.push_back('Z');
-    return b;
+    const std::string frame = support::binary_frame(counter, {values.begin(), values.end()});
+    return Bytes(frame.begin(), frame.end());
 }
 
 Bytes ascii_frame(unsigned counter, const std::vector<uint16_t>& values) {
-    std::string s = "A\t" + std::to_string(counter) + "\t";
-    for (uint16_t v : values) {
-        s += std::to_string(v) + "\t";
-    }
-    s += "Z\n\r";
-    return Bytes(s.begin(), s.end());
+    const std::string frame = support::ascii_frame(counter, {values.begin(), values.end()});
+    return Bytes(frame.begin(), frame.end());
 }
 
 Bytes text(std::string_view s) {

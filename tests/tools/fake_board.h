@@ -10,6 +10,7 @@
 
 #include "menu.h"
 #include "port.h"
+#include "support/board_texts.h"
 
 namespace vane::tool::test {
 
@@ -86,31 +87,16 @@ class Fake_board final : public Port {
     }
 
     void main_screen() {
-        static const char* ranges[] = {"1.5g", "2g", "4g", "6g"};
-        say("\r\nVane V4 setup, version 1.0\r\n");
-        say("========================================\r\n");
-        say("1) View/edit active channel list\r\n");
-        say(std::string("2) Change output mode, curerntly ") +
-            (s.ascii ? "ASCII\r\n" : "binary\r\n"));
-        say(std::string("3) Set Auto run mode, curerntly ") + (s.auto_run ? "on\r\n" : "off\r\n"));
-        say(std::string("4) Set accelerometer sensitivity, currently ") + ranges[s.range] + "\r\n");
-        say("5) Set output frequency, currently " + std::to_string(s.rate) + "\r\n");
-        say(std::string("6) Change output port, currently ") +
-            (s.bluetooth ? "Bluetooth\r\n" : "Serial TTL\r\n"));
-        say("9) Save settings and run unit\r\n");
+        say(support::main_screen_text({.ascii = s.ascii,
+                                       .auto_run = s.auto_run,
+                                       .range = support::range_names[s.range],
+                                       .freq = s.rate,
+                                       .bluetooth = s.bluetooth}));
         state_ = State::main;
     }
 
     void channel_list() {
-        static const char* labels[] = {
-            "Magneto X = ", "Magneto Y = ", "Magneto Z = ", "Accel X = ", "Accel Y = ",
-            "Accel Z = ",   "Pitch = ",     "Roll = ",      "Yaw = "};
-        say("\r\n\n");
-        for (int i = 0; i < 9; ++i) {
-            say(std::to_string(i + 1) + ") " + labels[i] + (s.channels[i] ? "on\r\n" : "off\r\n"));
-        }
-        say("Press the number of the channel you wish to change,\r\n");
-        say("or press x to exit\r\n");
+        say(support::channel_list_text(s.channels));
         state_ = State::channels;
     }
 

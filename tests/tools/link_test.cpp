@@ -11,6 +11,7 @@
 
 #include "dialogue.h"
 #include "stream.h"
+#include "support/frames.h"
 
 namespace vane::tool {
 namespace {
@@ -101,15 +102,8 @@ TEST(Link, a_silent_board_ends_in_an_error_not_a_hang) {
     }
 }
 
-std::string frame(unsigned counter, unsigned a, unsigned b) {
-    return {'A',
-            static_cast<char>(counter >> 8),
-            static_cast<char>(counter & 0xFF),
-            static_cast<char>(a >> 8),
-            static_cast<char>(a & 0xFF),
-            static_cast<char>(b >> 8),
-            static_cast<char>(b & 0xFF),
-            'Z'};
+std::string frame(unsigned counter, int a, int b) {
+    return support::binary_frame(counter, {a, b});
 }
 
 TEST(Link, log_resynchronises_and_counts_losses) {

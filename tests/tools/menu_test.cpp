@@ -6,6 +6,7 @@
 #include "fake_board.h"
 #include "options.h"
 #include "stream.h"
+#include "support/board_texts.h"
 
 namespace vane::tool {
 namespace {
@@ -13,15 +14,8 @@ namespace {
 using test::Fake_board;
 
 // The main screen byte for byte as the board's formatter sends it.
-const std::string main_screen_bytes = "\r\r\nVane V4 setup, version 1.0\r\r\n"
-                                      "========================================\r\r\n"
-                                      "1) View/edit active channel list\r\r\n"
-                                      "2) Change output mode, curerntly ASCII\r\r\n"
-                                      "3) Set Auto run mode, curerntly off\r\r\n"
-                                      "4) Set accelerometer sensitivity, currently 4g\r\r\n"
-                                      "5) Set output frequency, currently 2047\r\r\n"
-                                      "6) Change output port, currently Serial TTL\r\r\n"
-                                      "9) Save settings and run unit\r\r\n";
+const std::string main_screen_bytes = support::main_screen(
+    {.ascii = true, .auto_run = false, .range = "4g", .freq = 2047, .bluetooth = false});
 
 TEST(Menu_screens, main_screen) {
     std::string before, error;
@@ -57,14 +51,8 @@ TEST(Menu_screens, main_screen_with_anything_off_is_refused) {
 }
 
 TEST(Menu_screens, channel_list) {
-    std::string text = "\r\r\n\r\n";
-    const char* rows[] = {"1) Magneto X = on", "2) Magneto Y = off", "3) Magneto Z = on",
-                          "4) Accel X = off",  "5) Accel Y = off",   "6) Accel Z = on",
-                          "7) Pitch = off",    "8) Roll = off",      "9) Yaw = on"};
-    for (const char* r : rows) {
-        text += std::string(r) + "\r\r\n";
-    }
-    text += "Press the number of the channel you wish to change,\r\r\nor press x to exit\r\r\n";
+    const std::string text =
+        support::channel_list({true, false, true, false, false, true, false, false, true});
     std::string before, error;
     auto set = parse_channel_list(text, before, error);
     ASSERT_TRUE(set) << error;

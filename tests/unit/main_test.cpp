@@ -9,6 +9,8 @@
 
 #include "firmware_fixture.h"
 #include "scenario.h"
+#include "support/board_texts.h"
+#include "support/frames.h"
 
 #include "board/board.h"
 #include "settings/settings.h"
@@ -18,14 +20,16 @@ int firmware_main();
 namespace {
 
 using namespace std::string_literals;
+using support::banner;
+using support::binary_frame;
+using support::exiting;
+using support::main_screen;
+using support::main_screen_end;
+using support::Menu_state;
+using support::reset_message;
 using test::after;
 using test::after_bytes;
-using test::binary_frame;
-using test::exiting;
 using test::Host_script;
-using test::main_screen;
-using test::main_screen_end;
-using test::Screen;
 
 constexpr uint32_t default_word = 0x018640FF;
 constexpr uint32_t ascii = 0x100;
@@ -36,13 +40,10 @@ constexpr uint32_t auto_run = 0x200;
 constexpr uint64_t in_boot_window = 2'000'000;
 constexpr uint64_t booted = 20'000'000;
 
-const std::string banner = "UART0 setup...\r\r\n";
-const std::string reset_message =
-    "\r\r\nPlease reset your Vane for the settings to take effect.\r\r\n";
 // A binary frame of all nine channels, every input reading 0.
 const std::string zero_frame_0 = binary_frame(0, std::vector<int>(9, 0));
 const std::string zero_frame_1 = binary_frame(1, std::vector<int>(9, 0));
-const std::string ascii_zero_frame_0 = "A\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\tZ\n\r";
+const std::string ascii_zero_frame_0 = support::ascii_frame(0, std::vector<int>(9, 0));
 
 struct Main_test : Firmware_test {
     void store(uint32_t word) { test::store_word(chip, word); }
@@ -107,7 +108,7 @@ TEST_F(Main_test, auto_run_waits_for_the_module_then_streams_ascii_around_the_me
     constexpr uint64_t module_up = 40'000'000;
     store(default_word | ascii | auto_run);
     chip.schedule(module_up, [this] { chip.drive_input(0, 18, true); });
-    const Screen screen{.ascii = true, .auto_run = true};
+    const Menu_state screen{.ascii = true, .auto_run = true};
     Host_script host(chip, 1,
                      {{after_bytes(ascii_zero_frame_0.size()), " "},
                       {after(main_screen_end), "9"},
@@ -163,8 +164,7 @@ TEST_F(Main_test, after_an_overrun_the_command_loop_puts_led_1_out) {
     };
     boot(booted + 100'000'000);
     chip.line(1).on_byte = nullptr;
-    const std::string overrun =
-        "\r\r\n\r\nToo much data.  Please lower your sample frequency\r\r\n\r\n";
+    const std::string& overrun = support::overrun_message;
     const std::string sent = out(1);
     ASSERT_EQ(sent.size(), (frames + 1) * frame + overrun.size()) << "the stalled frame, then";
     EXPECT_EQ(sent.substr(sent.size() - overrun.size()), overrun);

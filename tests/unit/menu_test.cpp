@@ -10,6 +10,8 @@
 
 #include "firmware_fixture.h"
 #include "scenario.h"
+#include "support/board_texts.h"
+#include "support/frames.h"
 
 #include "board/board.h"
 #include "menu/menu.h"
@@ -17,12 +19,12 @@
 
 namespace {
 
+using support::exiting;
+using support::main_screen;
+using support::main_screen_end;
+using support::Menu_state;
 using test::after;
-using test::exiting;
 using test::Host_script;
-using test::main_screen;
-using test::main_screen_end;
-using test::Screen;
 
 constexpr uint32_t default_word = 0x018640FF;
 
@@ -61,7 +63,7 @@ struct Menu_test : Firmware_test {
 struct Screen_case {
     const char* name;
     uint32_t word;
-    Screen screen;
+    Menu_state screen;
 };
 
 struct Main_screen_test : Menu_test, testing::WithParamInterface<Screen_case> {};
@@ -124,18 +126,8 @@ TEST_F(Menu_test, exit_puts_the_leds_out_then_saves_then_applies_then_says_so) {
 
 TEST_F(Menu_test, sub_screens_byte_for_byte) {
     menu(default_word, {"1x", "4q2", "5dix", "9"});
-    const std::string list_all_on = "\r\r\n\r\n"
-                                    "1) Magneto X = on\r\r\n"
-                                    "2) Magneto Y = on\r\r\n"
-                                    "3) Magneto Z = on\r\r\n"
-                                    "4) Accel X = on\r\r\n"
-                                    "5) Accel Y = on\r\r\n"
-                                    "6) Accel Z = on\r\r\n"
-                                    "7) Pitch = on\r\r\n"
-                                    "8) Roll = on\r\r\n"
-                                    "9) Yaw = on\r\r\n"
-                                    "Press the number of the channel you wish to change,\r\r\n"
-                                    "or press x to exit\r\r\n";
+    const std::string list_all_on =
+        support::channel_list({true, true, true, true, true, true, true, true, true});
     const std::string range = "\r\r\nSet to:\r\r\n1) 1.5g\r\r\n2) 2g\r\r\n3) 4g\r\r\n4) 6g\r\r\n";
     const std::string rate = "\r\r\nPress [i] to increase, [d] to decrease, [x] to exit\r\r\n"
                              "100     \r99     \r100";

@@ -1,6 +1,6 @@
 // Helpers for scenario tests of the streaming loop, the menu and main: a
-// scripted host at the far end of a serial line, and the bytes the board's
-// frames and main screen are expected to put on the line.
+// scripted host at the far end of a serial line, and the board's texts and
+// frames from tests/support.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "support/stored_settings.h"
 
 namespace test {
 
@@ -73,29 +74,18 @@ class Host_script {
     std::string seen_;
 };
 
-// The menu's main screen as it reaches the line (every LF behind a CR).
-struct Screen {
-    bool ascii = false;
-    bool auto_run = false;
-    const char* range = "1.5g";
-    int freq = 100;
-    bool bluetooth = true;
-};
-std::string main_screen(const Screen& screen);
-inline const std::string main_screen_end = "9) Save settings and run unit\r\r\n";
-inline const std::string exiting = "Exiting...\r\r\n";
-
 // Lets the bytes still in the transmitters finish leaving, once the firmware
 // has stopped: what the far end sees when the board falls silent.
 inline void drain(sim::Chip& chip) {
     chip.advance_to(chip.now() + 20 * 5120);
 }
 
-// The first word of the settings sector, little-endian.
-uint32_t stored_word(sim::Chip& chip);
-void store_word(sim::Chip& chip, uint32_t word);
-
-// A binary frame: "A", counter and values big-endian, "Z".
-std::string binary_frame(int counter, const std::vector<int>& values);
+// The first word of the settings sector.
+inline uint32_t stored_word(sim::Chip& chip) {
+    return support::stored_word(chip.flash());
+}
+inline void store_word(sim::Chip& chip, uint32_t word) {
+    support::store_word(chip.flash(), word);
+}
 
 } // namespace test

@@ -9,6 +9,8 @@
 
 #include "firmware_fixture.h"
 #include "scenario.h"
+#include "support/board_texts.h"
+#include "support/frames.h"
 
 #include "board/board.h"
 #include "settings/settings.h"
@@ -17,8 +19,8 @@
 namespace {
 
 using namespace std::string_literals;
+using support::binary_frame;
 using test::after_bytes;
-using test::binary_frame;
 using test::Host_script;
 using Leds = std::array<bool, 3>;
 
@@ -203,8 +205,7 @@ struct Overrun_test : Streaming_test, testing::WithParamInterface<uint32_t> {};
 
 TEST_P(Overrun_test, a_frame_longer_than_the_period_ends_the_run) {
     stream(rate_100hz, GetParam());
-    EXPECT_EQ(out(1), "A\x00\x00Z"
-                      "\r\r\n\r\nToo much data.  Please lower your sample frequency\r\r\n\r\n"s);
+    EXPECT_EQ(out(1), "A\x00\x00Z"s + support::overrun_message);
     EXPECT_EQ(leds_lit(), (Leds{1, 0, 0})) << "LEDs left as they were";
 }
 
