@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/version.h"
+
 namespace emu {
 
 namespace {
@@ -91,9 +93,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     Typed typed;
     CLI::App app{"Runs the board image on the emulated board.", "vane-emu"};
     add_options(app, options, typed);
+    app.set_version_flag("--version", vane::version_line("vane-emu"), "print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         say(e.what());

@@ -83,9 +83,14 @@ class Emu_session : public testing::Test {
     // The emulated board keeps to wall-clock time only as far as the machine
     // lets it: on a loaded machine its answers come late, hence the long wait.
     Result vane(const std::string& args, int timeout_seconds = 30) {
+        return run(std::string(VANE_TOOL) + " --timeout " + std::to_string(timeout_seconds) + " " +
+                   args);
+    }
+
+    // A command line run in the test's folder, as typed in a shell there.
+    Result run(const std::string& command) {
         Result r;
-        std::string cmd = "timeout 120 " + std::string(VANE_TOOL) + " --timeout " +
-                          std::to_string(timeout_seconds) + " " + args + " >" +
+        std::string cmd = "cd " + dir.string() + " && timeout 120 " + command + " >" +
                           (dir / "out").string() + " 2>" + (dir / "err").string();
         int status = std::system(cmd.c_str());
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -155,7 +160,19 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
         {"-d " + link() + " set --channels gyro", "vane: --channels: unknown channel 'gyro'"},
         {"-d tcp:127.0.0.1:1 settings", "vane: cannot connect to tcp:127.0.0.1:1"},
         {"-d " + link() + " log -n -1", "vane: --frames: must be a whole number of 1 or more"},
-        {"-d " + link() + " log --seconds 0", "vane: --seconds: must be more than 0 (not '0')"},
+        {"-d " + link() + " log -n 0", "vane: --frames: must be a whole number of 1 or more"},
+        {"-d " + link() + " log --seconds 0", "vane: --seconds: must be more than 0"},
+        {"-d " + link() + " log --seconds nan", "vane: --seconds: must be more than 0"},
+        {"-d " + link() + " log --seconds inf", "vane: --seconds: must be more than 0"},
+        {"-d " + link() + " log --seconds 1e300", "vane: --seconds: must be more than 0"},
+        {"-d " + link() + " log -n 1e3", "vane: --frames: must be a whole number of 1 or more"},
+        {"-d " + link() + " log -n 99999999999999999999",
+         "vane: --frames: must be a whole number of 1 or more"},
+        {"-d " + link() + " settings --timeout nan", "vane: --timeout: must be from 0.1 to 600"},
+        {"-d " + link() + " settings --timeout inf", "vane: --timeout: must be from 0.1 to 600"},
+        {"-d " + link() + " settings --timeout 1e9", "vane: --timeout: must be from 0.1 to 600"},
+        {"-d vane-none settings", "vane: cannot open vane-none: No such file or directory\n"},
+        {"-d tcp:x settings", "vane: endpoint 'tcp:x': port must be a number from 1 to 65535\n"},
         {"-d " + link() + " set --rate fast", "vane: Could not convert: --rate = fast"},
         {"-d " + link() + " settings --frob", "vane: The following argument was not expected"},
     };
@@ -172,6 +189,31 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
     EXPECT_EQ(slurp(earlier), "counter,host_time\n");
     // The board was not touched by the refused options: it still answers.
     EXPECT_EQ(vane("-d " + link() + " settings").status, 0);
+}
+
+// What a user types: the link by a relative name, through a link of their
+// own, the options after the subcommand; and --version on both programs.
+TEST_F(Emu_session, any_path_names_the_device_and_options_may_follow_the_subcommand) {
+    start_board();
+    fs::create_symlink(link(), dir / "board");
+    const std::string tool = VANE_TOOL;
+    for (const std::string& command : {
+             tool + " -d uart1 --timeout 30 settings",
+             tool + " -d ./uart1 --timeout 30 settings",
+             tool + " -d board --timeout 30 settings",
+             tool + " settings -d " + link() + " --timeout 30",
+             tool + " --timeout 30 settings --json -d uart1",
+         }) {
+        Result r = run(command);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_NE(r.out.find("rate"), std::string::npos) << command << ": " << r.out;
+    }
+    Result version = run(tool + " --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("vane 1.0.0 (git ")) << version.out;
+    Result emu_version = run(std::string(VANE_EMU) + " --version");
+    EXPECT_EQ(emu_version.status, 0);
+    EXPECT_TRUE(emu_version.out.starts_with("vane-emu 1.0.0 (git ")) << emu_version.out;
 }
 
 } // namespace

@@ -10,9 +10,17 @@
 
 #include "menu.h"
 #include "port.h"
+#include "stream.h"
 #include "support/board_texts.h"
 
 namespace vane::tool::test {
+
+// A log output that keeps the CSV in memory.
+struct String_sink final : Csv_sink {
+    std::string text;
+    void write(std::string_view bytes) override { text += bytes; }
+    std::string name() const override { return "memory"; }
+};
 
 class Fake_board final : public Port {
   public:

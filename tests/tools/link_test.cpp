@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include "dialogue.h"
+#include "fake_board.h"
 #include "stream.h"
 #include "support/frames.h"
 
 namespace vane::tool {
 namespace {
+
+using test::String_sink;
 
 std::string error_of(const std::string& endpoint_text) {
     std::string error;
@@ -137,15 +140,15 @@ TEST(Link, log_resynchronises_and_counts_losses) {
     Run_options options;
     options.channels = Channel_set{true, false, false, false, false, false, false, false, true};
     Active_run run = start_run(link, options);
-    std::ostringstream csv;
+    String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(link, run, {36, 0}, csv, never);
+    Log_summary s = log_run(link, run, {36, 0, {}}, csv, never);
     peer.join();
     EXPECT_EQ(s.counts.frames, 36u);
     EXPECT_EQ(s.counts.gaps, 2u);
     EXPECT_EQ(s.counts.lost, 4u); // 20, 21, 22 and the cut 35
     EXPECT_EQ(s.counts.resyncs, 3u);
-    std::istringstream lines(csv.str());
+    std::istringstream lines(csv.text);
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "counter,host_time,magx,yaw");

@@ -12,6 +12,7 @@ namespace vane::tool {
 namespace {
 
 using test::Fake_board;
+using test::String_sink;
 
 // The main screen byte for byte as the board's formatter sends it.
 const std::string main_screen_bytes = support::main_screen(
@@ -309,15 +310,15 @@ TEST(Log, known_values_reach_the_csv_on_virtual_time) {
     board.values = {0, 1023, 0, 0, 0, 0x5A, 0, 0, 0x41};
     Run_options options;
     Active_run run = start_run(board, options);
-    std::ostringstream csv;
+    String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {5, 0}, csv, never);
+    Log_summary s = log_run(board, run, {5, 0, {}}, csv, never);
     EXPECT_EQ(s.counts.frames, 5u);
     // The rate counts the intervals between frames, not the frames: five
     // frames of a 100 Hz stream span four periods.
     EXPECT_NE(summary_line(s).find(" 100.0 frames/s"), std::string::npos) << summary_line(s);
     EXPECT_EQ(board.keys, " 1x9# ");
-    std::istringstream lines(csv.str());
+    std::istringstream lines(csv.text);
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "counter,host_time,magy,accz,yaw");
@@ -340,10 +341,10 @@ TEST(Log, a_board_that_stops_is_an_error) {
             board.run_end_text = "\r\n\nToo much data.  Please lower your sample frequency\r\n\n";
         }
         Active_run run = start_run(board, {});
-        std::ostringstream csv;
+        String_sink csv;
         volatile std::sig_atomic_t never = 0;
         try {
-            log_run(board, run, {100, 0}, csv, never);
+            log_run(board, run, {100, 0, {}}, csv, never);
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), overrun ? "the board stopped the run: Too much data.  Please "
@@ -357,9 +358,9 @@ TEST(Log, seconds_limit_on_virtual_time) {
     Fake_board board;
     board.s.rate = 100;
     Active_run run = start_run(board, {});
-    std::ostringstream csv;
+    String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {0, 1.0}, csv, never);
+    Log_summary s = log_run(board, run, {0, 1.0, {}}, csv, never);
     EXPECT_GE(s.counts.frames, 99u);
     EXPECT_LE(s.counts.frames, 101u);
 }
@@ -373,9 +374,9 @@ TEST(Log, a_limit_reached_in_the_first_read_keeps_the_rate_sane) {
         run.first_bytes += std::string{'A', 0, n, 0, 7, 'Z'};
     }
     Fake_board board;
-    std::ostringstream csv;
+    String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {2, 0}, csv, never);
+    Log_summary s = log_run(board, run, {2, 0, {}}, csv, never);
     EXPECT_EQ(s.counts.frames, 2u);
     EXPECT_EQ(s.frame_intervals, 0u);
     EXPECT_NE(summary_line(s).find("2 frames, too few to time, 0 gaps"), std::string::npos)
@@ -403,10 +404,10 @@ TEST(Log, bytes_that_are_not_frames_end_in_an_error) {
         Run_options options;
         options.channels = Channel_set{true};
         Active_run run = start_run(board, options);
-        std::ostringstream csv;
+        String_sink csv;
         volatile std::sig_atomic_t never = 0;
         try {
-            log_run(board, run, {0, 30.0}, csv, never);
+            log_run(board, run, {0, 30.0, {}}, csv, never);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
@@ -420,9 +421,9 @@ TEST(Log, the_summary_says_whether_the_stop_opened_the_menu) {
         Fake_board board;
         board.s.auto_run = auto_run;
         Active_run run = start_run(board, {});
-        std::ostringstream csv;
+        String_sink csv;
         volatile std::sig_atomic_t never = 0;
-        EXPECT_EQ(log_run(board, run, {3, 0}, csv, never).menu_open, auto_run);
+        EXPECT_EQ(log_run(board, run, {3, 0, {}}, csv, never).menu_open, auto_run);
     }
 }
 

@@ -4,10 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cmath>
 #include <iostream>
+#include <unistd.h>
+
+#include "common/version.h"
 
 #include "dialogue.h"
+#include "log_file.h"
 #include "monitor.h"
 #include "options.h"
 #include "port.h"
@@ -49,7 +53,7 @@ struct Options {
 
 std::unique_ptr<Link> connect(const std::string& text) {
     std::string error;
-    auto endpoint = vane::parse_endpoint(text, error);
+    auto endpoint = link_endpoint(text, error);
     if (!endpoint) {
         throw Error(error);
     }
@@ -106,21 +110,32 @@ void note_menu_open() {
 
 void log(const Options& o) {
     Run_options r = run_options(o);
+    // Made before the board is touched; it takes an earlier log's place only
+    // once frames arrive.
+    Log_file file(o.output);
     auto link = connect(o.device);
     Active_run run = start_run(*link, r);
-    // Opened only now, so that a board that cannot be reached leaves an
-    // earlier log in place.
-    std::ofstream file;
-    if (!o.output.empty() && o.output != "-") {
-        file.open(o.output);
-        if (!file) {
-            std::string why = std::strerror(errno);
-            stop_run(*link);
-            throw Error("cannot write " + o.output + ": " + why);
-        }
+    Log_options options{o.frames, o.seconds, nullptr};
+    // Progress on a terminal only: a script's stderr gets the summary alone.
+    bool progress = isatty(STDERR_FILENO) != 0;
+    if (progress) {
+        options.progress = [](const Log_summary& s) {
+            std::cerr << "\r\x1b[Kvane: " << progress_line(s) << std::flush;
+        };
     }
-    std::ostream& csv = file.is_open() ? file : std::cout;
-    Log_summary summary = log_run(*link, run, {o.frames, o.seconds}, csv, interrupted);
+    auto end_progress = [&] {
+        if (progress) {
+            std::cerr << "\r\x1b[K" << std::flush;
+        }
+    };
+    Log_summary summary;
+    try {
+        summary = log_run(*link, run, options, file, interrupted);
+    } catch (const Run_failed&) {
+        end_progress();
+        throw;
+    }
+    end_progress();
     std::cerr << "vane: " << summary_line(summary) << "\n";
     if (summary.menu_open) {
         note_menu_open();
@@ -136,25 +151,43 @@ void watch(const Options& o) {
     }
 }
 
-// CLI11 takes "-1" for the largest unsigned number and words its own range
-// checks with the limits of a double; these say what the option needs.
-const CLI::Validator at_least_one(
-    [](std::string& text) {
-        return text.find_first_not_of("0123456789") == std::string::npos && !text.empty() &&
-                       text.find_first_not_of('0') != std::string::npos
-                   ? std::string()
-                   : "must be a whole number of 1 or more (not '" + text + "')";
-    },
-    "N>=1");
-const CLI::Validator more_than_zero(
-    [](std::string& text) {
-        char* end = nullptr;
-        double value = std::strtod(text.c_str(), &end);
-        return end != text.c_str() && *end == 0 && value > 0
-                   ? std::string()
-                   : "must be more than 0 (not '" + text + "')";
-    },
-    "S>0");
+// Limits far beyond any use and well inside what the clocks and counters
+// hold: a year of seconds; a year of frames at the top rate is 6.5e10.
+constexpr double longest_seconds = 366.0 * 24 * 3600;
+constexpr uint64_t most_frames = 100'000'000'000;
+
+// CLI11 takes "-1" for the largest unsigned number, lets NaN through its
+// range checks and words them with the limits of a double; these say what
+// the option needs.
+CLI::Validator whole_number(uint64_t most) {
+    return CLI::Validator(
+        [most](std::string& text) {
+            bool digits = !text.empty() && text.size() <= 20 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+            uint64_t value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+            if (digits && value >= 1 && value <= most) {
+                return std::string();
+            }
+            return "must be a whole number of 1 or more, at most " + std::to_string(most) +
+                   " (not '" + text + "')";
+        },
+        "N");
+}
+
+// A finite number of seconds above `least` (or from it, when `from`) and at most `most`.
+CLI::Validator seconds(double least, bool from, double most, const std::string& wording) {
+    return CLI::Validator(
+        [=](std::string& text) {
+            char* end = nullptr;
+            double value = std::strtod(text.c_str(), &end);
+            bool number = end != text.c_str() && *end == 0 && std::isfinite(value);
+            if (number && (from ? value >= least : value > least) && value <= most) {
+                return std::string();
+            }
+            return wording + " (not '" + text + "')";
+        },
+        "SECONDS");
+}
 
 } // namespace
 
@@ -165,12 +198,15 @@ int main(int argc, char** argv) {
 
     CLI::App app{"vane: log, monitor and configure a Vane V4 board, real or emulated"};
     app.require_subcommand(1);
+    // The options before the subcommand may come after it too, as people type them.
+    app.fallthrough();
+    app.set_version_flag("--version", vane::version_line("vane"), "print the version and exit");
     app.add_option("-d,--device", o.device,
                    "serial device (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty) or "
                    "tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
         ->capture_default_str();
     app.add_option("--timeout", o.timeout, "seconds to wait for each answer from the board")
-        ->check(CLI::Range(0.1, 600.0))
+        ->check(seconds(0.1, true, 600, "must be from 0.1 to 600 seconds"))
         ->capture_default_str();
 
     auto* settings = app.add_subcommand(
@@ -202,8 +238,10 @@ int main(int argc, char** argv) {
     auto* ascii =
         logc->add_flag("--ascii", o.ascii, "decode ASCII frames (as auto run sends them)");
     logc->add_flag("--binary", o.binary, "decode binary frames")->excludes(ascii);
-    logc->add_option("-n,--frames", o.frames, "stop after this many frames")->check(at_least_one);
-    logc->add_option("--seconds", o.seconds, "stop after this many seconds")->check(more_than_zero);
+    logc->add_option("-n,--frames", o.frames, "stop after this many frames")->check(whole_number(most_frames));
+    logc->add_option("--seconds", o.seconds, "stop after this many seconds")->check(seconds(0, false, longest_seconds,
+                        "must be more than 0 and at most " +
+                            std::to_string(static_cast<uint64_t>(longest_seconds)) + " seconds"));
     logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
 
     auto* mon = app.add_subcommand(
@@ -218,7 +256,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return app.exit(e); // --help
+            return app.exit(e); // --help, --version
         }
         std::cerr << "vane: " << e.what() << " (see vane --help)\n";
         return 1;
@@ -234,6 +272,11 @@ int main(int argc, char** argv) {
         } else if (*mon) {
             watch(o);
         }
+    } catch (const Run_failed& e) {
+        // What was got follows the reason the run ended.
+        std::cerr << "vane: " << e.what() << "\n";
+        std::cerr << "vane: " << summary_line(e.summary) << "\n";
+        return 1;
     } catch (const Error& e) {
         std::cerr << "vane: " << e.what() << "\n";
         return 1;

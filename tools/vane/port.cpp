@@ -24,7 +24,31 @@ std::string os_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// A pty whose other side closed fails with EIO, a socket with EPIPE or
+// ECONNRESET (and reads 0).
+bool closed_errno(int err) {
+    return err == EIO || err == EPIPE || err == ECONNRESET;
+}
+
 } // namespace
+
+std::string Link::closed_message() const {
+    return name_ + ": the line closed (the other side hung up)";
+}
+
+std::optional<Endpoint> link_endpoint(std::string_view text, std::string& error) {
+    if (text.starts_with("tcp:")) {
+        return parse_endpoint(text, error);
+    }
+    if (text.empty()) {
+        error = "no device given: name a serial device (a path) or tcp:HOST:PORT";
+        return std::nullopt;
+    }
+    Endpoint e;
+    e.kind = Endpoint::Kind::device;
+    e.path = std::string(text);
+    return e;
+}
 
 Link::Link(const Endpoint& endpoint) : name_(describe(endpoint)) {
     switch (endpoint.kind) {
@@ -36,7 +60,7 @@ Link::Link(const Endpoint& endpoint) : name_(describe(endpoint)) {
         return;
     default:
         throw Error("cannot connect to '" + name_ +
-                    "': give a serial device (/dev/...) or tcp:HOST:PORT");
+                    "': give a serial device (a path) or tcp:HOST:PORT");
     }
 }
 
@@ -137,6 +161,9 @@ void Link::write(std::string_view bytes) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
+        if (n < 0 && closed_errno(errno)) {
+            throw Line_closed(closed_message());
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw Error(os_error("cannot write to " + name_));
         }
@@ -157,9 +184,8 @@ std::size_t Link::read(uint8_t* buffer, std::size_t size, Millis timeout) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // A pty whose other side closed reads EIO, a socket 0.
-            if (n == 0 || errno == EIO) {
-                throw Error(name_ + ": the other side closed the connection");
+            if (n == 0 || closed_errno(errno)) {
+                throw Line_closed(closed_message());
             }
             throw Error(os_error("cannot read from " + name_));
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ class Port {
     virtual std::string name() const = 0;
 };
 
+// What -d names: tcp:HOST:PORT (tcp:PORT on this machine), else the path of
+// a serial device, relative or absolute (a link to one is followed). On
+// failure returns nothing and sets `error` to one line.
+std::optional<Endpoint> link_endpoint(std::string_view text, std::string& error);
+
+// The line closed under us (the emulator ended, an adapter was pulled, the
+// peer closed its socket): nothing more can be sent or received.
+struct Line_closed : Error {
+    using Error::Error;
+};
+
 // A serial device or TCP connection. Restores the device's line settings and
 // releases its lock when destroyed.
 class Link final : public Port {
@@ -54,6 +66,7 @@ class Link final : public Port {
   private:
     void open_device(const std::string& path);
     void open_tcp(const std::string& host, int port);
+    std::string closed_message() const;
 
     int fd_ = -1;
     std::string name_;

@@ -149,80 +149,145 @@ std::string csv_row(const Frame& frame, double host_time) {
     return row + "\n";
 }
 
-std::string summary_line(const Log_summary& s) {
+namespace {
+
+std::string rate_text(const Log_summary& s) {
     // Frames that came in one read (a backlog) carry no timing of their own.
-    std::string rate = "too few to time";
-    if (s.frame_intervals > 0 && s.frames_span > 0) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f frames/s", s.frame_intervals / s.frames_span);
-        rate = text;
+    if (s.frame_intervals == 0 || s.frames_span <= 0) {
+        return "too few to time";
     }
-    return std::to_string(s.counts.frames) + " frames, " + rate + ", " +
-           std::to_string(s.counts.gaps) + " gaps (" + std::to_string(s.counts.lost) +
-           " frames lost), " + std::to_string(s.counts.resyncs) + " resyncs (" +
-           std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f frames/s",
+                  static_cast<double>(s.frame_intervals) / s.frames_span);
+    return text;
 }
 
-Log_summary log_run(Port& port, const Active_run& run, const Log_options& options,
-                    std::ostream& csv, const volatile std::sig_atomic_t& interrupted) {
+} // namespace
+
+void Arrivals::note(uint64_t frames, Clock::time_point now) {
+    last_ = now;
+    if (!first_) {
+        first_ = now;
+        first_batch_ = frames;
+    }
+    arrived_ += frames;
+}
+
+void Arrivals::fill(Log_summary& summary) const {
+    if (first_ && arrived_ > 1) {
+        // Frames that came in one read share an arrival time: the span from
+        // the first read to the last covers the frames after the first read's.
+        summary.frames_span = std::chrono::duration<double>(last_ - *first_).count();
+        summary.frame_intervals = arrived_ - first_batch_;
+    }
+}
+
+std::string summary_line(const Log_summary& s) {
+    std::string line = std::to_string(s.counts.frames) + " frames, " + rate_text(s) + ", " +
+                       std::to_string(s.counts.gaps) + " gaps (" + std::to_string(s.counts.lost) +
+                       " frames lost), " + std::to_string(s.counts.resyncs) + " resyncs (" +
+                       std::to_string(s.counts.bytes_skipped) + " bytes skipped)";
+    if (s.rows_kept) {
+        line += "; " + std::to_string(*s.rows_kept) + " rows reached " + s.output;
+    }
+    return line;
+}
+
+std::string progress_line(const Log_summary& s) {
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.0f s", s.elapsed);
+    return std::to_string(s.counts.frames) + " frames, " + rate_text(s) + ", " +
+           std::to_string(s.counts.lost) + " lost, " + elapsed;
+}
+
+Log_summary log_run(Port& port, const Active_run& run, const Log_options& options, Csv_sink& csv,
+                    const volatile std::sig_atomic_t& interrupted) {
     Decoder decoder(run.format, channel_count(run.channels));
     if (!run.auto_run) {
         decoder.expect(0);
     }
-    csv << csv_header(run.channels);
-    auto start = port.now();
-    auto out_of_time = [&] {
-        return options.seconds > 0 &&
-               std::chrono::duration<double>(port.now() - start).count() >= options.seconds;
+    const auto start = port.now();
+    auto seconds_since_start = [&] {
+        return std::chrono::duration<double>(port.now() - start).count();
     };
-    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
+    Arrivals arrivals;
     uint64_t written = 0;
-    std::optional<decltype(port.now())> first_arrival;
-    decltype(port.now()) last_arrival{};
-    uint64_t arrived = 0, first_batch = 0;
+    auto summary_now = [&] {
+        Log_summary s;
+        s.counts = decoder.counts();
+        s.elapsed = seconds_since_start();
+        arrivals.fill(s);
+        if (options.frames) {
+            s.counts.frames = std::min<uint64_t>(s.counts.frames, written);
+        }
+        return s;
+    };
+    auto out_of_time = [&] { return options.seconds > 0 && seconds_since_start() >= options.seconds; };
+    auto next_progress = start + std::chrono::seconds(1);
+    auto report_progress = [&] {
+        if (options.progress && port.now() >= next_progress) {
+            options.progress(summary_now());
+            next_progress = port.now() + std::chrono::seconds(1);
+        }
+    };
+
+    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
     loop.on_frames = [&](const std::vector<Frame>& frames) {
         double now = unix_time();
         bool more = true;
         uint64_t taken = 0;
         for (const Frame& f : frames) {
-            csv << csv_row(f, now);
+            csv.write(csv_row(f, now));
+            ++written;
             ++taken;
-            if (options.frames && ++written >= options.frames) {
+            if (options.frames && written >= options.frames) {
                 more = false;
                 break;
             }
         }
-        last_arrival = port.now();
-        if (!first_arrival) {
-            first_arrival = last_arrival;
-            first_batch = taken;
+        if (written == taken && taken > 0) {
+            csv.frames_arrived(); // the first rows
         }
-        arrived += taken;
-        csv.flush();
-        return more && !csv.fail() && !out_of_time();
+        arrivals.note(taken, port.now());
+        report_progress();
+        return more && !out_of_time();
     };
-    loop.on_idle = [&] { return !out_of_time(); };
-    std::exception_ptr failure;
+    loop.on_idle = [&] {
+        report_progress();
+        return !out_of_time();
+    };
+    std::string failure;
+    bool line_closed = false;
     try {
+        csv.write(csv_header(run.channels));
         read_frames(loop, run.first_bytes);
-    } catch (const Error&) {
-        failure = std::current_exception();
+    } catch (const Line_closed& e) {
+        failure = e.what();
+        line_closed = true;
+    } catch (const Error& e) {
+        failure = e.what();
     }
-    csv.flush();
-    Log_summary summary{decoder.counts(),
-                        std::chrono::duration<double>(port.now() - start).count()};
-    if (first_arrival && arrived > 1) {
-        // Frames that came in one read share an arrival time: the span from
-        // the first read to the last covers the frames after the first read's.
-        summary.frames_span = std::chrono::duration<double>(last_arrival - *first_arrival).count();
-        summary.frame_intervals = arrived - first_batch;
+    Log_summary summary = summary_now();
+    if (!line_closed) {
+        try {
+            summary.menu_open = stop_run(port);
+        } catch (const Error& e) {
+            if (failure.empty()) {
+                failure = e.what();
+            }
+        }
     }
-    summary.menu_open = stop_run(port);
-    if (options.frames) {
-        summary.counts.frames = std::min<uint64_t>(summary.counts.frames, written);
+    try {
+        csv.finish();
+    } catch (const Error& e) {
+        if (failure.empty()) {
+            failure = e.what();
+        }
     }
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (!failure.empty()) {
+        summary.rows_kept = written;
+        summary.output = csv.name();
+        throw Run_failed(failure, summary);
     }
     return summary;
 }
