@@ -21,7 +21,7 @@ using test::String_sink;
 
 std::string error_of(const std::string& endpoint_text) {
     std::string error;
-    auto endpoint = parse_endpoint(endpoint_text, error);
+    auto endpoint = link_endpoint(endpoint_text, error);
     if (!endpoint) {
         return error;
     }
@@ -38,8 +38,11 @@ TEST(Link, connections_that_cannot_work) {
         {"/dev/vane-no-such-device", "cannot open /dev/vane-no-such-device: No such file"},
         {"/dev/null", "/dev/null is not a serial device"},
         {"tcp:127.0.0.1:1", "cannot connect to tcp:127.0.0.1:1"},
-        {"stdio", "cannot connect to 'stdio'"},
         {"tcp:localhost:0", "port must be a number"},
+        // Every name but tcp:... is a path: the emulator's endpoint kinds mean nothing here.
+        {"stdio", "cannot open stdio: No such file or directory"},
+        {"pty:x", "cannot open pty:x: No such file or directory"},
+        {"", "no device given: name a serial device (a path) or tcp:HOST:PORT"},
     };
     for (auto [endpoint, error] : cases) {
         EXPECT_NE(error_of(endpoint).find(error), std::string::npos) << error_of(endpoint);
@@ -57,7 +60,9 @@ struct Pty {
         }
     }
     ~Pty() {
-        close(master);
+        if (master >= 0) {
+            close(master);
+        }
         close(slave);
     }
     Endpoint endpoint() const {
@@ -109,6 +114,13 @@ std::string frame(unsigned counter, int a, int b) {
     return support::binary_frame(counter, {a, b});
 }
 
+// A run of magx and yaw, started with "#".
+Active_run start_magx_yaw_run(Link& link) {
+    Run_options options;
+    options.channels = Channel_set{true, false, false, false, false, false, false, false, true};
+    return start_run(link, options);
+}
+
 TEST(Link, log_resynchronises_and_counts_losses) {
     Pty pty;
     // Frames 0..39 with 0x5A and 0x41 values; noise after frame 9, frames 20
@@ -137,9 +149,7 @@ TEST(Link, log_resynchronises_and_counts_losses) {
         pty.wait_for(' ');
     });
     Link link(pty.endpoint());
-    Run_options options;
-    options.channels = Channel_set{true, false, false, false, false, false, false, false, true};
-    Active_run run = start_run(link, options);
+    Active_run run = start_magx_yaw_run(link);
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
     Log_summary s = log_run(link, run, {36, 0, {}}, csv, never);
@@ -158,6 +168,39 @@ TEST(Link, log_resynchronises_and_counts_losses) {
         EXPECT_TRUE(line.ends_with(",90,833")) << line;
     }
     EXPECT_EQ(rows, 36);
+}
+
+// The emulator ends (or an adapter is pulled) during a run: the tool says
+// the line closed, not what a write to the closed line would say, and keeps
+// what it got.
+TEST(Link, a_line_that_closes_during_a_log_is_reported_with_the_summary) {
+    Pty pty;
+    std::thread peer([&] {
+        if (pty.wait_for('#')) {
+            std::string frames;
+            for (unsigned n = 0; n < 5; ++n) {
+                frames += frame(n, 1, 2);
+            }
+            pty.send(frames);
+        }
+        usleep(300000); // the frames are read before the line goes
+        close(pty.master);
+        pty.master = -1;
+    });
+    Link link(pty.endpoint());
+    Active_run run = start_magx_yaw_run(link);
+    String_sink csv;
+    volatile std::sig_atomic_t never = 0;
+    try {
+        log_run(link, run, {0, 0, {}}, csv, never);
+        ADD_FAILURE() << "no error";
+    } catch (const Run_failed& e) {
+        EXPECT_EQ(std::string(e.what()), pty.path + ": the line closed (the other side hung up)");
+        EXPECT_EQ(e.summary.counts.frames, 5u);
+        EXPECT_TRUE(summary_line(e.summary).starts_with("5 frames, ")) << summary_line(e.summary);
+    }
+    peer.join();
+    EXPECT_EQ(std::count(csv.text.begin(), csv.text.end(), '\n'), 6);
 }
 
 } // namespace

@@ -272,21 +272,56 @@ struct Interrupt_at final : Port {
     std::string name() const override { return "fake"; }
 };
 
-TEST(Dialogue, a_ctrl_c_ends_it_and_the_next_dialogue_backs_out_of_the_screen_left_open) {
-    for (char screen : {'1', '5'}) { // the channel list, the rate editor
+// Ctrl-C as `set` opens each sub-screen: what it had changed by then goes
+// back before it leaves the menu (whose only exit saves), so the board keeps
+// the settings it had; the error says so.
+TEST(Dialogue, an_interrupted_set_puts_back_what_it_changed) {
+    for (char screen : {'1', '4', '5'}) { // the channel list, the range screen, the rate editor
         Fake_board board;
+        board.s.range = 1;
+        const Board_settings before = from_fake(board.s);
         Interrupt_at port(board);
         Dialogue cut(port, Dialogue::default_timeout, &port.flag);
         Board_settings now = cut.read();
         Board_settings want = now;
-        if (screen == '1') {
-            want.channels[0] = false;
-        } else {
-            want.rate = 2047;
-        }
+        want.channels[0] = false;
+        want.ascii = true;
+        want.range = 3;
+        want.rate = 2047;
         port.key = screen;
         try {
             cut.change(now, want);
+            ADD_FAILURE() << screen << ": no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "interrupted; what had been changed was put back before "
+                                   "leaving the menu: the board's settings are as they were")
+                << screen;
+        }
+        EXPECT_TRUE(same(from_fake(board.s), before)) << screen;
+        EXPECT_EQ(board.saves, 1) << screen;
+        EXPECT_TRUE(board.keys.ends_with("9")) << screen << ": " << board.keys;
+
+        // The board is back in its command loop: the next dialogue opens the menu at once.
+        std::size_t keys_before = board.keys.size();
+        Dialogue next(board);
+        EXPECT_TRUE(same(next.read(), before)) << screen;
+        next.leave();
+        EXPECT_EQ(board.keys.substr(keys_before), " 1x9") << screen;
+    }
+}
+
+// A dialogue cut short before it changed anything (or a user at a terminal)
+// leaves the board in a sub-screen; the next one backs out of it.
+TEST(Dialogue, the_next_dialogue_backs_out_of_the_screen_left_open) {
+    for (char screen : {'1', '5'}) { // the channel list, the rate editor
+        Fake_board board;
+        Interrupt_at port(board);
+        Dialogue cut(port, Dialogue::default_timeout, &port.flag);
+        port.key = screen;
+        try {
+            cut.read();
+            port.write(std::string(1, screen));
+            cut.read_channels();
             ADD_FAILURE() << screen << ": no error";
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(),
@@ -302,6 +337,39 @@ TEST(Dialogue, a_ctrl_c_ends_it_and_the_next_dialogue_backs_out_of_the_screen_le
         // A space answered by the open screen, then "x" back to the main one.
         EXPECT_EQ(board.keys.substr(keys_before), " x1x9") << screen;
     }
+}
+
+// The range screen answers nothing but 1 to 4 and does not show the range in
+// force: vane says where the board may be, and leaves the screen only with
+// the range `set --range` asks for.
+TEST(Dialogue, a_board_left_in_its_range_screen) {
+    Fake_board board;
+    board.s.range = 1;
+    uint8_t drain[4096];
+    for (char key : {' ', '4'}) {
+        board.write(std::string(1, key));
+        while (board.read(drain, sizeof drain, Millis(10)) > 0) {}
+    }
+    try {
+        Dialogue(board).read();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("Its range screen answers only 1 to 4 and does not "
+                                             "show the range in force: vane set --range R "
+                                             "leaves it with R"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(board.s.range, 1) << "no range was chosen for the user";
+
+    std::size_t keys_before = board.keys.size();
+    Dialogue d(board);
+    d.leave_range_screen_with(3);
+    Board_settings s = d.read();
+    d.leave();
+    EXPECT_EQ(s.range, 3);
+    EXPECT_EQ(board.s.range, 3);
+    EXPECT_EQ(board.keys.substr(keys_before), " 41x9");
 }
 
 TEST(Log, known_values_reach_the_csv_on_virtual_time) {

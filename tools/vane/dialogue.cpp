@@ -16,6 +16,9 @@ constexpr std::size_t screen_limit = 64 * 1024;
 // Rate editor keys in flight: the board echoes each, and this many fit its
 // 16-byte receive FIFO with room to spare.
 constexpr std::size_t rate_window = 8;
+// Enough of the board's last words to hold any screen but the channel list's
+// repeats.
+constexpr std::size_t tail_limit = 4096;
 
 std::string printable(std::string_view text) {
     std::string out;
@@ -48,19 +51,15 @@ void check_before(std::string_view before, std::string_view notice) {
     }
 }
 
-// The channel list or the rate editor, which "x" leaves.
-bool in_sub_screen(std::string_view text) {
-    std::vector<std::string_view> lines = screen_lines(text);
-    if (lines.size() >= 2 && lines.back().empty() &&
-        lines[lines.size() - 2] == text::channel_prompt2) {
-        return true;
-    }
-    std::size_t step = text.rfind(text::rate_step);
-    if (step == std::string_view::npos) {
-        return false;
-    }
-    std::string_view rate = text.substr(step + text::rate_step.size());
-    return !rate.empty() && rate.find_first_not_of("0123456789") == std::string_view::npos;
+Board_settings settings_of(const Main_screen& screen, const Channel_set& channels) {
+    Board_settings s;
+    s.channels = channels;
+    s.ascii = screen.ascii;
+    s.auto_run = screen.auto_run;
+    s.range = screen.range;
+    s.rate = screen.rate;
+    s.bluetooth = screen.bluetooth;
+    return s;
 }
 
 void check(bool ok, const std::string& what) {
@@ -72,8 +71,15 @@ void check(bool ok, const std::string& what) {
 } // namespace
 
 void Dialogue::check_interrupted() const {
-    if (interrupted_ && *interrupted_) {
+    if (interrupted_ && *interrupted_ && !putting_back_) {
         throw Error("interrupted; the board may be left in its menu, with nothing saved");
+    }
+}
+
+void Dialogue::remember(std::string_view bytes) {
+    tail_.append(bytes);
+    if (tail_.size() > tail_limit) {
+        tail_.erase(0, tail_.size() - tail_limit);
     }
 }
 
@@ -101,6 +107,7 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
         std::size_t n = left.count() > 0 ? port_.read(buffer, sizeof buffer, left) : 0;
+        remember({reinterpret_cast<const char*>(buffer), n});
         check_interrupted();
         if (n == 0) {
             leftover_ = text; // for enter() to see where the board is
@@ -122,6 +129,7 @@ std::string Dialogue::read_exactly(std::size_t count, Millis timeout) {
         auto left = std::chrono::duration_cast<Millis>(deadline - port_.now());
         std::size_t want = std::min(sizeof buffer, count - text.size());
         std::size_t n = left.count() > 0 ? port_.read(buffer, want, left) : 0;
+        remember({reinterpret_cast<const char*>(buffer), n});
         check_interrupted();
         if (n == 0) {
             throw Error("the board's rate editor stopped answering; got \"" + printable(text) +
@@ -172,6 +180,7 @@ Main_screen Dialogue::enter() {
     };
     drain();
     char key = ' ';
+    bool range_tried = false;
     for (int attempt = 0;; ++attempt) {
         send(key);
         try {
@@ -186,14 +195,23 @@ Main_screen Dialogue::enter() {
             check_interrupted();
             bool silent = std::string_view(e.what()).starts_with("no answer");
             heard = heard || !silent;
+            if (!heard && range_exit_ && !range_tried) {
+                // Only the range screen answers no space but takes a range.
+                range_tried = true;
+                key = static_cast<char>('1' + *range_exit_);
+                continue;
+            }
             if (!heard) {
                 throw Error(std::string(e.what()) +
-                            " (is it powered, idle in its command loop, on this port?)");
+                            " (is it powered, idle in its command loop, on this port? Its range "
+                            "screen answers only 1 to 4 and does not show the range in force: "
+                            "vane set --range R leaves it with R)");
             }
             if (attempt == 2) {
                 throw;
             }
-            key = in_sub_screen(leftover_) ? 'x' : ' ';
+            Screen at = screen_at_end(leftover_);
+            key = at == Screen::channels || at == Screen::rate ? 'x' : ' ';
             // Otherwise the space has stopped a run started with "#": once
             // the line is quiet the board, back in its command loop, takes
             // another.
@@ -215,17 +233,63 @@ Channel_set Dialogue::read_channels() {
 
 Board_settings Dialogue::read() {
     Main_screen screen = enter();
-    Board_settings s;
-    s.channels = read_channels();
-    s.ascii = screen.ascii;
-    s.auto_run = screen.auto_run;
-    s.range = screen.range;
-    s.rate = screen.rate;
-    s.bluetooth = screen.bluetooth;
-    return s;
+    return settings_of(screen, read_channels());
 }
 
 void Dialogue::change(const Board_settings& from, const Board_settings& to) {
+    try {
+        apply(from, to);
+    } catch (const Error&) {
+        if (!interrupted_ || !*interrupted_) {
+            throw;
+        }
+        put_back(from);
+        throw Error("interrupted; what had been changed was put back before leaving the menu: "
+                    "the board's settings are as they were");
+    }
+}
+
+std::string Dialogue::read_until_quiet() {
+    std::string text = take_leftover();
+    uint8_t buffer[512];
+    auto until = port_.now() + timeout_;
+    for (std::size_t n;
+         port_.now() < until && (n = port_.read(buffer, sizeof buffer, quiet_time));) {
+        text.append(reinterpret_cast<const char*>(buffer), n);
+        remember({reinterpret_cast<const char*>(buffer), n});
+    }
+    return text;
+}
+
+// Where the board was left is read from what it said last: the keys in
+// flight have all been answered once the line is quiet.
+void Dialogue::put_back(const Board_settings& from) {
+    putting_back_ = true;
+    read_until_quiet();
+    Screen at = screen_at_end(tail_);
+    if (at == Screen::unknown) {
+        throw Error("interrupted, and the board's menu is in a state vane cannot read: \"" +
+                    printable(tail_.substr(tail_.size() > 80 ? tail_.size() - 80 : 0)) +
+                    "\"; check its settings with vane settings");
+    }
+    Main_screen screen;
+    if (at == Screen::main) {
+        std::string before, error;
+        auto parsed = parse_main_screen(tail_, before, error);
+        if (!parsed) {
+            throw Error(error);
+        }
+        screen = *parsed;
+    } else {
+        // The range screen cannot be left without a range: the one it had.
+        send(at == Screen::range ? static_cast<char>('1' + from.range) : 'x');
+        screen = main_screen("");
+    }
+    apply(settings_of(screen, read_channels()), from);
+    leave();
+}
+
+void Dialogue::apply(const Board_settings& from, const Board_settings& to) {
     if (from.channels != to.channels) {
         send('1');
         Channel_set shown = channel_list();

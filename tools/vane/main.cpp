@@ -1,10 +1,10 @@
 // vane: log, monitor and configure a Vane V4 board, real or emulated.
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <iostream>
 #include <unistd.h>
 
@@ -95,6 +95,9 @@ void set_settings(const Options& o) {
     }
     auto link = connect(o.device);
     Dialogue dialogue(*link, timeout_of(o), &interrupted);
+    if (change->range) {
+        dialogue.leave_range_screen_with(*change->range);
+    }
     Board_settings now = dialogue.read();
     Board_settings want = apply(now, *change);
     dialogue.change(now, want);
@@ -238,8 +241,10 @@ int main(int argc, char** argv) {
     auto* ascii =
         logc->add_flag("--ascii", o.ascii, "decode ASCII frames (as auto run sends them)");
     logc->add_flag("--binary", o.binary, "decode binary frames")->excludes(ascii);
-    logc->add_option("-n,--frames", o.frames, "stop after this many frames")->check(whole_number(most_frames));
-    logc->add_option("--seconds", o.seconds, "stop after this many seconds")->check(seconds(0, false, longest_seconds,
+    logc->add_option("-n,--frames", o.frames, "stop after this many frames")
+        ->check(whole_number(most_frames));
+    logc->add_option("--seconds", o.seconds, "stop after this many seconds")
+        ->check(seconds(0, false, longest_seconds,
                         "must be more than 0 and at most " +
                             std::to_string(static_cast<uint64_t>(longest_seconds)) + " seconds"));
     logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");

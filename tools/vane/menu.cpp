@@ -199,6 +199,36 @@ bool parse_range_screen(std::string_view text, std::string& before, std::string&
     return true;
 }
 
+Screen screen_at_end(std::string_view text) {
+    std::vector<std::string_view> lines = screen_lines(text);
+    // A screen's last line ends in LF; the rate editor's rate has none.
+    if (lines.size() >= 2 && lines.back().empty()) {
+        std::string_view last = lines[lines.size() - 2];
+        if (last == text::item9) {
+            return Screen::main;
+        }
+        if (last == text::channel_prompt2) {
+            return Screen::channels;
+        }
+        if (last == text::range_last) {
+            return Screen::range;
+        }
+        return Screen::unknown;
+    }
+    // The rate after its prompt line, or after the blanks and CR that each
+    // key's answer starts with.
+    std::string_view rate = lines.back();
+    std::size_t step = rate.rfind(text::rate_step);
+    bool stepped = step != std::string_view::npos;
+    if (stepped) {
+        rate.remove_prefix(step + text::rate_step.size());
+    }
+    bool digits =
+        !rate.empty() && rate.size() <= 4 && rate.find_first_not_of("0123456789") == rate.npos;
+    bool prompted = lines.size() >= 2 && lines[lines.size() - 2] == text::rate_prompt;
+    return digits && (stepped || prompted) ? Screen::rate : Screen::unknown;
+}
+
 int rate_after(int rate, char key) {
     if (key == 'i') {
         ++rate;

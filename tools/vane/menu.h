@@ -93,6 +93,12 @@ std::optional<Channel_set> parse_channel_list(std::string_view text, std::string
                                               std::string& error);
 bool parse_range_screen(std::string_view text, std::string& before, std::string& error);
 
+// The screen a stretch of the board's text leaves it in, read from how the
+// text ends: the main screen, the channel list, the range screen, the rate
+// editor (showing a rate), or none of them (a run, a message, nothing).
+enum class Screen { main, channels, range, rate, unknown };
+Screen screen_at_end(std::string_view text);
+
 // The rate editor's next value after `key`, as the board computes it.
 int rate_after(int rate, char key);
 // Keys that take the editor from `from` to `to` (fewest presses).

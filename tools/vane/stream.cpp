@@ -222,7 +222,9 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         }
         return s;
     };
-    auto out_of_time = [&] { return options.seconds > 0 && seconds_since_start() >= options.seconds; };
+    auto out_of_time = [&] {
+        return options.seconds > 0 && seconds_since_start() >= options.seconds;
+    };
     auto next_progress = start + std::chrono::seconds(1);
     auto report_progress = [&] {
         if (options.progress && port.now() >= next_progress) {
@@ -266,6 +268,19 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         line_closed = true;
     } catch (const Error& e) {
         failure = e.what();
+    }
+    if (line_closed) {
+        // The end of the stream: frames still waiting on the bytes after them
+        // are as complete as they will get.
+        std::vector<Frame> rest;
+        decoder.finish(rest);
+        try {
+            if (!rest.empty()) {
+                loop.on_frames(rest);
+            }
+        } catch (const Error&) {
+            // the closed line is the news; the rows kept say the rest
+        }
     }
     Log_summary summary = summary_now();
     if (!line_closed) {

@@ -1,0 +1,124 @@
+// The log's output file: an earlier log is replaced only once frames have
+// come, its mode and links are kept, and every failed write ends the run
+// with an error that says how many rows reached the file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_board.h"
+#include "log_file.h"
+
+namespace vane::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("vane-log-file-" + std::to_string(getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() { fs::remove_all(dir); }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+    }
+};
+
+TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
+    Scratch scratch;
+    const fs::path old_log = scratch.dir / "run.csv";
+    std::ofstream(old_log) << "earlier\n";
+    fs::permissions(old_log,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    {
+        // The board sent nothing (or only garbage): the earlier log stays and
+        // no temporary file is left beside it.
+        Log_file file(old_log.string());
+        file.write("counter,host_time\n");
+        EXPECT_EQ(slurp(old_log), "earlier\n");
+        file.finish();
+    }
+    EXPECT_EQ(slurp(old_log), "earlier\n");
+    EXPECT_EQ(scratch.entries(), 1u);
+    {
+        Log_file file(old_log.string());
+        file.write("counter,host_time\n");
+        file.write("0,1.0\n");
+        EXPECT_EQ(slurp(old_log), "earlier\n");
+        file.frames_arrived();
+        file.write("1,1.1\n");
+        file.finish();
+    }
+    EXPECT_EQ(slurp(old_log), "counter,host_time\n0,1.0\n1,1.1\n");
+    EXPECT_EQ(fs::status(old_log).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(scratch.entries(), 1u);
+
+    // Through a link: the file behind it gets the log, the link stays.
+    const fs::path link = scratch.dir / "latest.csv";
+    fs::create_symlink(old_log, link);
+    {
+        Log_file file(link.string());
+        file.write("x\n");
+        file.frames_arrived();
+        file.finish();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(old_log), "x\n");
+}
+
+TEST(Log_file, a_full_disk_ends_the_run_with_an_error_and_the_rows_kept) {
+    // The file itself: the write that fails says why.
+    try {
+        Log_file full("/dev/full");
+        full.write("counter,host_time\n");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "cannot write /dev/full: No space left on device");
+    }
+    // A whole run: the board is told to stop, and the summary says what reached the file.
+    test::Fake_board board;
+    board.s.channels = {true, false, false, false, false, false, false, false, false};
+    Active_run run = start_run(board, Run_options{});
+    Log_file full("/dev/full");
+    volatile std::sig_atomic_t never = 0;
+    try {
+        log_run(board, run, {10, 0, {}}, full, never);
+        ADD_FAILURE() << "no error";
+    } catch (const Run_failed& e) {
+        EXPECT_STREQ(e.what(), "cannot write /dev/full: No space left on device");
+        EXPECT_EQ(e.summary.rows_kept, 0u);
+        EXPECT_TRUE(summary_line(e.summary).ends_with("; 0 rows reached /dev/full"))
+            << summary_line(e.summary);
+    }
+    EXPECT_TRUE(board.keys.ends_with("# ")) << "the run was stopped";
+}
+
+TEST(Log_file, a_closed_pipe_ends_the_run_with_an_error) {
+    std::signal(SIGPIPE, SIG_IGN); // as vane does: the failed write says it
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+    Log_file pipe_end(path);
+    close(ends[1]);
+    try {
+        pipe_end.write("counter,host_time\n");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), ("cannot write " + path + ": Broken pipe").c_str());
+    }
+}
+
+} // namespace
+} // namespace vane::tool
