@@ -11,6 +11,7 @@
 #include "emu/board.h"
 #include "sim/wiring.h"
 #include "support/board_texts.h"
+#include "support/emulated_board.h"
 #include "support/frames.h"
 #include "support/stored_settings.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using Stop = emu::Board::Stop;
 using Kind = sim::Event::Kind;
-using support::banner;
 using support::channel_list;
 using support::main_screen;
 using support::Menu_state;
@@ -26,141 +26,17 @@ using support::reset_message;
 using support::stored_word;
 using support::wire;
 
-constexpr double slice = 0.0002; // seconds of virtual time between looks at the lines
 constexpr uint32_t default_word = 0x018640FF;
 constexpr uint32_t ttl_port = ~(1u << 23); // mask: the stored port is UART0
 constexpr size_t frame9 = 4 + 2 * 9;       // a binary frame with every channel
-// A const source per channel, distinct in both bytes and in frame order.
-constexpr std::array<uint16_t, 9> level = {100, 201, 302, 403, 504, 605, 706, 807, 908};
+constexpr auto& level = support::sensor_levels;
 
-// All nine channels with the levels above.
+// All nine channels with the fixture's levels.
 std::string binary_frame(int counter) {
     return support::binary_frame(counter, std::vector<int>(level.begin(), level.end()));
 }
 
-std::vector<uint8_t> flash_with(std::optional<uint32_t> word) {
-    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-    if (word) {
-        support::store_word(flash, *word);
-    }
-    return flash;
-}
-
-uint64_t cycles(double seconds) {
-    return uint64_t(seconds * double(sim::pclk_hz));
-}
-
-class Firmware : public ::testing::Test {
-  protected:
-    std::unique_ptr<emu::Board> board;
-    emu::Board::Result last;
-    std::string seen[2];         // everything each line has carried, banner removed
-    size_t banner_bytes[2] = {}; // where the start-up banner went
-
-    static const emu::Image* image() {
-        static std::optional<emu::Image> loaded = [] {
-            std::string error;
-            auto image = emu::load_image(VANE_IMAGE, error);
-            if (!image)
-                std::fprintf(stderr, "%s (build it with `make image`)\n", error.c_str());
-            return image;
-        }();
-        return loaded ? &*loaded : nullptr;
-    }
-
-    // Powers up a board whose settings sector holds `word` (erased if none),
-    // with the Bluetooth status input at `bluetooth`.
-    void boot(std::optional<uint32_t> word, bool bluetooth = true) {
-        ASSERT_TRUE(image()) << "no board image at " << VANE_IMAGE;
-        last = {};
-        for (int u = 0; u < 2; ++u) {
-            seen[u].clear();
-            banner_bytes[u] = 0;
-        }
-        auto flash = flash_with(word);
-        board = std::make_unique<emu::Board>(*image(), emu::Config{}, &flash);
-        auto& chip = board->chip();
-        for (size_t i = 0; i < sim::sensor_inputs.size(); ++i) {
-            uint16_t v = level[i];
-            chip.set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,
-                            [v](uint64_t) { return v; });
-        }
-        chip.drive_input(0, 18, bluetooth);
-    }
-
-    sim::Chip& chip() { return board->chip(); }
-    void key(int uart, std::string_view bytes) { chip().line(uart).send(bytes); }
-
-    void collect() {
-        for (int u = 0; u < 2; ++u) {
-            seen[u] += chip().line(u).take_received();
-            if (!banner_bytes[0] && !banner_bytes[1] && seen[u].rfind(banner, 0) == 0) {
-                seen[u].erase(0, banner.size());
-                banner_bytes[u] = banner.size();
-            }
-        }
-    }
-
-    // Runs in small slices until `done` holds, the board stops or goes idle
-    // (nothing will change until the test acts), or `limit` seconds have
-    // passed; true when `done` held.
-    template <typename Done> bool run_while_not(Done done, double limit) {
-        uint64_t deadline = board->now() + cycles(limit);
-        for (;;) {
-            collect();
-            if (done())
-                return true;
-            if (board->now() >= deadline)
-                return false;
-            last = board->run_until(std::min(deadline, board->now() + cycles(slice)));
-            if (last.why != Stop::time) {
-                collect();
-                return done();
-            }
-        }
-    }
-    // Until `text` has arrived on `uart` at or after offset `from` of what it carried.
-    bool await(int uart, std::string_view text, double limit = 1.0, size_t from = 0) {
-        return run_while_not([&] { return seen[uart].find(text, from) != std::string::npos; },
-                             limit);
-    }
-    void run_for(double seconds) {
-        run_while_not([] { return false; }, seconds);
-    }
-    // Past start-up: the second Timer 0 period written (by the settings) and
-    // the boot window closed.
-    void start_up() {
-        size_t before = chip().trace().of(Kind::t0mr0).size();
-        ASSERT_TRUE(
-            run_while_not([&] { return chip().trace().of(Kind::t0mr0).size() >= before + 2; }, 3.0))
-            << last.message;
-        run_for(0.01);
-        ASSERT_NE(last.why, Stop::fault) << last.message;
-        ASSERT_NE(last.why, Stop::halted) << last.message;
-    }
-    // Sends `keys` on `uart` and waits for `reply`, taking it off what was seen.
-    void dialogue(int uart, std::string_view keys, const std::string& reply) {
-        seen[uart].clear();
-        key(uart, keys);
-        EXPECT_TRUE(await(uart, reply))
-            << "after '" << keys << "' saw: " << ::testing::PrintToString(seen[uart]);
-        EXPECT_EQ(seen[uart], reply);
-    }
-    uint32_t last_period() {
-        auto writes = chip().trace().of(Kind::t0mr0);
-        return writes.empty() ? 0 : writes.back().a;
-    }
-    // When each frame's first byte left, for a line that carried only frames.
-    std::vector<uint64_t> frame_starts(int uart, size_t frame_length) {
-        std::vector<uint64_t> starts;
-        size_t n = 0;
-        for (const auto& e : chip().trace().of(Kind::tx))
-            if (int(e.a) == uart && n++ >= banner_bytes[uart] &&
-                (n - 1 - banner_bytes[uart]) % frame_length == 0)
-                starts.push_back(e.cycle);
-        return starts;
-    }
-};
+using Firmware = support::Emulated_board_test;
 
 TEST_F(Firmware, BlankFlashFirstBootStoresTheDefaultsAndWaitsForBluetooth) {
     boot(std::nullopt, false);
