@@ -49,27 +49,6 @@ void make_raw(int fd) {
 
 } // namespace
 
-Raw_terminal::Raw_terminal(int fd, bool keep_signals) : fd_(fd) {
-    if (!isatty(fd) || tcgetattr(fd, &saved_) != 0) {
-        return;
-    }
-    termios t = saved_;
-    cfmakeraw(&t);
-    if (keep_signals) {
-        t.c_lflag |= ISIG;
-    }
-    // Output processing stays on so that our own messages on stderr still
-    // start at the left margin.
-    t.c_oflag |= OPOST;
-    active_ = tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
-Raw_terminal::~Raw_terminal() {
-    if (active_) {
-        tcsetattr(fd_, TCSANOW, &saved_);
-    }
-}
-
 std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::string& error) {
     std::unique_ptr<Port> port(new Port);
     port->kind_ = endpoint.kind;

@@ -16,23 +16,11 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/raw_terminal.h"
 
 namespace emu {
 
-// Raw mode for a terminal on `fd`, put back as it was on destruction.
-// `keep_signals` leaves Ctrl-C and friends working.
-class Raw_terminal {
-  public:
-    Raw_terminal(int fd, bool keep_signals);
-    ~Raw_terminal();
-    Raw_terminal(const Raw_terminal&) = delete;
-    Raw_terminal& operator=(const Raw_terminal&) = delete;
-
-  private:
-    int fd_;
-    bool active_ = false;
-    termios saved_{};
-};
+using vane::Raw_terminal;
 
 class Port {
   public:

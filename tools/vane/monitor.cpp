@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <deque>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "common/raw_terminal.h"
 
 namespace vane::tool {
 
@@ -19,34 +20,22 @@ constexpr int bar_width = 32;
 constexpr const char* spark[] = {"\u2581", "\u2582", "\u2583", "\u2584",
                                  "\u2585", "\u2586", "\u2587", "\u2588"};
 
-// The keyboard in raw mode for as long as it lives.
+// The keyboard in raw mode, Ctrl-C arriving as a key, and the cursor hidden
+// on a clear screen, for as long as it lives.
 class Raw_keyboard {
   public:
     Raw_keyboard() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
-            return;
-        }
-        termios raw = saved_;
-        raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-        raw.c_iflag &= ~(IXON | ICRNL);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
         std::fputs("\x1b[?25l\x1b[2J", stdout); // hide the cursor, clear
     }
     ~Raw_keyboard() {
         std::fputs("\x1b[?25h\n", stdout);
         std::fflush(stdout);
-        if (active_) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-        }
     }
     Raw_keyboard(const Raw_keyboard&) = delete;
     Raw_keyboard& operator=(const Raw_keyboard&) = delete;
 
   private:
-    termios saved_{};
-    bool active_ = false;
+    Raw_terminal terminal_{STDIN_FILENO, false};
 };
 
 struct View {
