@@ -161,7 +161,7 @@ std::string read_until(int fd, std::string_view text) {
     return got;
 }
 
-TEST(Image, IsBuilt) {
+TEST(Image, is_built) {
     ASSERT_TRUE(fs::exists(elf)) << elf << " is missing: build the image first (make image)";
 }
 
@@ -171,7 +171,7 @@ struct Error_case {
     const char* message;           // a regex the one line must match
 };
 
-TEST(Errors, EachIsOneLineAndNonZeroExit) {
+TEST(Errors, each_is_one_line_and_non_zero_exit) {
     Temp_dir dir;
     std::string bin = read_file(image_dir + "/vane.bin");
     ASSERT_GT(bin.size(), 32u);
@@ -230,7 +230,7 @@ TEST(Errors, EachIsOneLineAndNonZeroExit) {
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
 }
 
-TEST(FlashFile, BlankFirstBootStoresTheDefaultAndTheNextBootKeepsIt) {
+TEST(Flash_file, blank_first_boot_stores_the_default_and_the_next_boot_keeps_it) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
     fs::path trace = dir.path / "trace.jsonl";
@@ -286,7 +286,7 @@ void expect_menu_over(int fd) {
     EXPECT_NE(got.find(menu_end), std::string::npos) << got;
 }
 
-TEST(Endpoints, TcpClientGetsTheMenu) {
+TEST(Endpoints, tcp_client_gets_the_menu) {
     for (bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "unpaced" : "paced");
         int port = free_tcp_port();
@@ -312,7 +312,7 @@ TEST(Endpoints, TcpClientGetsTheMenu) {
     }
 }
 
-TEST(Endpoints, PtyPathIsPrintedUsableAndItsLinkRemovedAtExit) {
+TEST(Endpoints, pty_path_is_printed_usable_and_its_link_removed_at_exit) {
     Temp_dir dir;
     fs::path link = dir.path / "board";
     Emu emu({"--fast", "--uart0", "none", "--uart1", "pty:" + link.string(), elf});

@@ -19,7 +19,7 @@ struct Render_case {
     std::string shown;
 };
 
-TEST(Console, ShowsEachPortTaggedTextAsIsAndOtherBytesInHex) {
+TEST(Console, shows_each_port_tagged_text_as_is_and_other_bytes_in_hex) {
     const std::vector<Render_case> cases{
         {"text keeps its line breaks",
          {{1, "UART0 setup...\r\n1) View\r\n"}},
@@ -48,7 +48,7 @@ TEST(Console, ShowsEachPortTaggedTextAsIsAndOtherBytesInHex) {
     }
 }
 
-TEST(Console, DimsTagsAndHexOnlyWithColour) {
+TEST(Console, dims_tags_and_hex_only_with_colour) {
     emu::Console console(1, true);
     EXPECT_EQ(console.render(0, "a\x01"), "\x1b[2m[uart0] \x1b[0ma\x1b[2m<01>\x1b[0m");
 }
@@ -60,7 +60,7 @@ struct Key_case {
     bool quit;
 };
 
-TEST(Console, KeysGoToTheBoardUntilTheQuitSequence) {
+TEST(Console, keys_go_to_the_board_until_the_quit_sequence) {
     const std::vector<Key_case> cases{
         {"plain keys pass", " 19x", " 19x", false},
         {"Ctrl-] then q quits", "1\x1dq2", "1", true},

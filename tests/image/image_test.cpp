@@ -84,7 +84,7 @@ std::map<uint32_t, uint8_t> decode_hex(const std::string& text) {
     return memory;
 }
 
-class BoardImage : public ::testing::Test {
+class Board_image : public ::testing::Test {
   protected:
     void SetUp() override {
         bin = read_file(image_dir + "/vane.bin");
@@ -97,7 +97,7 @@ class BoardImage : public ::testing::Test {
     std::vector<uint8_t> bin;
 };
 
-TEST_F(BoardImage, VectorsSumToZeroWithThePlaceholderReplaced) {
+TEST_F(Board_image, vectors_sum_to_zero_with_the_placeholder_replaced) {
     uint32_t sum = 0;
     for (uint32_t address = 0; address < 32; address += 4)
         sum += word(address);
@@ -105,7 +105,7 @@ TEST_F(BoardImage, VectorsSumToZeroWithThePlaceholderReplaced) {
     EXPECT_NE(word(0x14), vane::image::placeholder);
 }
 
-TEST_F(BoardImage, VectorsReachTheirTargets) {
+TEST_F(Board_image, vectors_reach_their_targets) {
     auto table = symbols(image_dir + "/vane.elf");
     ASSERT_TRUE(table.count("_start"));
     EXPECT_EQ(branch_target(0, word(0)), table["_start"].value) << std::hex << word(0);
@@ -128,7 +128,7 @@ TEST_F(BoardImage, VectorsReachTheirTargets) {
     EXPECT_EQ(word(0x18), 0xE51FFFF0u);
 }
 
-TEST_F(BoardImage, HexDescribesTheSameBytesAsTheBin) {
+TEST_F(Board_image, hex_describes_the_same_bytes_as_the_bin) {
     std::vector<uint8_t> hex_text = read_file(image_dir + "/vane.hex");
     ASSERT_FALSE(hex_text.empty());
     auto memory = decode_hex(std::string(hex_text.begin(), hex_text.end()));
@@ -141,7 +141,7 @@ TEST_F(BoardImage, HexDescribesTheSameBytesAsTheBin) {
     }
 }
 
-TEST_F(BoardImage, ElfCarriesTheFilledVectors) {
+TEST_F(Board_image, elf_carries_the_filled_vectors) {
     // objdump reads the ELF through its section headers, a different path
     // from the program headers the fill tool patches through.
     std::string dump = run(std::string(VANE_OBJDUMP) + " -s -j .text --stop-address=0x20 " +
@@ -164,7 +164,7 @@ TEST_F(BoardImage, ElfCarriesTheFilledVectors) {
     EXPECT_TRUE(std::equal(vectors.begin(), vectors.end(), bin.begin()));
 }
 
-TEST_F(BoardImage, MemoryMapSymbols) {
+TEST_F(Board_image, memory_map_symbols) {
     auto table = symbols(image_dir + "/vane.elf");
     for (const char* name : {"settings_block", "settings_word"}) {
         ASSERT_TRUE(table.count(name)) << name;

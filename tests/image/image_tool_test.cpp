@@ -35,7 +35,7 @@ const std::vector<std::vector<uint32_t>> vector_sets = {
     {1, 0, 0, 0, 0, placeholder, 0, 0},
 };
 
-TEST(ImageTool, FilledVectorsSumToZeroAndOnlyWord14Changes) {
+TEST(Image_tool, filled_vectors_sum_to_zero_and_only_word_14_changes) {
     for (const auto& words : vector_sets) {
         std::vector<uint8_t> image = flat_image(words);
         std::vector<uint8_t> before = image;
@@ -50,7 +50,7 @@ TEST(ImageTool, FilledVectorsSumToZeroAndOnlyWord14Changes) {
     }
 }
 
-TEST(ImageTool, KnownWord) {
+TEST(Image_tool, known_word) {
     // 1 + 2 + ... with 0x14 left out: 1+2+3+4+5+7+8 = 30, so the fill is -30.
     std::vector<uint8_t> image = flat_image({1, 2, 3, 4, 5, placeholder, 7, 8});
     fill_checksum(image);
@@ -61,7 +61,7 @@ TEST(ImageTool, KnownWord) {
     EXPECT_EQ(image[0x17], 0xFF);
 }
 
-TEST(ImageTool, FillingTwiceKeepsTheWord) {
+TEST(Image_tool, filling_twice_keeps_the_word) {
     std::vector<uint8_t> image = flat_image(vector_sets[0]);
     fill_checksum(image);
     std::vector<uint8_t> once = image;
@@ -69,7 +69,7 @@ TEST(ImageTool, FillingTwiceKeepsTheWord) {
     EXPECT_EQ(image, once);
 }
 
-TEST(ImageTool, RefusesShortImages) {
+TEST(Image_tool, refuses_short_images) {
     for (std::size_t size : {0u, 4u, 24u, 31u}) {
         std::vector<uint8_t> image(size);
         EXPECT_THROW(fill_checksum(image), std::runtime_error) << size << " bytes";
@@ -78,7 +78,7 @@ TEST(ImageTool, RefusesShortImages) {
     EXPECT_NO_THROW(fill_checksum(exact));
 }
 
-TEST(ImageTool, RefusesToOverwriteSomethingElseAt14) {
+TEST(Image_tool, refuses_to_overwrite_something_else_at_14) {
     std::vector<uint8_t> image = flat_image({1, 2, 3, 4, 5, 0xE3A00000, 7, 8});
     std::vector<uint8_t> before = image;
     EXPECT_THROW(fill_checksum(image), std::runtime_error);
@@ -117,7 +117,7 @@ std::vector<uint8_t> elf_file(const std::vector<Segment>& segments, uint16_t mac
     return elf;
 }
 
-TEST(ImageTool, PatchesTheElfSegmentThatLoadsAtZero) {
+TEST(Image_tool, patches_the_elf_segment_that_loads_at_zero) {
     std::vector<uint8_t> text = flat_image(vector_sets[0]);
     std::vector<uint8_t> data = flat_image({placeholder, placeholder, 1, 2, 3, 4, 5, 6});
     // A segment at another address comes first, so the search has to skip it.
@@ -139,7 +139,7 @@ TEST(ImageTool, PatchesTheElfSegmentThatLoadsAtZero) {
         ASSERT_EQ(elf[i], before[i]) << "byte " << i << " outside the vectors changed";
 }
 
-TEST(ImageTool, RejectsElfFilesItCannotPatch) {
+TEST(Image_tool, rejects_elf_files_it_cannot_patch) {
     std::vector<uint8_t> text = flat_image(vector_sets[0]);
     std::vector<uint8_t> not_elf = text;
     EXPECT_FALSE(is_elf(not_elf));

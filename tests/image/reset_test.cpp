@@ -26,7 +26,7 @@ uint32_t reg(uc_engine* uc, int id) {
     return value;
 }
 
-class ResetCode : public ::testing::Test {
+class Reset_code : public ::testing::Test {
   protected:
     void SetUp() override {
         bin = read_file(image_dir + "/vane.bin");
@@ -58,7 +58,7 @@ class ResetCode : public ::testing::Test {
     }
 
     static void sample(uc_engine* uc, uint64_t, uint32_t, void* self) {
-        static_cast<ResetCode*>(self)->stack_by_mode[reg(uc, UC_ARM_REG_CPSR) & 0x1F] =
+        static_cast<Reset_code*>(self)->stack_by_mode[reg(uc, UC_ARM_REG_CPSR) & 0x1F] =
             reg(uc, UC_ARM_REG_SP);
     }
 
@@ -80,7 +80,7 @@ class ResetCode : public ::testing::Test {
     std::map<uint32_t, uint32_t> stack_by_mode;
 };
 
-TEST_F(ResetCode, EntersMainInThumbStateOnTheSystemStackWithInterruptsMasked) {
+TEST_F(Reset_code, enters_main_in_thumb_state_on_the_system_stack_with_interrupts_masked) {
     run_to_main();
     uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
     EXPECT_EQ(cpsr & 0x1F, 0x1Fu) << "System mode";
@@ -103,7 +103,7 @@ TEST_F(ResetCode, EntersMainInThumbStateOnTheSystemStackWithInterruptsMasked) {
     }
 }
 
-TEST_F(ResetCode, CopiesDataZeroesBssAndLeavesTheRestOfRamAlone) {
+TEST_F(Reset_code, copies_data_zeroes_bss_and_leaves_the_rest_of_ram_alone) {
     run_to_main();
     uint32_t data = sym["_data"].value, edata = sym["_edata"].value, etext = sym["_etext"].value;
     ASSERT_LE(etext + (edata - data), bin.size());
@@ -121,7 +121,7 @@ TEST_F(ResetCode, CopiesDataZeroesBssAndLeavesTheRestOfRamAlone) {
     EXPECT_EQ(settings, std::vector<uint8_t>(settings.size(), ram_garbage));
 }
 
-TEST_F(ResetCode, ReturnFromMainSpinsInPlace) {
+TEST_F(Reset_code, return_from_main_spins_in_place) {
     run_to_main();
     uint32_t lr = reg(uc, UC_ARM_REG_LR);
     EXPECT_EQ(lr & 1, 0u) << "main must return to ARM code";

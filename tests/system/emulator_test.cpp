@@ -42,7 +42,7 @@ std::string hex(uint32_t value) {
 
 constexpr uint64_t second = sim::pclk_hz;
 
-TEST(Emulator, SendsOnTheLineAndReportsTheHalt) {
+TEST(Emulator, sends_on_the_line_and_reports_the_halt) {
     auto board = board_for(0);
     auto result = board->run_until(second);
     ASSERT_EQ(result.why, Stop::halted) << result.message;
@@ -53,7 +53,7 @@ TEST(Emulator, SendsOnTheLineAndReportsTheHalt) {
     EXPECT_EQ(board->chip().trace().of(sim::Event::Kind::halt).size(), 1u);
 }
 
-TEST(Emulator, GoesIdleWhenOnlyInputCanHelpAndResumesOnInput) {
+TEST(Emulator, goes_idle_when_only_input_can_help_and_resumes_on_input) {
     auto board = board_for(1);
     board->chip().trace().keep = false; // the byte counts do not depend on it
     auto first = board->run_until(second);
@@ -69,7 +69,7 @@ TEST(Emulator, GoesIdleWhenOnlyInputCanHelpAndResumesOnInput) {
     EXPECT_EQ(board->stats().bytes_sent[0], 1u);
 }
 
-TEST(Emulator, PollingSkipsToTheTimerMatchButNotPastTheTarget) {
+TEST(Emulator, polling_skips_to_the_timer_match_but_not_past_the_target) {
     constexpr uint32_t period = 5'898'240; // 0.1 s
     auto board = board_for(2, period);
     auto before = board->run_until(period - 100);
@@ -84,7 +84,7 @@ TEST(Emulator, PollingSkipsToTheTimerMatchButNotPastTheTarget) {
     EXPECT_LE(halts[0].cycle, period + 1000);
 }
 
-TEST(Emulator, CountsInstructionsInBothStates) {
+TEST(Emulator, counts_instructions_in_both_states) {
     for (uint32_t select : {3u, 4u}) {
         SCOPED_TRACE(select == 3 ? "ARM" : "Thumb");
         auto few = board_for(select, 1000);
@@ -96,7 +96,7 @@ TEST(Emulator, CountsInstructionsInBothStates) {
     }
 }
 
-TEST(Emulator, TimeIsInstructionsTimesCpi) {
+TEST(Emulator, time_is_instructions_times_cpi) {
     emu::Config config;
     config.cpi = 2.5;
     auto board = board_for(3, 10'000'000, config);
@@ -108,7 +108,7 @@ TEST(Emulator, TimeIsInstructionsTimesCpi) {
     EXPECT_LT(stats.cycles, 100'100u);
 }
 
-TEST(Emulator, ServesIapCallsLikeTheBootRom) {
+TEST(Emulator, serves_iap_calls_like_the_boot_rom) {
     auto board = board_for(5);
     auto result = board->run_until(second);
     ASSERT_EQ(result.why, Stop::halted) << result.message;
@@ -126,7 +126,7 @@ TEST(Emulator, ServesIapCallsLikeTheBootRom) {
     }
 }
 
-TEST(Emulator, PowerCycleKeepsFlashAndRestartsEverythingElse) {
+TEST(Emulator, power_cycle_keeps_flash_and_restarts_everything_else) {
     auto board = board_for(5);
     ASSERT_EQ(board->run_until(second).why, Stop::halted);
     board->power_cycle();
@@ -138,7 +138,7 @@ TEST(Emulator, PowerCycleKeepsFlashAndRestartsEverythingElse) {
     EXPECT_EQ(board->chip().flash()[0x7C0FF], 0xFF);
 }
 
-TEST(Emulator, StackHighWaterIsTheDeepestWordWritten) {
+TEST(Emulator, stack_high_water_is_the_deepest_word_written) {
     auto quiet = board_for(0);
     quiet->run_until(second);
     EXPECT_EQ(quiet->stats().stack_high_water, 0u);
@@ -152,7 +152,7 @@ struct Fault_case {
     const char* expected; // part of the message
 };
 
-TEST(Emulator, ReportsEveryFault) {
+TEST(Emulator, reports_every_fault) {
     const Fault_case cases[] = {
         {7, "undefined instruction"},
         {8, "software interrupt"},
@@ -182,7 +182,7 @@ TEST(Emulator, ReportsEveryFault) {
 // The emulator maps the chip's own windows, whole: the last word of each
 // reaches the chip (which has no register there), and the gap after Timer 0's
 // window is unmapped.
-TEST(Emulator, MapsEveryWindowOfTheChip) {
+TEST(Emulator, maps_every_window_of_the_chip) {
     sim::Chip chip;
     for (const sim::Window& w : chip.windows()) {
         if (w.kind != sim::Window::Kind::peripheral) {

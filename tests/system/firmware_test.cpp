@@ -38,7 +38,7 @@ std::string binary_frame(int counter) {
 
 using Firmware = support::Emulated_board_test;
 
-TEST_F(Firmware, BlankFlashFirstBootStoresTheDefaultsAndWaitsForBluetooth) {
+TEST_F(Firmware, blank_flash_first_boot_stores_the_defaults_and_waits_for_bluetooth) {
     boot(std::nullopt, false);
     start_up();
     const auto& flash = chip().flash();
@@ -85,7 +85,7 @@ TEST_F(Firmware, BlankFlashFirstBootStoresTheDefaultsAndWaitsForBluetooth) {
     EXPECT_EQ(seen[1].substr(0, 2 * frame9), binary_frame(0) + binary_frame(1));
 }
 
-TEST_F(Firmware, StreamsPacedFramesAndStopsOnSpace) {
+TEST_F(Firmware, streams_paced_frames_and_stops_on_space) {
     boot(default_word);
     start_up();
     key(1, "#");
@@ -118,7 +118,7 @@ TEST_F(Firmware, StreamsPacedFramesAndStopsOnSpace) {
     EXPECT_EQ(seen[1].substr(0, 2 * frame9), binary_frame(0) + binary_frame(1));
 }
 
-TEST_F(Firmware, LedChaseStepsEvery64Frames) {
+TEST_F(Firmware, led_chase_steps_every_64_frames) {
     boot(default_word);
     start_up();
     key(1, ".#"); // 300 Hz keeps the run short
@@ -141,7 +141,7 @@ TEST_F(Firmware, LedChaseStepsEvery64Frames) {
     EXPECT_EQ(tail, expected);
 }
 
-TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
+TEST_F(Firmware, auto_run_streams_ascii_and_a_space_opens_the_menu) {
     // Magnetometer X and yaw, ASCII, auto run, 1.5g, 100 Hz, UART0.
     boot(0x00064381u);
     ASSERT_TRUE(await(0, "A\t2\t100\t908\tZ\n\r", 3.0)) << last.message;
@@ -161,7 +161,7 @@ TEST_F(Firmware, AutoRunStreamsAsciiAndASpaceOpensTheMenu) {
                  chip().level(1, 19)); // all lit in the menu
 }
 
-TEST_F(Firmware, MenuDialogueSavesAndTheSettingsSurviveAPowerCycle) {
+TEST_F(Firmware, menu_dialogue_saves_and_the_settings_survive_a_power_cycle) {
     boot(default_word & ttl_port);
     start_up();
     Menu_state state{.bluetooth = false};
@@ -218,7 +218,7 @@ TEST_F(Firmware, MenuDialogueSavesAndTheSettingsSurviveAPowerCycle) {
     dialogue(0, "1", channel_list(on));
 }
 
-TEST_F(Firmware, BootWindowHaltsTheBoard) {
+TEST_F(Firmware, boot_window_halts_the_board) {
     struct Case {
         const char* name;
         char byte;
@@ -254,7 +254,7 @@ TEST_F(Firmware, BootWindowHaltsTheBoard) {
     }
 }
 
-TEST_F(Firmware, AFrameLongerThanThePeriodEndsTheRun) {
+TEST_F(Firmware, a_frame_longer_than_the_period_ends_the_run) {
     // Every channel, binary, 1000 Hz: 22 bytes take 1.9 ms of line time.
     boot(0x010000FFu | 1000u << 12);
     start_up();
@@ -264,7 +264,7 @@ TEST_F(Firmware, AFrameLongerThanThePeriodEndsTheRun) {
     EXPECT_FALSE(chip().level(0, 21)); // LEDs left as they were
 }
 
-TEST_F(Firmware, QuickCommandsActOnTheHardwareOnly) {
+TEST_F(Firmware, quick_commands_act_on_the_hardware_only) {
     boot(default_word & ttl_port);
     start_up();
     struct Rate {
@@ -307,7 +307,7 @@ TEST_F(Firmware, QuickCommandsActOnTheHardwareOnly) {
     EXPECT_EQ(stored_word(chip().flash()), default_word & ttl_port);
 }
 
-TEST_F(Firmware, RandomInputOnBothPortsNeverFaults) {
+TEST_F(Firmware, random_input_on_both_ports_never_faults) {
     boot(default_word);
     start_up();
     std::mt19937 random(20240601);

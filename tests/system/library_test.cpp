@@ -35,7 +35,7 @@ class Files : public ::testing::Test {
     }
 };
 
-TEST(Image, ElfBinAndHexGiveTheSameBytes) {
+TEST(Image, elf_bin_and_hex_give_the_same_bytes) {
     std::string error;
     auto elf = emu::load_image(fixture("elf"), error);
     ASSERT_TRUE(elf) << error;
@@ -48,7 +48,7 @@ TEST(Image, ElfBinAndHexGiveTheSameBytes) {
     EXPECT_EQ(hex->bytes, elf->bytes);
 }
 
-TEST(Image, VectorSumAddsTheEightWords) {
+TEST(Image, vector_sum_adds_the_eight_words) {
     emu::Image image;
     for (uint32_t word : {0xEA000010u, 1u, 2u, 3u, 4u, 0u, 0xE51FFFF0u, 5u})
         for (int k = 0; k < 4; ++k)
@@ -59,7 +59,7 @@ TEST(Image, VectorSumAddsTheEightWords) {
     EXPECT_EQ(emu::vector_sum(short_image), 1u + 7u * 0xFFFFFFFFu);
 }
 
-TEST_F(Files, HexRecordsAreDecodedAndChecked) {
+TEST_F(Files, hex_records_are_decoded_and_checked) {
     // Extended linear address 0, data at 0x10, extended segment 0x1000 (=
     // 0x10000), data there, start address, end.
     std::string good = ":020000040000FA\n"
@@ -79,7 +79,7 @@ TEST_F(Files, HexRecordsAreDecodedAndChecked) {
     EXPECT_EQ(image->bytes[0x10001], 0xBB);
 }
 
-TEST_F(Files, BadImagesGiveOneLineErrors) {
+TEST_F(Files, bad_images_give_one_line_errors) {
     std::string elf_text(reinterpret_cast<const char*>(read_file(fixture("elf")).data()),
                          read_file(fixture("elf")).size());
     std::string not_arm = elf_text;
@@ -116,7 +116,7 @@ TEST_F(Files, BadImagesGiveOneLineErrors) {
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
-TEST_F(Files, FlashFileRoundTripAndRefusals) {
+TEST_F(Files, flash_file_round_trip_and_refusals) {
     std::string path = (dir / "flash.bin").string();
     std::string error;
     auto blank = emu::load_flash_file(path, error);
@@ -152,7 +152,7 @@ struct Sample {
     uint16_t expected;
 };
 
-TEST_F(Files, SensorSourcesFollowTheirSpecification) {
+TEST_F(Files, sensor_sources_follow_their_specification) {
     std::string csv = write("tilt.csv", "# seconds,value\n0,100\n1,300\n\n2,300\r\n3,0\n");
     std::string csv_spec = "csv:" + csv;
     const Sample samples[] = {
@@ -179,7 +179,7 @@ TEST_F(Files, SensorSourcesFollowTheirSpecification) {
     }
 }
 
-TEST(Sensors, NoiseIsSeededAndBounded) {
+TEST(Sensors, noise_is_seeded_and_bounded) {
     std::string error;
     auto a = emu::parse_sensor("noise:500,20,7", error);
     auto b = emu::parse_sensor("noise:500,20,7", error);
@@ -201,7 +201,7 @@ TEST(Sensors, NoiseIsSeededAndBounded) {
     EXPECT_GT(differing, 900);
 }
 
-TEST_F(Files, BadSensorSpecsAreRefused) {
+TEST_F(Files, bad_sensor_specs_are_refused) {
     std::string unsorted = "csv:" + write("unsorted.csv", "0,1\n2,3\n1,4\n");
     std::string text = "csv:" + write("text.csv", "0,1\nzero,3\n");
     std::string range = "csv:" + write("range.csv", "0,1024\n");

@@ -15,7 +15,7 @@ namespace {
 
 using Kind = sim::Fault::Kind;
 
-TEST(Sim_chip, BadAccessesAreMisuseOrUnmodelledAndNeverASilentZero) {
+TEST(Sim_chip, bad_accesses_are_misuse_or_unmodelled_and_never_a_silent_zero) {
     struct Case {
         uint32_t address;
         unsigned width;
@@ -72,7 +72,7 @@ TEST(Sim_chip, BadAccessesAreMisuseOrUnmodelledAndNeverASilentZero) {
     }
 }
 
-TEST(Sim_chip, PinLevelsFollowDirectionLatchAndOutsideDrive) {
+TEST(Sim_chip, pin_levels_follow_direction_latch_and_outside_drive) {
     constexpr uint32_t iopin0 = 0xE0028000, ioset0 = 0xE0028004, iodir0 = 0xE0028008,
                        ioclr0 = 0xE002800C, ioset1 = 0xE0028014, iodir1 = 0xE0028018;
     sim::Chip chip;
@@ -105,7 +105,7 @@ TEST(Sim_chip, PinLevelsFollowDirectionLatchAndOutsideDrive) {
     }
 }
 
-TEST(Sim_chip, ResetKeepsFlashAndOutsideWorldButReturnsPinsToInputs) {
+TEST(Sim_chip, reset_keeps_flash_and_outside_world_but_returns_pins_to_inputs) {
     constexpr uint32_t ioset0 = 0xE0028004, iodir0 = 0xE0028008;
     sim::Chip chip;
     chip.drive_input(0, 18, true);
@@ -131,7 +131,7 @@ struct Pll_test : testing::Test {
     }
 };
 
-TEST_F(Pll_test, ChangesTakeEffectAtTheFeedAndLockFollows) {
+TEST_F(Pll_test, changes_take_effect_at_the_feed_and_lock_follows) {
     chip.write(pllcfg, 1, 0x23);
     EXPECT_EQ(chip.read(pllstat, 2), 0u) << "not fed yet";
     feed();
@@ -149,7 +149,7 @@ TEST_F(Pll_test, ChangesTakeEffectAtTheFeedAndLockFollows) {
     EXPECT_EQ(chip.read(pllstat, 2), 0x723u);
 }
 
-TEST_F(Pll_test, AFeedBrokenByAnotherPllAccessCommitsNothing) {
+TEST_F(Pll_test, a_feed_broken_by_another_pll_access_commits_nothing) {
     chip.write(pllcfg, 1, 0x23);
     chip.write(pllcon, 1, 1);
     chip.write(pllfeed, 1, 0xAA);
@@ -159,7 +159,7 @@ TEST_F(Pll_test, AFeedBrokenByAnotherPllAccessCommitsNothing) {
     EXPECT_EQ(chip.next_event(), sim::never);
 }
 
-TEST_F(Pll_test, ConnectingBeforeLockIsMisuse) {
+TEST_F(Pll_test, connecting_before_lock_is_misuse) {
     chip.write(pllcfg, 1, 0x23);
     chip.write(pllcon, 1, 3);
     chip.write(pllfeed, 1, 0xAA);
@@ -169,7 +169,7 @@ TEST_F(Pll_test, ConnectingBeforeLockIsMisuse) {
 // The model has one clock, the board's 58.9824 MHz for processor and
 // peripherals alike: another multiplier or a divided peripheral clock would
 // change every baud rate and period, so it is refused rather than ignored.
-TEST_F(Pll_test, ClocksOtherThanTheBoardsAreUnmodelled) {
+TEST_F(Pll_test, clocks_other_than_the_boards_are_unmodelled) {
     constexpr uint32_t vpbdiv = 0xE01FC100;
     chip.write(pllcfg, 1, 0x22); // x3, divider 2: a valid oscillator, 44 MHz
     chip.write(pllcon, 1, 1);
@@ -195,7 +195,7 @@ TEST_F(Pll_test, ClocksOtherThanTheBoardsAreUnmodelled) {
     EXPECT_EQ(chip.read(vpbdiv, 1), 1u);
 }
 
-TEST(Sim_trace, JsonLinesNameEachFieldAndEscapeText) {
+TEST(Sim_trace, json_lines_name_each_field_and_escape_text) {
     struct Case {
         sim::Event event;
         const char* json;
@@ -227,7 +227,7 @@ TEST(Sim_trace, JsonLinesNameEachFieldAndEscapeText) {
     }
 }
 
-TEST(Sim_trace, OnEventSeesEachEventEvenWhenNoneAreKept) {
+TEST(Sim_trace, on_event_sees_each_event_even_when_none_are_kept) {
     sim::Chip chip;
     std::vector<std::string> lines;
     chip.trace().on_event = [&](const sim::Event& e) { lines.push_back(sim::to_json(e)); };
@@ -239,7 +239,7 @@ TEST(Sim_trace, OnEventSeesEachEventEvenWhenNoneAreKept) {
     EXPECT_EQ(chip.trace().events().size(), 1u);
 }
 
-TEST(Sim_chip, ScheduledActionsRunAtTheirCycleInOrder) {
+TEST(Sim_chip, scheduled_actions_run_at_their_cycle_in_order) {
     sim::Chip chip;
     std::vector<uint64_t> ran;
     chip.schedule(500, [&] { ran.push_back(chip.now()); });
@@ -256,7 +256,7 @@ TEST(Sim_chip, ScheduledActionsRunAtTheirCycleInOrder) {
     EXPECT_EQ(chip.trace().of(sim::Event::Kind::pin)[0].cycle, 200u);
 }
 
-TEST(Sim_chip, SpinningNeedsThreeEqualReadsAndAnyWriteOrEventEndsIt) {
+TEST(Sim_chip, spinning_needs_three_equal_reads_and_any_write_or_event_ends_it) {
     sim::Chip chip;
     constexpr uint32_t u0lsr = 0xE000C014;
     chip.read(u0lsr, 1);
@@ -281,7 +281,7 @@ TEST(Sim_chip, SpinningNeedsThreeEqualReadsAndAnyWriteOrEventEndsIt) {
 
 // A polling loop that also switches an LED already in that state (the command
 // loop does) is still a poll; a write that moves a pin is not.
-TEST(Sim_chip, WritesThatChangeNothingDoNotEndSpinning) {
+TEST(Sim_chip, writes_that_change_nothing_do_not_end_spinning) {
     sim::Chip chip;
     constexpr uint32_t u1lsr = 0xE0010014, iodir0 = 0xE0028008, ioset0 = 0xE0028004,
                        ioclr0 = 0xE002800C;
@@ -309,7 +309,7 @@ struct Host_test : testing::Test {
     }
 };
 
-TEST_F(Host_test, APollJumpsToTheNextEventAndIsIdleWhenNoneWillCome) {
+TEST_F(Host_test, a_poll_jumps_to_the_next_event_and_is_idle_when_none_will_come) {
     set_115200(0);
     chip.line(0).send("x", 100'000);
     sim::Host_session session(chip);
@@ -329,14 +329,14 @@ TEST_F(Host_test, APollJumpsToTheNextEventAndIsIdleWhenNoneWillCome) {
     }
 }
 
-TEST_F(Host_test, TheCycleBudgetEndsAScenario) {
+TEST_F(Host_test, the_cycle_budget_ends_a_scenario) {
     sim::Host_session session(chip, 10'000);
     vane::busy_wait(1000); // 8,000 cycles
     EXPECT_EQ(chip.now(), 8000u);
     EXPECT_THROW(vane::busy_wait(1000), sim::Out_of_time);
 }
 
-TEST_F(Host_test, APollWaitingPastTheBudgetRunsOutOfTime) {
+TEST_F(Host_test, a_poll_waiting_past_the_budget_runs_out_of_time) {
     chip.write(0xE0004018, 4, 1'000'000);
     chip.write(0xE0004014, 4, 3);
     chip.write(0xE0004004, 4, 1);
@@ -348,7 +348,7 @@ TEST_F(Host_test, APollWaitingPastTheBudgetRunsOutOfTime) {
     EXPECT_EQ(chip.now(), 50'000u);
 }
 
-TEST_F(Host_test, HaltLetsTheUartsFinishSendingAndEndsTheScenario) {
+TEST_F(Host_test, halt_lets_the_uarts_finish_sending_and_ends_the_scenario) {
     set_115200(1);
     sim::Host_session session(chip);
     vane::U1THR = 'o';
@@ -360,7 +360,7 @@ TEST_F(Host_test, HaltLetsTheUartsFinishSendingAndEndsTheScenario) {
     EXPECT_EQ(halts[0].cycle, chip.trace().of(sim::Event::Kind::tx).back().cycle);
 }
 
-TEST_F(Host_test, IapCallSeesTheSettingsBlockAtItsChipAddress) {
+TEST_F(Host_test, iap_call_sees_the_settings_block_at_its_chip_address) {
     sim::Host_session session(chip);
     std::memset(settings_block, 0xA5, sizeof settings_block);
     settings_word = 0x018640FF;
@@ -385,7 +385,7 @@ TEST_F(Host_test, IapCallSeesTheSettingsBlockAtItsChipAddress) {
     EXPECT_THROW(vane::iap_call(wrong, outside, result), sim::Fault);
 }
 
-TEST(Host_backend, FirmwareAccessWithoutASessionIsALogicError) {
+TEST(Host_backend, firmware_access_without_a_session_is_a_logic_error) {
     EXPECT_THROW(vane::bus_read(0xE000C014, 1), std::logic_error);
     sim::Chip chip;
     { sim::Host_session session(chip); }

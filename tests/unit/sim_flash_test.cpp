@@ -34,7 +34,7 @@ struct Flash_test : testing::Test {
     }
 };
 
-TEST_F(Flash_test, EachRuleAnswersWithItsStatus) {
+TEST_F(Flash_test, each_rule_answers_with_its_status) {
     struct Case {
         const char* what;
         std::vector<Command> calls; // the last one's status is checked
@@ -94,7 +94,7 @@ TEST_F(Flash_test, EachRuleAnswersWithItsStatus) {
     }
 }
 
-TEST_F(Flash_test, EveryCallIsTracedWithCommandAndResult) {
+TEST_F(Flash_test, every_call_is_traced_with_command_and_result) {
     call({50, 26, 26});
     call({51, sector26, ram + 1, 256, 58982});
     auto calls = chip.trace().of(sim::Event::Kind::iap);
@@ -105,7 +105,7 @@ TEST_F(Flash_test, EveryCallIsTracedWithCommandAndResult) {
               R"({"cycle":0,"event":"iap","command":[50,26,26,0,0],"result":[0,0]})");
 }
 
-TEST_F(Flash_test, EraseFillsTheSectorsAndCopyWritesTheRam) {
+TEST_F(Flash_test, erase_fills_the_sectors_and_copy_writes_the_ram) {
     std::iota(memory.begin(), memory.begin() + 512, uint8_t{0});
     auto& flash = chip.flash();
     std::fill(flash.begin() + 0x7B000, flash.begin() + 0x7D000, 0x00);
@@ -124,7 +124,7 @@ TEST_F(Flash_test, EraseFillsTheSectorsAndCopyWritesTheRam) {
     EXPECT_TRUE(chip.trace().of(sim::Event::Kind::fault).empty());
 }
 
-TEST_F(Flash_test, ProgrammingOnlyClearsBitsAndRaisingOneIsAFault) {
+TEST_F(Flash_test, programming_only_clears_bits_and_raising_one_is_a_fault) {
     auto& flash = chip.flash();
     flash[sector26] = 0xF0;
     memory[0] = 0x3C;
@@ -136,7 +136,7 @@ TEST_F(Flash_test, ProgrammingOnlyClearsBitsAndRaisingOneIsAFault) {
     EXPECT_NE(faults[0].text.find("0x7C000"), std::string::npos) << faults[0].text;
 }
 
-TEST_F(Flash_test, ContentsSurviveAResetButPreparationsDoNot) {
+TEST_F(Flash_test, contents_survive_a_reset_but_preparations_do_not) {
     ASSERT_EQ(call({50, 26, 26}), cmd_success);
     ASSERT_EQ(call({51, sector26, ram, 256, 58982}), cmd_success);
     ASSERT_EQ(call({50, 26, 26}), cmd_success);
@@ -145,7 +145,7 @@ TEST_F(Flash_test, ContentsSurviveAResetButPreparationsDoNot) {
     EXPECT_EQ(call({52, 26, 26, 58982}), sector_not_prepared);
 }
 
-TEST_F(Flash_test, IapCommandsTheChipHasButWeDoNotModelAreUnmodelledFaults) {
+TEST_F(Flash_test, iap_commands_the_chip_has_but_we_do_not_model_are_unmodelled_faults) {
     try {
         call({54});
         FAIL() << "no fault";

@@ -94,7 +94,7 @@ struct Isp_test : testing::Test {
     }
 };
 
-TEST_F(Isp_test, HandshakeAsTheManualGivesIt) {
+TEST_F(Isp_test, handshake_as_the_manual_gives_it) {
     EXPECT_EQ(send("x\r\n\x00 "), "") << "nothing but '?' starts the handshake";
     EXPECT_EQ(send("?"), "Synchronized\r\n");
     EXPECT_EQ(say("Synchronized"), "Synchronized\r\nOK\r\n");
@@ -106,7 +106,7 @@ TEST_F(Isp_test, HandshakeAsTheManualGivesIt) {
     EXPECT_EQ(say("K"), "K\r\n0\r\n2\r\n12\r\n");
 }
 
-TEST_F(Isp_test, AFailedHandshakeWaitsForAnotherQuestionMark) {
+TEST_F(Isp_test, a_failed_handshake_waits_for_another_question_mark) {
     struct Case {
         const char* what;
         std::vector<std::string> lines; // after the first "?"
@@ -129,7 +129,7 @@ TEST_F(Isp_test, AFailedHandshakeWaitsForAnotherQuestionMark) {
 }
 
 // Every command's codes from a fresh, synchronized, locked loader.
-TEST_F(Isp_test, EachCommandAnswersWithTheManualsCode) {
+TEST_F(Isp_test, each_command_answers_with_the_manuals_code) {
     struct Case {
         const char* what;
         std::vector<const char*> before; // answers not checked
@@ -231,7 +231,7 @@ TEST_F(Isp_test, EachCommandAnswersWithTheManualsCode) {
     }
 }
 
-TEST_F(Isp_test, SetBaudRateAndGoAreHandedToTheCaller) {
+TEST_F(Isp_test, set_baud_rate_and_go_are_handed_to_the_caller) {
     synchronize();
     say("B 38400 2");
     auto rate = isp.take_rate();
@@ -249,7 +249,7 @@ TEST_F(Isp_test, SetBaudRateAndGoAreHandedToTheCaller) {
     EXPECT_EQ(say("J"), "") << "the loader has left";
 }
 
-TEST_F(Isp_test, WriteToRamTakesBlocksOfTwentyLinesEachWithItsSum) {
+TEST_F(Isp_test, write_to_ram_takes_blocks_of_twenty_lines_each_with_its_sum) {
     synchronize();
     auto data = pattern(45 * 20 + 12); // a full block and a short one
     ASSERT_EQ(say("W " + std::to_string(buffer) + " " + std::to_string(data.size())), "0\r\n");
@@ -264,7 +264,7 @@ TEST_F(Isp_test, WriteToRamTakesBlocksOfTwentyLinesEachWithItsSum) {
     EXPECT_EQ(say("J"), "0\r\n196389\r\n") << "back to commands";
 }
 
-TEST_F(Isp_test, ABadBlockIsAnsweredResendAndTheRetryIsTaken) {
+TEST_F(Isp_test, a_bad_block_is_answered_resend_and_the_retry_is_taken) {
     auto data = pattern(88);
     auto good = uu_blocks(data); // two lines and the sum
     struct Case {
@@ -299,7 +299,7 @@ TEST_F(Isp_test, ABadBlockIsAnsweredResendAndTheRetryIsTaken) {
     }
 }
 
-TEST_F(Isp_test, EscapeAbandonsATransfer) {
+TEST_F(Isp_test, escape_abandons_a_transfer) {
     synchronize();
     say("W " + std::to_string(buffer) + " 88");
     say(uu_line(pattern(45).data(), 45));
@@ -308,7 +308,7 @@ TEST_F(Isp_test, EscapeAbandonsATransfer) {
     EXPECT_EQ(memory[0x200], 0) << "the unfinished block was not stored";
 }
 
-TEST_F(Isp_test, ReadMemorySendsBlocksAndResendsOnRequest) {
+TEST_F(Isp_test, read_memory_sends_blocks_and_resends_on_request) {
     synchronize();
     auto data = pattern(45 * 20 + 8, 9);
     std::copy(data.begin(), data.end(), memory.begin() + 0x200);
@@ -330,7 +330,7 @@ TEST_F(Isp_test, ReadMemorySendsBlocksAndResendsOnRequest) {
 
 // What a programming tool does for one sector, then for it again over a
 // programmed sector, then with the erase left out.
-TEST_F(Isp_test, ProgramsFlashThroughTheIapRules) {
+TEST_F(Isp_test, programs_flash_through_the_iap_rules) {
     synchronize();
     say("U 23130");
     auto data = pattern(512, 3);
@@ -367,7 +367,7 @@ TEST_F(Isp_test, ProgramsFlashThroughTheIapRules) {
     EXPECT_EQ(iap.back().words[3], 14746u) << "with the crystal frequency given";
 }
 
-TEST(Boot_choice, ThePinFirstThenTheVectorChecksum) {
+TEST(Boot_choice, the_pin_first_then_the_vector_checksum) {
     sim::Chip chip;
     chip.drive_input(0, 14, true);
     EXPECT_EQ(sim::boot_choice(chip), sim::Boot::bad_checksum) << "erased flash";
@@ -397,7 +397,7 @@ struct Boot_loader_test : testing::Test {
     }
 };
 
-TEST_F(Boot_loader_test, AnswersAtTheLineRate) {
+TEST_F(Boot_loader_test, answers_at_the_line_rate) {
     EXPECT_EQ(exchange("?"), "Synchronized\r\n");
     // 1 byte in, 14 out, one byte time (10 bits at 115,200 baud) each.
     EXPECT_EQ(chip.now(), 15u * 5120);
@@ -405,7 +405,7 @@ TEST_F(Boot_loader_test, AnswersAtTheLineRate) {
               "Synchronized\r\nOK\r\n14746\r\nOK\r\nA 0\r\n0\r\n0\r\n196389\r\n");
 }
 
-TEST_F(Boot_loader_test, ANewBaudRateLeavesTheHostUnheard) {
+TEST_F(Boot_loader_test, a_new_baud_rate_leaves_the_host_unheard) {
     exchange("?");
     exchange("Synchronized\r\n14746\r\nA 0\r\n");
     EXPECT_EQ(exchange("B 57600 1\r\n"), "0\r\n") << "the answer goes at the old rate";
@@ -416,7 +416,7 @@ TEST_F(Boot_loader_test, ANewBaudRateLeavesTheHostUnheard) {
     EXPECT_EQ(exchange("?"), "Synchronized\r\n") << "a reset brings the line back";
 }
 
-TEST_F(Boot_loader_test, GoStopsOnceItsAnswerHasLeft) {
+TEST_F(Boot_loader_test, go_stops_once_its_answer_has_left) {
     exchange("?");
     exchange("Synchronized\r\n14746\r\nA 0\r\nU 23130\r\n");
     host.send("G 0 A\r\n");
@@ -425,7 +425,7 @@ TEST_F(Boot_loader_test, GoStopsOnceItsAnswerHasLeft) {
     EXPECT_FALSE(chip.transmitting());
 }
 
-TEST_F(Boot_loader_test, StopsAtTheTimeAsked) {
+TEST_F(Boot_loader_test, stops_at_the_time_asked) {
     host.send("?");
     EXPECT_EQ(loader.run_until(5000), sim::Boot_loader::Stop::time);
     EXPECT_EQ(chip.now(), 5000u);

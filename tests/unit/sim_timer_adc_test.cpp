@@ -21,7 +21,7 @@ struct Timer_test : testing::Test {
     uint32_t flag() { return chip.read(t0ir, 4) & 1; }
 };
 
-TEST_F(Timer_test, MatchesComeEveryPeriodAndOnlyAClearFlagIsAnEvent) {
+TEST_F(Timer_test, matches_come_every_period_and_only_a_clear_flag_is_an_event) {
     start(100, 1000);
     EXPECT_EQ(chip.next_event(), 1100u);
     chip.advance_to(1099);
@@ -41,7 +41,7 @@ TEST_F(Timer_test, MatchesComeEveryPeriodAndOnlyAClearFlagIsAnEvent) {
     EXPECT_EQ(flag(), 1u);
 }
 
-TEST_F(Timer_test, HoldAtZeroStopsMatchesAndReleaseStartsAFullPeriod) {
+TEST_F(Timer_test, hold_at_zero_stops_matches_and_release_starts_a_full_period) {
     start(0, 1000);
     chip.advance_to(400);
     chip.write(t0tcr, 4, 3);
@@ -55,7 +55,7 @@ TEST_F(Timer_test, HoldAtZeroStopsMatchesAndReleaseStartsAFullPeriod) {
     EXPECT_EQ(flag(), 1u);
 }
 
-TEST_F(Timer_test, WithoutRestartTheNextMatchWaitsForTheCounterToWrap) {
+TEST_F(Timer_test, without_restart_the_next_match_waits_for_the_counter_to_wrap) {
     chip.write(t0mr0, 4, 1000);
     chip.write(t0mcr, 4, 1);
     chip.write(t0tcr, 4, 1);
@@ -65,7 +65,7 @@ TEST_F(Timer_test, WithoutRestartTheNextMatchWaitsForTheCounterToWrap) {
     EXPECT_EQ(chip.next_event(), 1000 + (uint64_t{1} << 32));
 }
 
-TEST_F(Timer_test, StoppedTimerNeverMatches) {
+TEST_F(Timer_test, stopped_timer_never_matches) {
     start(0, 1000);
     chip.write(t0tcr, 4, 0);
     chip.advance_to(10'000);
@@ -73,14 +73,14 @@ TEST_F(Timer_test, StoppedTimerNeverMatches) {
     EXPECT_EQ(chip.next_event(), sim::never);
 }
 
-TEST_F(Timer_test, ZeroMatchValueRaisesTheFlagAtOnceAndKeepsItUp) {
+TEST_F(Timer_test, zero_match_value_raises_the_flag_at_once_and_keeps_it_up) {
     start(10, 0);
     EXPECT_EQ(flag(), 1u);
     chip.write(t0ir, 4, 1);
     EXPECT_EQ(flag(), 1u);
 }
 
-TEST_F(Timer_test, EveryMatchValueWriteIsTraced) {
+TEST_F(Timer_test, every_match_value_write_is_traced) {
     start(0, 294'912);
     chip.write(t0mr0, 4, 5000);
     auto writes = chip.trace().of(sim::Event::Kind::t0mr0);
@@ -98,7 +98,7 @@ struct Adc_test : testing::Test {
     }
 };
 
-TEST_F(Adc_test, ConversionTakesElevenConverterClocksAndReadingClearsDone) {
+TEST_F(Adc_test, conversion_takes_eleven_converter_clocks_and_reading_clears_done) {
     struct Case {
         uint32_t control; // input 4 at CLKDIV in bits 15..8
         uint64_t cycles;
@@ -119,7 +119,7 @@ TEST_F(Adc_test, ConversionTakesElevenConverterClocksAndReadingClearsDone) {
     }
 }
 
-TEST_F(Adc_test, SampleIsTakenAtTheStartAndClampedToTenBits) {
+TEST_F(Adc_test, sample_is_taken_at_the_start_and_clamped_to_ten_bits) {
     chip.set_analog(0, 0, [](uint64_t cycle) { return static_cast<uint16_t>(cycle); });
     chip.set_analog(0, 1, [](uint64_t) { return uint16_t{5000}; });
     chip.advance_to(300);
@@ -134,7 +134,7 @@ TEST_F(Adc_test, SampleIsTakenAtTheStartAndClampedToTenBits) {
     EXPECT_EQ(chip.read(ad0dr, 4), 1u << 31 | 2u << 24) << "DONE and the input converted";
 }
 
-TEST_F(Adc_test, DataNamesTheInputConvertedAndAControlWriteClearsDone) {
+TEST_F(Adc_test, data_names_the_input_converted_and_a_control_write_clears_done) {
     for (uint32_t input = 0; input < 8; ++input) {
         start(0x0020FF00 | 1u << input);
         chip.advance_to(chip.now() + 3000);
@@ -146,7 +146,7 @@ TEST_F(Adc_test, DataNamesTheInputConvertedAndAControlWriteClearsDone) {
     EXPECT_EQ(chip.read(ad0dr, 4) >> 31, 0u) << "writing CR clears DONE";
 }
 
-TEST_F(Adc_test, ClearingControlAbandonsAConversion) {
+TEST_F(Adc_test, clearing_control_abandons_a_conversion) {
     start(0x0020FF10);
     chip.write(ad0cr, 4, 0);
     EXPECT_EQ(chip.next_event(), sim::never);
@@ -154,7 +154,7 @@ TEST_F(Adc_test, ClearingControlAbandonsAConversion) {
     EXPECT_EQ(chip.read(ad0dr, 4) >> 31, 0u);
 }
 
-TEST_F(Adc_test, StartingPoweredDownOrWithoutExactlyOneInputIsMisuse) {
+TEST_F(Adc_test, starting_powered_down_or_without_exactly_one_input_is_misuse) {
     for (uint32_t control : {0x0100FF10u, 0x0120FF00u, 0x0120FF30u}) {
         try {
             chip.write(ad0cr, 4, control);

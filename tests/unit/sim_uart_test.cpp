@@ -25,14 +25,14 @@ struct Uart_test : testing::Test {
     std::vector<sim::Event> events(sim::Event::Kind kind) { return chip.trace().of(kind); }
 };
 
-TEST_F(Uart_test, ResetLineStatusShowsAnIdleTransmitter) {
+TEST_F(Uart_test, reset_line_status_shows_an_idle_transmitter) {
     EXPECT_EQ(status(), thre | temt);
     chip.write(uart0 + lcr, 1, 0x80);
     EXPECT_EQ(chip.read(uart0 + dll, 1), 1u);
     EXPECT_EQ(chip.read(uart0 + dlm, 1), 0u);
 }
 
-TEST_F(Uart_test, BytesLeaveOneByteTimeApartThroughFifoAndShiftRegister) {
+TEST_F(Uart_test, bytes_leave_one_byte_time_apart_through_fifo_and_shift_register) {
     set_divisor(uart0, 32);
     chip.advance_to(1000);
     chip.write(uart0 + thr, 1, 'a');
@@ -60,7 +60,7 @@ TEST_F(Uart_test, BytesLeaveOneByteTimeApartThroughFifoAndShiftRegister) {
     EXPECT_EQ(tx[1].cycle, 1000 + 2 * byte_cycles);
 }
 
-TEST_F(Uart_test, WritingAFullTransmitFifoLosesTheByteAndRecordsAFault) {
+TEST_F(Uart_test, writing_a_full_transmit_fifo_loses_the_byte_and_records_a_fault) {
     set_divisor(uart0, 32);
     std::string sent;
     for (int i = 0; i < 18; ++i) { // shift register + 16 in the FIFO + one too many
@@ -72,7 +72,7 @@ TEST_F(Uart_test, WritingAFullTransmitFifoLosesTheByteAndRecordsAFault) {
     EXPECT_EQ(chip.line(0).received(), sent.substr(0, 17));
 }
 
-TEST_F(Uart_test, OnByteSeesEachByteAsItArrives) {
+TEST_F(Uart_test, on_byte_sees_each_byte_as_it_arrives) {
     set_divisor(uart0, 32);
     std::vector<uint64_t> seen;
     chip.line(0).on_byte = [&](uint8_t) { seen.push_back(chip.now()); };
@@ -84,7 +84,7 @@ TEST_F(Uart_test, OnByteSeesEachByteAsItArrives) {
     EXPECT_EQ(chip.line(0).received(), "");
 }
 
-TEST_F(Uart_test, HostBytesArriveAtLineRateFromTheGivenCycle) {
+TEST_F(Uart_test, host_bytes_arrive_at_line_rate_from_the_given_cycle) {
     set_divisor(uart0, 32);
     chip.line(0).send("abc", 1000);
     chip.line(0).send("d"); // queues behind the others
@@ -108,7 +108,7 @@ TEST_F(Uart_test, HostBytesArriveAtLineRateFromTheGivenCycle) {
     }
 }
 
-TEST_F(Uart_test, AFullReceiveFifoLosesLaterBytesAndFlagsOverrunOnce) {
+TEST_F(Uart_test, a_full_receive_fifo_loses_later_bytes_and_flags_overrun_once) {
     set_divisor(uart0, 32);
     const std::string bytes = "0123456789ABCDEFGHIJ"; // 20
     chip.line(0).send(bytes);
@@ -128,7 +128,7 @@ TEST_F(Uart_test, AFullReceiveFifoLosesLaterBytesAndFlagsOverrunOnce) {
     EXPECT_EQ(read, bytes.substr(0, 16));
 }
 
-TEST_F(Uart_test, ReceiveFlushDiscardsWhatIsHeldAndTheUartKeepsReceiving) {
+TEST_F(Uart_test, receive_flush_discards_what_is_held_and_the_uart_keeps_receiving) {
     set_divisor(uart0, 32);
     chip.line(0).send("abc");
     chip.advance_to(3 * byte_cycles);
@@ -156,7 +156,7 @@ struct Fifo_enable_case {
 };
 struct Fifo_enable_test : Uart_test, testing::WithParamInterface<Fifo_enable_case> {};
 
-TEST_P(Fifo_enable_test, ChangingTheEnableEmptiesTheTransmitFifo) {
+TEST_P(Fifo_enable_test, changing_the_enable_empties_the_transmit_fifo) {
     const Fifo_enable_case& c = GetParam();
     set_divisor(uart0, 32);
     chip.line(0).send("x");
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Flush, Fifo_enable_test,
 
 // The host listens at 115,200 baud only: at any other divisor a byte either
 // way is garbled. Its timing still follows the board's divisor.
-TEST_F(Uart_test, AnyDivisorButTheHostsDropsBytesBothWays) {
+TEST_F(Uart_test, any_divisor_but_the_hosts_drops_bytes_both_ways) {
     constexpr uint32_t uart1 = 0xE0010000;
     set_divisor(uart1, 64); // 57,600 baud
     chip.write(uart1 + thr, 1, 'q');
@@ -198,7 +198,7 @@ TEST_F(Uart_test, AnyDivisorButTheHostsDropsBytesBothWays) {
 // The host reads 8N1 frames only: another word length, parity, two stop bits
 // or a break garble a byte either way. The board's frame lasts as long as its
 // bits (16 clocks each at the divisor) whatever the host makes of it.
-TEST_F(Uart_test, AnyFrameButEightNoneOneDropsBytesBothWays) {
+TEST_F(Uart_test, any_frame_but_eight_none_one_drops_bytes_both_ways) {
     struct Case {
         uint8_t lcr;
         uint64_t frame_bits;
