@@ -15,6 +15,7 @@ namespace {
 
 constexpr Millis redraw_every{100};
 constexpr Millis plain_every{1000};
+constexpr Millis pane_after{300}; // no frames for this long: the board is not streaming
 constexpr std::size_t history = 32;
 constexpr int bar_width = 32;
 constexpr const char* spark[] = {"\u2581", "\u2582", "\u2583", "\u2584",
@@ -64,7 +65,7 @@ struct View {
         }
     }
 
-    std::string screen(const Decoder_counts& c, double frame_rate) const {
+    std::string screen(const Decoder_counts& c, double frame_rate, const Text_pane* pane) const {
         std::string out = "\x1b[H";
         unsigned row = 0;
         for (unsigned i = 0; i < channel_total; ++i) {
@@ -93,11 +94,18 @@ struct View {
         char foot[160];
         std::snprintf(foot, sizeof foot,
                       "\r\nframe %5u  %6.1f frames/s  %llu lost (%llu gaps)  %llu resyncs\x1b[K\r\n"
-                      "q or Ctrl-C quits; other keys go to the board\x1b[K",
+                      "q or Ctrl-C quits; other keys go to the board\x1b[K\r\n",
                       last.counter, frame_rate, static_cast<unsigned long long>(c.lost),
                       static_cast<unsigned long long>(c.gaps),
                       static_cast<unsigned long long>(c.resyncs));
-        return out + foot;
+        out += foot;
+        if (pane) {
+            out += "\r\n";
+            for (const std::string& text : pane->lines()) {
+                out += (colour ? "\x1b[36m" : "") + text + (colour ? "\x1b[0m" : "") + "\x1b[K\r\n";
+            }
+        }
+        return out + "\x1b[J"; // whatever a longer pane left below
     }
 
     std::string line(const Decoder_counts& c, double frame_rate) const {
@@ -117,6 +125,44 @@ struct View {
 };
 
 } // namespace
+
+void Text_pane::feed(std::string_view bytes) {
+    for (char c : bytes) {
+        if (c == '\n') {
+            done_.push_back(std::exchange(current_, {}));
+            if (done_.size() > height_) {
+                done_.pop_front();
+            }
+            carriage_return_ = false;
+            continue;
+        }
+        if (c == '\r') {
+            carriage_return_ = true; // CRs before an LF change nothing
+            continue;
+        }
+        if (carriage_return_) {
+            current_.clear();
+            carriage_return_ = false;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            current_ += c;
+        }
+    }
+}
+
+void Text_pane::clear() {
+    done_.clear();
+    current_.clear();
+    carriage_return_ = false;
+}
+
+std::vector<std::string> Text_pane::lines() const {
+    std::vector<std::string> out(done_.begin(), done_.end());
+    if (!current_.empty()) {
+        out.push_back(current_);
+    }
+    return out;
+}
 
 bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -138,18 +184,28 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
     if (interactive) {
         loop.silence_timeout.reset();
     }
+    Text_pane pane;
+    Arrivals arrivals;
+    auto last_frame = port.now();
     loop.on_frames = [&](const std::vector<Frame>& frames) {
         auto now = port.now();
         for (const Frame& f : frames) {
             view.take(f, now);
         }
+        arrivals.note(frames.size(), now);
+        last_frame = now;
+        pane.clear(); // streaming again
         return true;
     };
+    loop.on_other_bytes = [&](std::string_view bytes) { pane.feed(bytes); };
     loop.on_idle = [&] {
         auto now = port.now();
         if (now >= next_draw) {
-            std::string text = interactive ? view.screen(decoder.counts(), view.rate(now))
-                                           : view.line(decoder.counts(), view.rate(now));
+            // The board's text shows once it has stopped streaming.
+            bool show_pane = !pane.empty() && now - last_frame > pane_after;
+            std::string text =
+                interactive ? view.screen(decoder.counts(), view.rate(now), show_pane ? &pane : nullptr)
+                            : view.line(decoder.counts(), view.rate(now));
             std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
             next_draw = now + (interactive ? redraw_every : plain_every);
@@ -174,16 +230,32 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         }
         return true;
     };
-    std::exception_ptr failure;
+    const auto start = port.now();
+    std::string failure;
+    bool line_closed = false;
     try {
         read_frames(loop, run.first_bytes);
-    } catch (const Error&) {
-        failure = std::current_exception();
+    } catch (const Line_closed& e) {
+        failure = e.what();
+        line_closed = true;
+    } catch (const Error& e) {
+        failure = e.what();
     }
-    bool menu_open = stop_run(port);
+    bool menu_open = false;
+    if (!line_closed) {
+        try {
+            menu_open = stop_run(port);
+        } catch (const Error& e) {
+            failure = failure.empty() ? e.what() : failure;
+        }
+    }
     keyboard.reset();
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (!failure.empty()) {
+        Log_summary summary;
+        summary.counts = decoder.counts();
+        summary.elapsed = std::chrono::duration<double>(port.now() - start).count();
+        arrivals.fill(summary);
+        throw Run_failed(failure, summary);
     }
     return menu_open;
 }

@@ -96,6 +96,9 @@ void read_frames(Read_loop& loop, std::string_view first_bytes) {
         if (!frames.empty()) {
             last_frame = loop.port.now();
         }
+        if (frames.empty() && loop.on_other_bytes) {
+            loop.on_other_bytes(bytes);
+        }
         return frames.empty() || loop.on_frames(frames);
     };
     if (!fed(first_bytes)) {

@@ -52,6 +52,9 @@ struct Read_loop {
     const volatile std::sig_atomic_t& interrupted;
     std::function<bool(const std::vector<Frame>&)> on_frames; // false: stop
     std::function<bool()> on_idle;                            // false: stop
+    // The bytes of each read that completed no frame: the board's text when
+    // it is not streaming.
+    std::function<void(std::string_view)> on_other_bytes = nullptr;
     std::optional<Millis> silence_timeout = Millis{2000};     // none: wait for the user
 };
 void read_frames(Read_loop& loop, std::string_view first_bytes);

@@ -1,0 +1,60 @@
+// The monitor's text pane: the board's menu and messages read as on a
+// terminal when the board is not streaming, and the screen-end reader that
+// tells a dialogue where the board was left.
+#include <gtest/gtest.h>
+
+#include "menu.h"
+#include "monitor.h"
+#include "support/board_texts.h"
+
+namespace vane::tool {
+namespace {
+
+TEST(Text_pane, shows_the_menu_as_a_terminal_would) {
+    Text_pane pane;
+    // The tail of a run (binary bytes), then the main screen the space opened.
+    pane.feed(std::string("A\x01\x02\x03\x04Z", 6));
+    pane.feed(support::main_screen(support::Menu_state{}));
+    std::vector<std::string> lines = pane.lines();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "AZ") << "bytes that are not text are dropped";
+    EXPECT_EQ(lines[1], "Vane V4 setup, version 1.0");
+    EXPECT_EQ(lines[7], "5) Set output frequency, currently 100");
+    EXPECT_EQ(lines[9], "9) Save settings and run unit");
+
+    // The rate editor redraws its rate after a CR.
+    pane.clear();
+    pane.feed(support::wire("\r\nPress [i] to increase, [d] to decrease, [x] to exit\r\n") +
+              "100     \r101     \r102");
+    lines = pane.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Press [i] to increase, [d] to decrease, [x] to exit");
+    EXPECT_EQ(lines[2], "102");
+
+    // Only the last lines are kept.
+    Text_pane small(2);
+    small.feed("one\ntwo\nthree\n");
+    EXPECT_EQ(small.lines(), (std::vector<std::string>{"two", "three"}));
+}
+
+TEST(Menu_screens, where_the_text_leaves_the_board) {
+    const std::pair<std::string, Screen> cases[] = {
+        {support::main_screen(support::Menu_state{}), Screen::main},
+        {support::channel_list({true, false, true, false, false, false, false, false, true}),
+         Screen::channels},
+        {support::wire("\r\nSet to:\r\n1) 1.5g\r\n2) 2g\r\n3) 4g\r\n4) 6g\r\n"), Screen::range},
+        {support::wire("\r\nPress [i] to increase, [d] to decrease, [x] to exit\r\n") + "100",
+         Screen::rate},
+        {"     \r101     \r102", Screen::rate},
+        {support::exiting, Screen::unknown},
+        {"", Screen::unknown},
+        {"123", Screen::unknown}, // digits alone could be anything
+        {std::string("A\x00\x05Z", 4), Screen::unknown},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(screen_at_end(text), want) << text;
+    }
+}
+
+} // namespace
+} // namespace vane::tool
