@@ -10,8 +10,10 @@
 // user quit), 1 for a bad command line or input file, 2 when the board
 // faulted, 3 when the firmware halted (spins on a branch to itself, as after
 // the boot window).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +116,11 @@ int run(int argc, char** argv) {
     }
 
     int status = session.run();
+    // The trace's last lines leave the buffer only here: a full disk shows now.
+    if (trace && std::fclose(trace.release()) != 0 && status == exit_ok) {
+        say(options.trace + ": cannot write the trace: " + std::strerror(errno));
+        status = exit_usage;
+    }
     if (int sig = stop_signal()) {
         say(std::string("stopped by ") + signal_name(sig));
     }

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "emu/internal.h"
@@ -56,11 +58,13 @@ Session::Session(Board& board, const Options& options, std::FILE* trace)
     // A long run cannot keep every event in memory: they are passed on as
     // they happen (the board counts the bytes itself).
     board.chip().trace().keep = false;
-    board.chip().trace().on_event = [trace](const sim::Event& e) {
-        if (trace) {
+    board.chip().trace().on_event = [this, trace](const sim::Event& e) {
+        if (trace && trace_errno_ == 0) {
             std::string line = sim::to_json(e);
             line += '\n';
-            std::fwrite(line.data(), 1, line.size(), trace);
+            if (std::fwrite(line.data(), 1, line.size(), trace) != line.size()) {
+                trace_errno_ = errno != 0 ? errno : EIO; // the run ends between slices
+            }
         }
     };
     if (options.for_seconds) {
@@ -99,13 +103,17 @@ bool Session::open_endpoints(std::string& error) {
 }
 
 bool Session::stopping() const {
-    return signal_seen || (console_ && console_->quit_requested());
+    return signal_seen || trace_errno_ != 0 || (console_ && console_->quit_requested());
 }
 
 int Session::run() {
     update_bluetooth();
     pacer_.anchor(board_.now());
     for (;;) {
+        if (trace_errno_ != 0) {
+            say(options_.trace + ": cannot write the trace: " + std::strerror(trace_errno_));
+            return exit_usage;
+        }
         if (stopping()) {
             return exit_ok;
         }

@@ -58,6 +58,7 @@ class Session {
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;
     Pacer pacer_;
+    int trace_errno_ = 0; // why the trace could not be written, once it could not
 };
 
 } // namespace emu

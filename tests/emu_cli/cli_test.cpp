@@ -211,6 +211,11 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         {"endless image", {"--fast", "/dev/zero"}, "/dev/zero"},
         {"endless flash file", {"--fast", "--flash", "/dev/zero", elf}, "/dev/zero"},
         {"ten-byte binary", {"--fast", "{dir}/ten.bin"}, "ten\\.bin: .*10 bytes"},
+        // A trace that cannot be written ends the run rather than cutting it short unsaid.
+        {"trace on a full disk",
+         {"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--trace", "/dev/full",
+          elf},
+         "^vane-emu: /dev/full: cannot write the trace: No space left on device$"},
     };
     for (const Error_case& c : cases) {
         SCOPED_TRACE(c.name);

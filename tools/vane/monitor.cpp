@@ -203,9 +203,9 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         if (now >= next_draw) {
             // The board's text shows once it has stopped streaming.
             bool show_pane = !pane.empty() && now - last_frame > pane_after;
-            std::string text =
-                interactive ? view.screen(decoder.counts(), view.rate(now), show_pane ? &pane : nullptr)
-                            : view.line(decoder.counts(), view.rate(now));
+            std::string text = interactive ? view.screen(decoder.counts(), view.rate(now),
+                                                         show_pane ? &pane : nullptr)
+                                           : view.line(decoder.counts(), view.rate(now));
             std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
             next_draw = now + (interactive ? redraw_every : plain_every);

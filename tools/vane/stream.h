@@ -55,7 +55,7 @@ struct Read_loop {
     // The bytes of each read that completed no frame: the board's text when
     // it is not streaming.
     std::function<void(std::string_view)> on_other_bytes = nullptr;
-    std::optional<Millis> silence_timeout = Millis{2000};     // none: wait for the user
+    std::optional<Millis> silence_timeout = Millis{2000}; // none: wait for the user
 };
 void read_frames(Read_loop& loop, std::string_view first_bytes);
 
