@@ -6,6 +6,13 @@
 // are counted per translated block, so a peripheral sees the CPU's time with
 // at most one block's error; polling loops are a few instructions long.
 //
+// One block hook does everything per block, and for most blocks only this:
+// look the block up in a table indexed by its address (its length, state and
+// instruction count, found when it was first seen), compare the count with
+// the one at which run_until's target is reached, and add it. Blocks that
+// need more (the vectors, a branch to itself, a counted loop's head, the boot
+// ROM) are marked in the table and take the longer way.
+//
 // Caveats (Unicorn 2.0.1 as packaged by Debian):
 // - Inside a memory-mapped callback the PC register still holds the start of
 //   the current block, so faults name the block, not the instruction.
@@ -15,12 +22,15 @@
 // - No per-instruction hook is installed: it would slow every instruction and
 //   makes stops from block hooks leave a stale PC.
 #include "emu/board.h"
+#include "emu/counted_loop.h"
 #include "emu/internal.h"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -104,6 +114,47 @@ uint32_t load32(const uint8_t* p) {
 
 } // namespace
 
+// What the block hook knows of a block starting at a flash address, from
+// the first time it ran with that length.
+struct Block_info {
+    enum class Kind : uint8_t {
+        plain,  // count it
+        vector, // an exception vector (or the reset fetch)
+        halt,   // a branch to itself
+        loop,   // the head of a counted loop: `loop` indexes Impl::loops
+    };
+    uint16_t size = 0; // bytes; 0 until seen
+    uint16_t count = 0;
+    uint16_t loop = 0;
+    Kind kind = Kind::plain;
+};
+
+// One slot per halfword of flash, zeroed lazily by the allocator.
+struct Block_table {
+    struct Free {
+        void operator()(Block_info* p) const { std::free(p); }
+    };
+    std::unique_ptr<Block_info[], Free> slots;
+    void clear() {
+        slots.reset(static_cast<Block_info*>(std::calloc(sim::flash_size / 2, sizeof(Block_info))));
+        if (!slots) {
+            throw std::bad_alloc();
+        }
+    }
+    Block_info& operator[](uint32_t address) { return slots[address / 2]; }
+};
+
+// A counted loop found at a block head, and how often it could not be skipped.
+struct Loop_head {
+    Counted_loop loop;
+    uint32_t head = 0;
+    uint32_t misses = 0;
+    uint64_t skips = 0;
+};
+// A head whose state never fits (a poll on a peripheral looks like a loop
+// over memory) is left alone after this many tries.
+constexpr uint32_t loop_misses = 16;
+
 // A peripheral window as its callbacks see it: they add the base back.
 struct Window {
     Board::Impl* board;
@@ -120,8 +171,14 @@ struct Board::Impl {
     uint8_t* mapped_flash = nullptr;
 
     uint64_t instructions = 0;
-    uint64_t skipped = 0;       // cycles jumped over while polling
-    uint64_t stop_at = 0;       // run_until's target
+    uint64_t skipped = 0; // cycles jumped over while polling
+    uint64_t stop_at = 0; // run_until's target
+    // The instruction count at which now() reaches stop_at; 0 once a stop is
+    // requested, so that every block takes the hook's longer way.
+    uint64_t limit = 0;
+    Block_table blocks;
+    std::vector<Loop_head> loops;
+    uint64_t loop_passes_skipped = 0;
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
     std::optional<Result> stop; // why the current uc_emu_start must end
@@ -155,6 +212,7 @@ struct Board::Impl {
             chip.trace().record(std::move(event));
         }
         stop = Result{why, pc, std::move(message)};
+        limit = 0;
         uc_emu_stop(uc);
     }
     void fault(const std::string& what, bool recorded = false) {
@@ -171,9 +229,40 @@ struct Board::Impl {
         uint64_t cpu = now();
         if (cpu > chip.now()) {
             chip.advance_to(cpu);
-        } else {
-            skipped += chip.now() - cpu;
+        } else if (chip.now() > cpu) {
+            skip_cycles(chip.now() - cpu);
         }
+    }
+
+    void skip_cycles(uint64_t cycles) {
+        skipped += cycles;
+        set_limit();
+    }
+
+    // The least instruction count n with now() >= stop_at, by now()'s own
+    // arithmetic.
+    void set_limit() {
+        if (stop || stop_at <= skipped) {
+            limit = 0;
+            return;
+        }
+        uint64_t target = stop_at - skipped;
+        auto cycles = [this](uint64_t n) {
+            return static_cast<uint64_t>(static_cast<double>(n) * config.cpi);
+        };
+        double guess = std::ceil(static_cast<double>(target) / config.cpi);
+        if (!(guess < 0x1p62)) {
+            limit = UINT64_MAX;
+            return;
+        }
+        uint64_t n = static_cast<uint64_t>(guess);
+        while (n > 0 && cycles(n - 1) >= target) {
+            --n;
+        }
+        while (cycles(n) < target) {
+            ++n;
+        }
+        limit = n;
     }
 
     // The firmware polls a status only time can change: jump to the chip's
@@ -187,7 +276,7 @@ struct Board::Impl {
         uint64_t target = std::min(next, stop_at);
         uint64_t cpu = now();
         if (target > cpu) {
-            skipped += target - cpu;
+            skip_cycles(target - cpu);
         }
     }
 
@@ -222,9 +311,6 @@ struct Board::Impl {
             }
         }
         uc_hook hook;
-        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_vector), this,
-                          uint64_t{0}, uint64_t{0x1C}),
-              "hook vectors");
         check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this,
                           uint64_t{1}, uint64_t{0}),
               "hook blocks");
@@ -238,6 +324,13 @@ struct Board::Impl {
         set_reg(UC_ARM_REG_PC, 0);
         at_reset = true;
         block = 0;
+        forget_code();
+    }
+
+    // What the block table and the loop analysis know of the code.
+    void forget_code() {
+        blocks.clear();
+        loops.clear();
     }
 
     void map_ram(const sim::Window& w) {
@@ -260,10 +353,6 @@ struct Board::Impl {
         boot_rom[iap_code - w.base] = 0x70;
         boot_rom[iap_code - w.base + 1] = 0x47;
         check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_EXEC, boot_rom.data()), "map boot ROM");
-        uc_hook hook;
-        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_boot_rom), this,
-                          uint64_t{w.base}, uint64_t{w.base + w.size - 1}),
-              "hook IAP entry");
     }
 
     void map_flash() {
@@ -300,55 +389,153 @@ struct Board::Impl {
 
     static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         auto& b = *static_cast<Impl*>(user);
-        if (b.stop) {
-            return;
-        }
         b.block = static_cast<uint32_t>(address);
-        if (b.now() >= b.stop_at) {
-            b.request(Stop::time, b.block, {});
-            return;
+        if (address < sim::flash_size) {
+            const Block_info& info = b.blocks[b.block];
+            if (info.size == size && info.kind == Block_info::Kind::plain &&
+                b.instructions < b.limit) {
+                b.instructions += info.count;
+                return;
+            }
         }
-        bool thumb = b.reg(UC_ARM_REG_CPSR) & cpsr_thumb;
-        if (b.branches_to_itself(b.block, size, thumb)) {
-            b.request(Stop::halted, b.block,
-                      "board halted at " + hex(b.block) + " (branch to itself)");
-            return;
-        }
-        b.instructions += thumb ? size / 2 : size / 4;
+        b.block_the_long_way(size);
     }
 
-    static void on_vector(uc_engine*, uint64_t address, uint32_t, void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        if (address == 0 && b.at_reset) {
-            b.at_reset = false;
+    void block_the_long_way(uint32_t size) {
+        if (stop) {
             return;
         }
-        if (address % 4 != 0) {
+        if (block >= sim::flash_size) {
+            boot_rom_block(size);
             return;
         }
-        uint32_t from = b.reg(UC_ARM_REG_LR);
-        b.request(Stop::fault, static_cast<uint32_t>(address),
-                  std::string(vector_names[address / 4]) + " vector entered at " +
-                      hex(static_cast<uint32_t>(address)) + " (LR " + hex(from) + ")");
+        Block_info& info = blocks[block];
+        if (info.size != size) {
+            info = describe(size);
+        }
+        if (info.kind == Block_info::Kind::loop) {
+            skip_loop(info);
+        }
+        if (instructions >= limit) {
+            set_limit();
+            if (instructions >= limit) {
+                request(Stop::time, block, {});
+                return;
+            }
+        }
+        if (info.kind == Block_info::Kind::halt) {
+            request(Stop::halted, block, "board halted at " + hex(block) + " (branch to itself)");
+            return;
+        }
+        if (info.kind == Block_info::Kind::vector && !entered_vector()) {
+            return;
+        }
+        instructions += info.count;
     }
 
-    static void on_boot_rom(uc_engine*, uint64_t address, uint32_t, void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        if (b.stop) {
+    // The block at `block` as first seen with this length: its state is read
+    // once here, not on every run of it.
+    Block_info describe(uint32_t size) {
+        bool thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb;
+        Block_info info;
+        info.size = static_cast<uint16_t>(size);
+        info.count = static_cast<uint16_t>(thumb ? size / 2 : size / 4);
+        if (block < 8 * 4) {
+            info.kind = Block_info::Kind::vector;
+        } else if (branches_to_itself(block, size, thumb)) {
+            info.kind = Block_info::Kind::halt;
+        } else if (thumb && config.counted_loops) {
+            for (size_t i = 0; i < loops.size(); ++i) {
+                if (loops[i].head == block) {
+                    info.kind = Block_info::Kind::loop;
+                    info.loop = static_cast<uint16_t>(i);
+                }
+            }
+            if (info.kind == Block_info::Kind::plain && loops.size() < UINT16_MAX) {
+                auto loop = Counted_loop::find({mapped_flash, sim::flash_size}, block);
+                if (loop) {
+                    info.kind = Block_info::Kind::loop;
+                    info.loop = static_cast<uint16_t>(loops.size());
+                    loops.push_back({*loop, block});
+                }
+            }
+        }
+        return info;
+    }
+
+    // At a counted loop's head: jump over the passes that end before both the
+    // loop's exit and run_until's target, as if they had run. The pass jumped
+    // to always runs on the CPU before the run can stop: it rewrites what the
+    // jump leaves as it was (the flags, a copy the pass overwrites first).
+    void skip_loop(Block_info& info) {
+        Loop_head& l = loops[info.loop];
+        uint64_t length = l.loop.pass_length();
+        if (instructions >= limit || length == 0 || (limit - instructions) / length < 2) {
             return;
         }
-        b.block = static_cast<uint32_t>(address);
-        if (address != iap_code) {
-            b.fault("fetch from the boot ROM at " + hex(b.block) +
-                    ", where only the IAP entry is modelled");
+        static constexpr std::array<int, 15> ids = {
+            UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+        Counted_loop::Registers r{};
+        std::array<void*, 15> at{};
+        for (size_t i = 0; i < at.size(); ++i) {
+            at[i] = &r[i];
+        }
+        check(uc_reg_read_batch(uc, const_cast<int*>(ids.data()), at.data(), int(ids.size())),
+              "read registers");
+        uint64_t passes = l.loop.skip(r, ram, sim::ram_base, (limit - instructions) / length - 1);
+        if (passes == 0) {
+            if (l.skips == 0 && ++l.misses >= loop_misses) {
+                info.kind = Block_info::Kind::plain;
+            }
             return;
         }
-        if (!(b.reg(UC_ARM_REG_CPSR) & cpsr_thumb)) {
-            b.fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
-                    ", Thumb)");
+        ++l.skips;
+        check(uc_reg_write_batch(uc, const_cast<int*>(ids.data()), at.data(), int(ids.size())),
+              "write registers");
+        instructions += passes * length;
+        loop_passes_skipped += passes;
+    }
+
+    // The reset fetch counts; any other entry into a vector is a fault.
+    bool entered_vector() {
+        if (block == 0 && at_reset) {
+            at_reset = false;
+            return true;
+        }
+        if (block % 4 != 0) {
+            return true;
+        }
+        uint32_t from = reg(UC_ARM_REG_LR);
+        request(Stop::fault, block,
+                std::string(vector_names[block / 4]) + " vector entered at " + hex(block) +
+                    " (LR " + hex(from) + ")");
+        return false;
+    }
+
+    void boot_rom_block(uint32_t size) {
+        if (instructions >= limit) {
+            set_limit();
+            if (instructions >= limit) {
+                request(Stop::time, block, {});
+                return;
+            }
+        }
+        if (block != iap_code) {
+            fault("fetch from the boot ROM at " + hex(block) +
+                  ", where only the IAP entry is modelled");
             return;
         }
-        b.iap();
+        if (!(reg(UC_ARM_REG_CPSR) & cpsr_thumb)) {
+            fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
+                  ", Thumb)");
+            return;
+        }
+        iap();
+        if (!stop) {
+            instructions += size / 2;
+        }
     }
 
     void iap() {
@@ -398,6 +585,7 @@ struct Board::Impl {
         }
         // Flash changed under the translated code.
         check(uc_ctl_remove_cache(uc, 0, sim::flash_size), "drop translated code");
+        forget_code();
     }
 
     static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
@@ -485,6 +673,7 @@ struct Board::Impl {
         Counting counting(*this);
         stop_at = until;
         stop.reset();
+        set_limit();
         while (!stop) {
             if (now() >= until) {
                 stop = Result{Stop::time, reg(UC_ARM_REG_PC), {}};
@@ -530,7 +719,7 @@ struct Board::Impl {
     // bytes; the CPU spins meanwhile and touches nothing.
     void drain() {
         constexpr uint64_t drain_cycles = 17 * 10 * 16 * 32;
-        skipped += drain_cycles;
+        skip_cycles(drain_cycles);
         sync();
     }
 
@@ -538,6 +727,7 @@ struct Board::Impl {
         Stats s;
         s.cycles = now();
         s.instructions = instructions;
+        s.loop_passes_skipped = loop_passes_skipped;
         uint32_t lowest = stack_top;
         for (uint32_t a = stack_bottom; a < stack_top; a += 4) {
             if (load32(&ram[a - sim::ram_base]) != pattern) {
@@ -594,6 +784,22 @@ void Board::power_cycle() {
 
 Stats Board::stats() const {
     return impl_->stats();
+}
+
+std::array<uint32_t, 17> Board::registers() const {
+    std::array<uint32_t, 17> r{};
+    for (int i = 0; i < 13; ++i) {
+        r[static_cast<size_t>(i)] = impl_->reg(UC_ARM_REG_R0 + i);
+    }
+    r[13] = impl_->reg(UC_ARM_REG_SP);
+    r[14] = impl_->reg(UC_ARM_REG_LR);
+    r[15] = impl_->reg(UC_ARM_REG_PC);
+    r[16] = impl_->reg(UC_ARM_REG_CPSR);
+    return r;
+}
+
+const std::array<uint8_t, sim::ram_size>& Board::ram() const {
+    return impl_->ram;
 }
 
 } // namespace emu

@@ -57,6 +57,10 @@ struct Config {
     // the rest 1); its status polls come out alike. 2.3 gives the firmware's
     // counted delays about the time they take on the board.
     double cpi = 2.3;
+    // Counted loops that touch only registers and RAM (the busy waits) jump
+    // to their last pass instead of running every one; the result is the
+    // same. Off: every pass runs, which the tests compare against.
+    bool counted_loops = true;
 };
 
 // The firmware's stack, as its link map places it: RAM from stack_bottom up
@@ -68,9 +72,10 @@ inline constexpr uint32_t stack_size = stack_top - stack_bottom;
 struct Stats {
     uint64_t cycles = 0;
     uint64_t instructions = 0;
-    uint32_t stack_high_water = 0;   // bytes of the stack ever used
-    uint64_t bytes_sent[2] = {};     // by the board, per UART
-    uint64_t bytes_received[2] = {}; // by the board, per UART
+    uint32_t stack_high_water = 0;    // bytes of the stack ever used
+    uint64_t bytes_sent[2] = {};      // by the board, per UART
+    uint64_t bytes_received[2] = {};  // by the board, per UART
+    uint64_t loop_passes_skipped = 0; // counted-loop passes run in closed form (counted above)
 };
 
 class Board {
@@ -105,6 +110,10 @@ class Board {
     void power_cycle();
 
     Stats stats() const;
+
+    // The CPU between runs: r0..r15 then CPSR; and the RAM (from 0x40000000).
+    std::array<uint32_t, 17> registers() const;
+    const std::array<uint8_t, sim::ram_size>& ram() const;
 
     struct Impl;
 

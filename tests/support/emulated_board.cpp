@@ -23,7 +23,7 @@ const emu::Image* Emulated_board_test::image() {
     return loaded ? &*loaded : nullptr;
 }
 
-void Emulated_board_test::boot(std::optional<uint32_t> word, bool bluetooth) {
+void Emulated_board_test::boot(std::optional<uint32_t> word, bool bluetooth, emu::Config config) {
     ASSERT_TRUE(image()) << "no board image at " << VANE_IMAGE;
     last = {};
     for (int u = 0; u < 2; ++u) {
@@ -34,7 +34,7 @@ void Emulated_board_test::boot(std::optional<uint32_t> word, bool bluetooth) {
     if (word) {
         store_word(flash, *word);
     }
-    board = std::make_unique<emu::Board>(*image(), emu::Config{}, &flash);
+    board = std::make_unique<emu::Board>(*image(), config, &flash);
     for (size_t i = 0; i < sim::sensor_inputs.size(); ++i) {
         const uint16_t v = sensor_levels[i];
         chip().set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,

@@ -36,7 +36,7 @@ class Emulated_board_test : public ::testing::Test {
 
     // Powers up a board whose settings sector holds `word` (erased if none),
     // with the Bluetooth status input at `bluetooth`.
-    void boot(std::optional<uint32_t> word, bool bluetooth = true);
+    void boot(std::optional<uint32_t> word, bool bluetooth = true, emu::Config config = {});
 
     sim::Chip& chip() { return board->chip(); }
     void key(int uart, std::string_view bytes) { chip().line(uart).send(bytes); }

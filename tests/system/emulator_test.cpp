@@ -202,4 +202,37 @@ TEST(Emulator, maps_every_window_of_the_chip) {
         << result.message;
 }
 
+// Loops of several shapes (fixture case 18): run in closed form or pass by
+// pass, every slice ends in the same state, whether it stops inside a loop or
+// after the program's end.
+TEST(Emulator, counted_loops_in_closed_form_end_as_if_every_pass_ran) {
+    for (uint32_t passes : {0u, 1u, 2u, 3u, 1000u, 54'321u}) {
+        SCOPED_TRACE(std::to_string(passes) + " passes");
+        emu::Config full_config;
+        full_config.counted_loops = false;
+        auto full = board_for(18, passes, full_config);
+        auto closed = board_for(18, passes);
+        uint64_t until = 0;
+        for (int n = 0;; ++n) {
+            until += 1000 + uint64_t(n) * uint64_t(n) * 3001;
+            auto a = full->run_until(until);
+            auto b = closed->run_until(until);
+            ASSERT_EQ(b.why, a.why) << b.message;
+            ASSERT_EQ(b.pc, a.pc);
+            ASSERT_EQ(closed->registers(), full->registers()) << "slice up to " << until;
+            ASSERT_EQ(closed->ram(), full->ram());
+            ASSERT_EQ(closed->stats().instructions, full->stats().instructions);
+            ASSERT_EQ(closed->now(), full->now());
+            if (a.why != Stop::time) {
+                ASSERT_EQ(a.why, Stop::halted) << a.message;
+                break;
+            }
+        }
+        EXPECT_EQ(full->stats().loop_passes_skipped, 0u);
+        if (passes >= 1000) {
+            EXPECT_GE(closed->stats().loop_passes_skipped, passes);
+        }
+    }
+}
+
 } // namespace

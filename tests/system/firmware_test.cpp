@@ -333,4 +333,38 @@ TEST_F(Firmware, random_input_on_both_ports_never_faults) {
     EXPECT_GT(board->stats().stack_high_water, 0u);
 }
 
+// The busy waits run in closed form; the same slices run pass by pass must
+// end in the same registers, RAM, time, counts and bytes, including slices
+// that end inside a wait.
+TEST_F(Firmware, busy_waits_in_closed_form_end_as_if_every_pass_ran) {
+    constexpr uint32_t streaming = 0x010002FFu | 200u << 12; // 9 channels at 200 Hz, auto run
+    std::unique_ptr<emu::Board> boards[2];
+    for (bool closed : {false, true}) {
+        emu::Config config;
+        config.counted_loops = closed;
+        boot(streaming, true, config);
+        boards[closed] = std::move(board);
+    }
+    uint64_t until = 0;
+    for (int n = 0; until < cycles(0.75); ++n) {
+        until += cycles(0.0137) + uint64_t(n) * 977;
+        SCOPED_TRACE("slice up to cycle " + std::to_string(until));
+        auto full = boards[0]->run_until(until);
+        auto closed = boards[1]->run_until(until);
+        ASSERT_EQ(full.why, Stop::time) << full.message;
+        ASSERT_EQ(closed.why, full.why) << closed.message;
+        ASSERT_EQ(closed.pc, full.pc);
+        ASSERT_EQ(boards[1]->registers(), boards[0]->registers());
+        ASSERT_EQ(boards[1]->ram(), boards[0]->ram());
+        emu::Stats a = boards[0]->stats(), b = boards[1]->stats();
+        ASSERT_EQ(b.cycles, a.cycles);
+        ASSERT_EQ(b.instructions, a.instructions);
+        ASSERT_EQ(b.stack_high_water, a.stack_high_water);
+        ASSERT_EQ(boards[1]->chip().line(0).received(), boards[0]->chip().line(0).received());
+    }
+    EXPECT_GT(boards[1]->stats().loop_passes_skipped, 1'000'000u);
+    // It streamed, so the waits ran both before and between frames.
+    EXPECT_GT(boards[1]->chip().line(0).received().size(), 20 * frame9);
+}
+
 } // namespace
