@@ -1,19 +1,32 @@
 // The terminal view of `make run`: this terminal shows what both of the
 // board's serial ports send, each stretch tagged with its port, and the keys
-// typed here go to one of them.
+// typed here go to the board's command port.
 //
-// Bytes the board sends are shown as they are when printable; CR, LF and TAB
-// act as on a terminal, so menus and ASCII frames read naturally; anything
-// else appears as <hex>, so that binary frames can be read too. A binary frame
-// starts on a new line where it can be told apart ("Z" then "A" after bytes
-// shown as hex).
+// Text is shown as text: CR, LF and TAB act as on a terminal, so menus and
+// ASCII frames read naturally, and other control bytes appear as <hex>. A
+// binary frame ("A", counter, values, "Z") is shown on a line of its own with
+// its counter and values in decimal, so that bytes such as 0x09, 0x0A and
+// 0x0D inside it cannot act on the terminal.
+//
+// The keys follow the board: at power-up the firmware picks its command port
+// (UART0 or UART1, from its settings) and from then on looks for keys there;
+// the console watches which receiver the firmware polls and sends the keys
+// to that port. Keys typed before the board has chosen wait for it. --keys
+// fixes the port instead. A status line (the terminal's last row, or a note
+// when the output is not a terminal) says where the keys go.
+//
+// Commands to the console itself follow Ctrl-]; their table is below.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "emu/endpoints.h"
+#include "common/raw_terminal.h"
 
 namespace emu {
 
@@ -22,37 +35,78 @@ class Console {
     static constexpr char escape_key = 0x1d;    // Ctrl-]
     static constexpr char interrupt_key = 0x03; // Ctrl-C
 
-    // Takes the terminal on standard input (raw) when it is one.
-    Console(int keys_uart, bool colour);
+    // What the keys after Ctrl-] ask of vane-emu (Ctrl-] twice sends one
+    // Ctrl-] to the board). The session carries them out.
+    enum class Command { quit };
+    struct Escape {
+        char key;
+        Command command;
+        const char* what; // for the banner: "Ctrl-] then q quits"
+    };
+    static constexpr std::array<Escape, 1> escapes{{
+        {'q', Command::quit, "quits"},
+    }};
 
-    int keys_uart() const { return keys_uart_; }
-    // Shows bytes the board sent on `uart`.
+    // Takes the terminal on standard input (raw) when it is one. `keys_uart`
+    // fixes the port the keys go to; without it they follow the board.
+    // `status_line`: keep the port on the terminal's last row.
+    Console(std::optional<int> keys_uart, bool colour, bool status_line = false);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // The port the keys go to now, or nothing while the board has not chosen.
+    std::optional<int> keys_uart() const { return keys_uart_; }
+    bool follows_the_board() const { return !forced_; }
+    // The firmware's receive polls on each UART since power-up (they start
+    // from 0 again after a reset, which starts the following anew).
+    void follow(uint64_t uart0_polls, uint64_t uart1_polls);
+
+    // Shows bytes the board sent on `uart` (possibly none: time passed).
     void show(int uart, std::string_view bytes);
-    // Reads what was typed and returns the bytes for the board.
+    // Reads what was typed; returns the bytes for the board (held while it
+    // has not chosen its port) and keeps the commands for take_commands().
     std::string read_keys();
+    std::vector<Command> take_commands();
     bool quit_requested() const { return quit_; }
     bool input_open() const { return input_open_; }
     // Prints a line of our own, apart from the board's output.
     void note(std::string_view text);
+    // The opening note: where the keys go, the menu key, the quit keys.
+    std::string banner() const;
 
-    // The two halves of the above without the terminal, for the tests.
+    // The halves of the above without the terminal, for the tests.
     std::string render(int uart, std::string_view bytes);
     std::string filter_keys(std::string_view keys);
+    std::string status() const;
 
   private:
     void put(std::string_view text);
+    void text_byte(std::string& out, int uart, char c);
+    void frame_line(std::string& out, int uart, std::string_view frame);
+    void feed(std::string& out, int uart, char c);
+    void tag(std::string& out, int uart);
+    void update_status();
 
-    int keys_uart_;
+    std::optional<int> keys_uart_;
+    bool forced_;
     bool colour_;
-    std::unique_ptr<Raw_terminal> raw_;
+    bool status_line_;
+    int rows_ = 0;
+    std::unique_ptr<vane::Raw_terminal> raw_;
     bool input_open_ = true;
     bool quit_ = false;
     bool escape_pending_ = false;
     bool interrupt_pending_ = false;
+    std::string held_keys_;
+    std::vector<Command> commands_;
+    uint64_t polls_seen_ = 0;
     int last_uart_ = -1;
     int column_ = 0;
-    char previous_ = 0;
-    bool line_has_hex_ = false;
+    // Per UART: bytes that may be the start of a binary frame, and how many
+    // quiet calls they have waited.
+    std::array<std::string, 2> held_;
+    std::array<int, 2> quiet_{};
 };
 
 } // namespace emu

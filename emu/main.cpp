@@ -108,11 +108,11 @@ int run(int argc, char** argv) {
         return exit_usage;
     }
     if (Console* console = session.console()) {
-        std::string text = "keys go to uart" + std::to_string(options.keys_uart);
+        std::string text = console->banner();
         if (!options.flash.empty()) {
             text += "; settings are kept in " + options.flash;
         }
-        console->note(text + "; quit with Ctrl-] then q, or Ctrl-C twice");
+        console->note(text);
     }
 
     int status = session.run();

@@ -39,7 +39,7 @@ constexpr double highest_cpi = 1000;
 struct Typed {
     std::array<std::string, 2> uart{"pty", "pty"};
     std::string bt = "auto";
-    std::string keys = "uart1";
+    std::string keys; // empty: follow the board
 };
 
 void add_options(CLI::App& app, Options& o, Typed& typed) {
@@ -78,9 +78,10 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
         ->type_name("FILE");
     app.add_flag("--console", o.console,
                  "show both ports in this terminal and send the keys to one of them");
-    app.add_option("--keys", typed.keys, "with --console: the port the keys go to")
-        ->check(CLI::IsMember({"uart0", "uart1"}))
-        ->capture_default_str();
+    app.add_option("--keys", typed.keys,
+                   "with --console: the port the keys go to (default: the board's command port, "
+                   "the one it chose at power-up)")
+        ->check(CLI::IsMember({"uart0", "uart1"}));
 }
 
 } // namespace
@@ -107,8 +108,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.bt = typed.bt == "on"    ? Bt_status::on
                  : typed.bt == "off" ? Bt_status::off
                                      : Bt_status::automatic;
-    options.keys_uart = typed.keys == "uart0" ? 0 : 1;
-    if (options.console && app.count("--" + typed.keys)) {
+    if (!typed.keys.empty()) {
+        options.keys_uart = typed.keys == "uart0" ? 0 : 1;
+    }
+    if (options.console && !typed.keys.empty() && app.count("--" + typed.keys)) {
         say("--console takes the keys port " + typed.keys + "; drop --" + typed.keys +
             " or choose the other with --keys");
         return exit_usage;

@@ -34,7 +34,8 @@ struct Options {
     bool stats = false;
     std::string trace;
     bool console = false;
-    int keys_uart = 1; // with --console: the UART the keys go to
+    // With --console: the UART the keys go to; none: the board's command port.
+    std::optional<int> keys_uart;
 };
 
 // Exit status of a run that ended as asked; the others say why it did not.

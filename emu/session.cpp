@@ -97,7 +97,8 @@ bool Session::open_endpoints(std::string& error) {
         }
     }
     if (options_.console) {
-        console_ = std::make_unique<Console>(options_.keys_uart, isatty(1) != 0);
+        bool terminal = isatty(1) != 0;
+        console_ = std::make_unique<Console>(options_.keys_uart, terminal, terminal);
     }
     return true;
 }
@@ -156,14 +157,14 @@ void Session::deliver_output() {
     for (int uart = 0; uart < 2; ++uart) {
         sim::Line& line = board_.chip().line(uart);
         line.take_received(); // already passed on byte by byte; keep memory flat
+        if (console_) {
+            console_->show(uart, output_[uart]); // nothing: time passed, for a frame held
+        }
         if (output_[uart].empty()) {
             continue;
         }
         if (ports_[uart]) {
             ports_[uart]->write(output_[uart]);
-        }
-        if (console_) {
-            console_->show(uart, output_[uart]);
         }
         output_[uart].clear();
     }
@@ -174,13 +175,18 @@ void Session::deliver_output() {
 void Session::pump() {
     char drain[64];
     while (signal_pipe[0] >= 0 && read(signal_pipe[0], drain, sizeof drain) > 0) {}
+    std::string keys;
+    if (console_) {
+        console_->follow(board_.chip().receive_polls(0), board_.chip().receive_polls(1));
+        keys = console_->read_keys();
+    }
     for (int uart = 0; uart < 2; ++uart) {
         std::string input;
         if (ports_[uart]) {
             ports_[uart]->service(input);
         }
         if (console_ && console_->keys_uart() == uart) {
-            input += console_->read_keys();
+            input += keys;
         }
         if (!input.empty()) {
             board_.chip().line(uart).send(input, board_.now());
@@ -190,7 +196,8 @@ void Session::pump() {
 }
 
 bool Session::client_on_bluetooth() const {
-    if (console_ && console_->keys_uart() == 1) {
+    // A console that follows the board serves whichever port it chooses.
+    if (console_ && (console_->follows_the_board() || console_->keys_uart() == 1)) {
         return true;
     }
     return ports_[1] && ports_[1]->attached();

@@ -273,6 +273,10 @@ uint64_t Chip::next_event() const {
 bool Chip::transmitting() const {
     return impl_->uart0.transmitting() || impl_->uart1.transmitting();
 }
+
+uint64_t Chip::receive_polls(int uart) const {
+    return uart == 0 ? impl_->uart0.receive_polls() : impl_->uart1.receive_polls();
+}
 bool Chip::spinning() const {
     return impl_->same_reads >= spin_reads;
 }

@@ -146,6 +146,9 @@ class Chip {
     bool spinning() const;
     // True while either UART still has a byte to send (FIFO or shift register).
     bool transmitting() const;
+    // How often the firmware has read a UART's line status with nothing left
+    // to send since power-up: it is looking for a byte there (a key poll).
+    uint64_t receive_polls(int uart) const;
     // Run `action` at `cycle` (the outside world acting: a pin changing, ...).
     void schedule(uint64_t cycle, std::function<void()> action);
     // The register at `address` as messages name it, e.g. "UART0 LSR".

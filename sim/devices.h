@@ -148,6 +148,8 @@ class Uart final : public Device {
     void advance_to(uint64_t cycle) override;
     uint64_t next_event() const override;
     bool transmitting() const { return shifting_; }
+    // LSR reads with nothing left to send: the firmware looking for a byte.
+    uint64_t receive_polls() const { return receive_polls_; }
 
   private:
     uint32_t divisor() const { return uint32_t{dlm_} << 8 | dll_; }
@@ -168,6 +170,7 @@ class Uart final : public Device {
     bool shifting_ = false;
     uint8_t shift_byte_ = 0;
     uint64_t shift_done_ = never;
+    uint64_t receive_polls_ = 0;
 };
 
 // Legacy GPIO ports 0 and 1 (gpio.cpp).

@@ -113,6 +113,7 @@ void Uart::reset() {
     shifting_ = false;
     shift_byte_ = 0;
     shift_done_ = never;
+    receive_polls_ = 0; // counted from power-up
 }
 
 uint32_t Uart::read(uint32_t offset, unsigned) {
@@ -145,6 +146,8 @@ uint32_t Uart::read(uint32_t offset, unsigned) {
             status &= ~uint32_t{lsr_thre | lsr_temt};
         } else if (shifting_) {
             status &= ~uint32_t{lsr_temt};
+        } else {
+            ++receive_polls_;
         }
         overrun_ = false;
         return status;

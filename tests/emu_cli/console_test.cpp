@@ -1,10 +1,17 @@
 // The terminal view's rendering and key handling, without a terminal.
 #include "emu/console.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/stored_settings.h"
 
 namespace {
 
@@ -30,13 +37,28 @@ TEST(Console, shows_each_port_tagged_text_as_is_and_other_bytes_in_hex) {
         {"the same port in later chunks is not tagged again",
          {{0, "ab"}, {0, "cd"}},
          "[uart0] abcd"},
-        {"binary frames are one per line, bytes in hex",
+        {"binary frames are one per line: counter and values",
          {{1, std::string("A\x00\x01\x02\x00Z", 6)}, {1, std::string("A\x00\x02\x01\xFFZ", 6)}},
-         "[uart1] A<00><01><02><00>Z\r\nA<00><02><01><FF>Z"},
+         "[uart1] A 1 | 512 | Z\r\n[uart1] A 2 | 511 | Z\r\n"},
+        // Counters 9, 10 and 13 are TAB, LF and CR: they must not act on the terminal.
+        {"a frame's bytes never act on the terminal",
+         {{1, std::string("A\x00\x09\x00\x0aZA\x00\x0a\x00\x0dZA\x00\x0d\x03\xffZ", 18)}},
+         "[uart1] A 9 | 10 | Z\r\n[uart1] A 10 | 13 | Z\r\n[uart1] A 13 | 1023 | Z\r\n"},
+        {"a frame split across chunks, and one with values that read A and Z",
+         {{0, std::string("A\x00", 2)}, {0, std::string("\x05\x00\x41\x00\x5aZ", 6)}},
+         "[uart0] A 5 | 65 90 | Z\r\n"},
+        {"a frame after text starts a line of its own",
+         {{1, std::string("Exiting...\r\nA\x7f\xffZ", 16)}},
+         "[uart1] Exiting...\r\n[uart1] A 32767 | | Z\r\n"},
+        {"text with an A is text", {{1, "Accel X = on\r\nASCII"}}, "[uart1] Accel X = on\r\nASCII"},
+        {"other control bytes in text show in hex",
+         {{0, "a\x01"
+              "b"}},
+         "[uart0] a<01>b"},
         {"an ASCII frame stays on its line",
          {{0, "A\t7\t512\tZ\n\rA\t8\t"}},
          "[uart0] A\t7\t512\tZ\n\rA\t8\t"},
-        {"printable text after Z is not split", {{0, "ZAP"}}, "[uart0] ZAP"},
+        {"printable text after Z is not split", {{0, "ZAP\r\n"}}, "[uart0] ZAP\r\n"},
     };
     for (const Render_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,6 +68,16 @@ TEST(Console, shows_each_port_tagged_text_as_is_and_other_bytes_in_hex) {
             shown += console.render(chunk.uart, chunk.bytes);
         EXPECT_EQ(shown, c.shown);
     }
+}
+
+TEST(Console, a_held_a_is_shown_once_the_line_has_been_quiet) {
+    emu::Console console(1, false);
+    std::string shown = console.render(0, "xA"); // may start a frame
+    EXPECT_EQ(shown, "[uart0] x");
+    for (int slice = 0; slice < 60; ++slice) {
+        shown += console.render(0, "");
+    }
+    EXPECT_EQ(shown, "[uart0] xA");
 }
 
 TEST(Console, dims_tags_and_hex_only_with_colour) {
@@ -81,6 +113,57 @@ TEST(Console, keys_go_to_the_board_until_the_quit_sequence) {
         EXPECT_EQ(console.filter_keys(c.typed), c.sent);
         EXPECT_EQ(console.quit_requested(), c.quit);
     }
+}
+
+TEST(Console, keys_follow_the_port_the_board_polls) {
+    emu::Console console(std::nullopt, false);
+    EXPECT_FALSE(console.keys_uart());
+    EXPECT_EQ(console.status(), "keys wait for the board to choose its command port");
+    console.follow(3, 0); // the receive flush and the boot window on UART0
+    EXPECT_FALSE(console.keys_uart());
+    console.follow(3, 500); // the command loop on UART1
+    EXPECT_EQ(console.keys_uart(), 1);
+    EXPECT_EQ(console.status(), "keys go to uart1, the board's command port");
+    console.follow(4, 5000);
+    EXPECT_EQ(console.keys_uart(), 1);
+    console.follow(0, 0); // a reset: the board chooses again
+    EXPECT_FALSE(console.keys_uart());
+    console.follow(900, 0);
+    EXPECT_EQ(console.keys_uart(), 0);
+
+    emu::Console forced(0, false);
+    forced.follow(0, 5000);
+    EXPECT_EQ(forced.keys_uart(), 0);
+    EXPECT_EQ(forced.status(), "keys go to uart0 (--keys)");
+}
+
+TEST(Console, the_banner_names_the_menu_and_quit_keys) {
+    std::string banner = emu::Console(std::nullopt, false).banner();
+    EXPECT_NE(banner.find("a space opens the board's menu"), std::string::npos) << banner;
+    EXPECT_NE(banner.find("Ctrl-] then q quits"), std::string::npos) << banner;
+}
+
+// A board whose port is the wired one: a space typed in the console reaches
+// UART0 (held until the board has chosen), and the menu answers there.
+TEST(Console, a_board_on_its_wired_port_gets_the_keys) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vane-console-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::vector<uint8_t> flash(512 * 1024, 0xFF);
+    support::store_word(flash, 0x010640FF); // the default settings, port bit (23) clear: serial
+    std::ofstream(dir / "board.flash", std::ios::binary)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
+    std::string command = "printf ' ' | " + std::string(VANE_EMU) +
+                          " --console --for 2 --uart0 none --uart1 none --flash " +
+                          (dir / "board.flash").string() + " " + VANE_IMAGE_DIR + "/vane.elf >" +
+                          (dir / "out").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir / "out");
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    fs::remove_all(dir);
+    EXPECT_NE(out.find("keys go to uart0, the board's command port"), std::string::npos) << out;
+    EXPECT_NE(out.find("[uart0] \r\r\nVane V4 setup, version 1.0"), std::string::npos) << out;
 }
 
 } // namespace
