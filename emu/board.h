@@ -31,15 +31,39 @@ std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error)
 // The sum of the eight vector words, which the chip's boot loader requires to be 0.
 uint32_t vector_sum(const Image& image);
 
-// The board's flash kept in a file across runs (as across power cycles).
-// A missing file gives an erased flash; a file of the wrong size or one that
-// cannot be read is an error (never silently replaced).
-std::optional<std::vector<uint8_t>> load_flash_file(const std::string& path, std::string& error);
-bool save_flash_file(const std::string& path, const std::vector<uint8_t>& flash,
-                     std::string& error);
-// Whether save_flash_file will be able to write beside `path`: checked before
-// a run, so that a run whose settings could not be kept does not start.
-bool check_flash_file_writable(const std::string& path, std::string& error);
+// The board's whole 512 kB flash kept in a file across runs, as the chip
+// keeps it across power cycles. The file is the flash: every erase and
+// program reaches the file, durably, before the IAP call returns to the
+// firmware, so what the board acknowledged survives the emulator being
+// killed or the host going down. A missing file is created erased; the file
+// is locked for as long as it is open, so a second emulator on it is refused;
+// it is written in place, so its mode, owner and links stay as they were.
+class Flash_file {
+  public:
+    // On failure returns nothing and sets `error` to one line naming the file
+    // (wrong size, not a regular file, in use and by whom, cannot create); a
+    // refused file is left as it was.
+    static std::unique_ptr<Flash_file> open(const std::string& path, std::string& error);
+    ~Flash_file(); // unlocks
+    Flash_file(const Flash_file&) = delete;
+    Flash_file& operator=(const Flash_file&) = delete;
+
+    // The flash as the file held it when opened.
+    const std::vector<uint8_t>& contents() const;
+    const std::string& path() const;
+    // Makes the file hold `flash` (all 512 kB) in that range, durably, writing
+    // only what differs. Throws std::runtime_error naming the file when the
+    // write fails (a full disk, an I/O error).
+    void store(const std::vector<uint8_t>& flash, uint32_t address, uint32_t length);
+    // Stores the chip's flash as it is now (the image just programmed), then
+    // every change of it as it happens. The chip must not outlive this file.
+    void attach(sim::Chip& chip);
+
+  private:
+    Flash_file();
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Per-channel analog sources, from the command-line grammar
 //   const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE

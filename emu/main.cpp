@@ -4,7 +4,8 @@
 //
 // main reads as the steps of a run: the command line (options.cpp), the
 // image and the files beside it, the board, the session (session.cpp), and
-// what is said and kept at the end (statistics.cpp, the flash file).
+// what is said at the end (statistics.cpp). The flash file is written as
+// the board writes its flash (flash_file.cpp).
 //
 // Exit status: 0 when the run ended as asked (--for reached, a signal, the
 // user quit), 1 for a bad command line or input file, 2 when the board
@@ -79,10 +80,10 @@ int run(int argc, char** argv) {
             ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
         return exit_usage;
     }
-    std::optional<std::vector<uint8_t>> flash;
+    std::unique_ptr<Flash_file> flash;
     if (!options.flash.empty()) {
-        flash = load_flash_file(options.flash, error);
-        if (!flash || !check_flash_file_writable(options.flash, error)) {
+        flash = Flash_file::open(options.flash, error);
+        if (!flash) {
             say(error);
             return exit_usage;
         }
@@ -96,7 +97,15 @@ int run(int argc, char** argv) {
         }
     }
 
-    Board board(*image, Config{options.cpi}, flash ? &*flash : nullptr);
+    Board board(*image, Config{options.cpi}, flash ? &flash->contents() : nullptr);
+    if (flash) {
+        try {
+            flash->attach(board.chip()); // the image, programmed
+        } catch (const std::runtime_error& e) {
+            say(e.what());
+            return exit_usage;
+        }
+    }
     if (!install_sensors(board.chip(), options, error)) {
         say(error);
         return exit_usage;
@@ -128,10 +137,6 @@ int run(int argc, char** argv) {
         for (const std::string& line : describe(board.stats())) {
             say(line);
         }
-    }
-    if (!options.flash.empty() && !save_flash_file(options.flash, board.chip().flash(), error)) {
-        say(error);
-        return exit_usage;
     }
     return status;
 }

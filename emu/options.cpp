@@ -58,7 +58,8 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
         ->check(CLI::IsMember({"auto", "on", "off"}))
         ->capture_default_str();
     app.add_option("--flash", o.flash,
-                   "keep the board's flash in FILE across runs (512 kB; created if missing)")
+                   "the board's flash, kept in FILE across runs (512 kB, written as the board "
+                   "writes; created erased if missing)")
         ->type_name("FILE");
     app.add_option("--sensor", o.sensors,
                    "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "

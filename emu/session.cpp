@@ -47,6 +47,9 @@ void install_signal_handlers() {
         sigaction(sig, &sa, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) makes a write fail with an error, which
+    // the flash file reports, instead of killing the emulator mid-save.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int stop_signal() {
@@ -261,6 +264,11 @@ bool Session::idle_fast(const Board::Result& r) {
         return false;
     }
     uint64_t before = board_.chip().line(0).pending() + board_.chip().line(1).pending();
+    // The board went idle with nothing on its lines, so bytes there now came
+    // while its output went out (a quick client answering it): run on.
+    if (before > 0) {
+        return true;
+    }
     while (!stopping()) {
         wait(-1);
         uint64_t after = board_.chip().line(0).pending() + board_.chip().line(1).pending();

@@ -333,6 +333,10 @@ std::array<uint32_t, 2> Chip::iap(const std::array<uint32_t, 5>& command, const 
     }
 }
 
+void Chip::on_flash_change(std::function<void(uint32_t address, uint32_t length)> store) {
+    impl_->flash.on_change = std::move(store);
+}
+
 Trace& Chip::trace() {
     return impl_->trace;
 }

@@ -171,6 +171,11 @@ class Chip {
     // Returns the result table and records the call in the trace.
     using RamReader = std::function<bool(uint32_t address, uint8_t* out, uint32_t length)>;
     std::array<uint32_t, 2> iap(const std::array<uint32_t, 5>& command, const RamReader& ram);
+    // `store` is called with every range of flash an erase or a copy changed,
+    // before the IAP call returns to the firmware: where the flash lives
+    // beyond the chip (the emulator's flash file) keeps up with it. An
+    // exception from `store` ends the call, unacknowledged, as a Fault.
+    void on_flash_change(std::function<void(uint32_t address, uint32_t length)> store);
 
     Trace& trace();
 

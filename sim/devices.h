@@ -13,6 +13,7 @@
 #include <bitset>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -276,11 +277,14 @@ class Flash {
     std::array<uint32_t, 2> iap(const std::array<uint32_t, 5>& command, const Chip::RamReader& ram);
 
     static constexpr unsigned sector_count = flash_sector_count;
+    // See Chip::on_flash_change.
+    std::function<void(uint32_t address, uint32_t length)> on_change;
 
   private:
     uint32_t prepare(uint32_t first, uint32_t last);
     uint32_t erase(uint32_t first, uint32_t last);
     uint32_t copy(uint32_t to, uint32_t from, uint32_t count, const Chip::RamReader& ram);
+    void changed(uint32_t address, uint32_t length);
 
     const Context& ctx_;
     std::vector<uint8_t> bytes_;

@@ -77,6 +77,12 @@ std::array<uint32_t, 2> Flash::iap(const std::array<uint32_t, 5>& command,
     return result;
 }
 
+void Flash::changed(uint32_t address, uint32_t length) {
+    if (on_change) {
+        on_change(address, length);
+    }
+}
+
 uint32_t Flash::prepare(uint32_t first, uint32_t last) {
     if (first > last || last >= sector_count) {
         return invalid_sector;
@@ -97,6 +103,7 @@ uint32_t Flash::erase(uint32_t first, uint32_t last) {
         }
     }
     std::fill(bytes_.begin() + sector_start(first), bytes_.begin() + sector_start(last + 1), 0xFF);
+    changed(sector_start(first), sector_start(last + 1) - sector_start(first));
     for (uint32_t s = first; s <= last; ++s) {
         prepared_.reset(s);
     }
@@ -137,6 +144,7 @@ uint32_t Flash::copy(uint32_t to, uint32_t from, uint32_t count, const Chip::Ram
         }
         cell &= data[i];
     }
+    changed(to, count);
     if (raised != 0) {
         ctx_.fault("IAP copy to " + hex(to) + " asks to raise programmed bits back to 1 in " +
                    std::to_string(raised) + " bytes (first at " + hex(first_raised) +

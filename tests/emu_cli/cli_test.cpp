@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -235,6 +236,26 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
 }
 
+int free_tcp_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+uint32_t settings_word(const std::string& flash) {
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) {
+        word = word << 8 | static_cast<uint8_t>(flash[0x7C000 + static_cast<size_t>(i)]);
+    }
+    return word;
+}
+
 TEST(Flash_file, blank_first_boot_stores_the_default_and_the_next_boot_keeps_it) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
@@ -270,18 +291,6 @@ TEST(Flash_file, blank_first_boot_stores_the_default_and_the_next_boot_keeps_it)
     EXPECT_GT(count, 0);
 }
 
-int free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // The default settings talk on the Bluetooth port and wait for its status:
 // a client attaching raises it, so a space then opens the menu there.
 void expect_menu_over(int fd) {
@@ -289,6 +298,116 @@ void expect_menu_over(int fd) {
     std::string got = read_until(fd, menu_end);
     EXPECT_NE(got.find("Vane V4 setup, version 1.0\r\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find(menu_end), std::string::npos) << got;
+}
+
+// A client on vane-emu's UART1 at tcp:PORT (the default settings' port).
+int connect_tcp(Emu& emu, int port) {
+    if (emu.wait_line(std::regex("uart1 listening on 127\\.0\\.0\\.1:" + std::to_string(port)))
+            .empty()) {
+        ADD_FAILURE() << emu.err();
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+}
+
+std::string say_and_read(int fd, std::string_view key, std::string_view until) {
+    EXPECT_EQ(write(fd, key.data(), key.size()), ssize_t(key.size()));
+    return read_until(fd, until);
+}
+
+// vane-emu unpaced on `flash` with a client on UART1 that has seen the main
+// menu, so the board has booted (and saved the defaults on a blank flash).
+struct Booted_board {
+    int port = free_tcp_port();
+    Emu emu;
+    int client = -1;
+    std::string menu;
+    explicit Booted_board(const std::string& flash)
+        : emu({"--fast", "--uart0", "none", "--uart1", "tcp:" + std::to_string(port), "--flash",
+               flash, elf}) {
+        client = connect_tcp(emu, port);
+        menu = say_and_read(client, " ", menu_end);
+        EXPECT_NE(menu.find(menu_end), std::string::npos) << emu.err();
+    }
+    ~Booted_board() { close(client); }
+};
+
+// The board said "Exiting..." after the save: the settings are in the file,
+// whatever happens to the emulator then.
+TEST(Flash_file, an_acknowledged_save_survives_kill_9) {
+    Temp_dir dir;
+    std::string flash = (dir.path / "board.flash").string();
+    {
+        Booted_board board(flash);
+        EXPECT_NE(board.menu.find("curerntly binary"), std::string::npos);
+        EXPECT_NE(say_and_read(board.client, "2", menu_end).find("curerntly ASCII"),
+                  std::string::npos);
+        EXPECT_NE(say_and_read(board.client, "9", "Exiting...").find("Exiting..."),
+                  std::string::npos);
+        board.emu.signal(SIGKILL);
+        EXPECT_EQ(board.emu.finish(), 128 + SIGKILL);
+    }
+    Booted_board again(flash);
+    EXPECT_NE(again.menu.find("curerntly ASCII"), std::string::npos) << again.emu.err();
+}
+
+TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
+    Temp_dir dir;
+    std::string flash = (dir.path / "board.flash").string();
+    Booted_board first(flash);
+    Emu second(
+        {"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--flash", flash, elf});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_TRUE(std::regex_search(
+        second.err(), std::regex("^vane-emu: .*board\\.flash: in use by another emulator "
+                                 "\\(vane-emu, process [0-9]+\\); .*\n$")))
+        << second.err();
+    first.emu.signal(SIGTERM);
+    EXPECT_EQ(first.emu.finish(), 0) << first.emu.err();
+    std::string kept = read_file(flash);
+    ASSERT_EQ(kept.size(), 512u * 1024);
+    EXPECT_EQ(settings_word(kept), 0x018640FFu);
+}
+
+// A write the file cannot take (here a file-size limit below the settings
+// sector, as a full disk would) stops the board inside the save, before the
+// call returns, and names the file.
+TEST(Flash_file, a_write_that_fails_stops_the_board_before_it_acknowledges) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    write_file(flash, std::string(512 * 1024, '\xff'));
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low = old;
+    low.rlim_cur = 0x7C000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    Emu emu({"--fast", "--for", "2", "--uart0", "none", "--uart1", "none", "--flash",
+             flash.string(), elf});
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(emu.finish(), 2);
+    EXPECT_TRUE(std::regex_search(emu.err(), std::regex("board\\.flash: cannot write the flash: "
+                                                        "File too large")))
+        << emu.err();
+    EXPECT_EQ(settings_word(read_file(flash)), 0xFFFFFFFFu);
+}
+
+TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Temp_dir dir;
+        std::string flash = (dir.path / "board.flash").string();
+        Booted_board board(flash);
+        board.emu.signal(sig);
+        EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
+        EXPECT_NE(board.emu.err().find("stopped by SIG"), std::string::npos) << board.emu.err();
+        EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu);
+    }
 }
 
 TEST(Endpoints, tcp_client_gets_the_menu) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "emu/board.h"
 
 namespace {
@@ -116,34 +119,73 @@ TEST_F(Files, bad_images_give_one_line_errors) {
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
-TEST_F(Files, flash_file_round_trip_and_refusals) {
+// The file is the flash: a change reaches it at once, in place (same inode,
+// mode and links), and what it held comes back at the next open.
+TEST_F(Files, flash_file_is_written_through_in_place) {
     std::string path = (dir / "flash.bin").string();
     std::string error;
-    auto blank = emu::load_flash_file(path, error);
-    ASSERT_TRUE(blank) << error;
-    EXPECT_EQ(*blank, std::vector<uint8_t>(sim::flash_size, 0xFF));
+    {
+        auto file = emu::Flash_file::open(path, error);
+        ASSERT_TRUE(file) << error;
+        EXPECT_EQ(file->contents(), std::vector<uint8_t>(sim::flash_size, 0xFF));
+        EXPECT_EQ(read_file(path), file->contents()) << "created erased, every byte on disk";
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(path, dir / "hard.bin");
+    fs::create_symlink(path, dir / "soft.bin");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-    flash[0x7C000] = 0xFF;
-    flash[0x7C001] = 0x40;
-    flash[0x7C002] = 0x86;
-    flash[0x7C003] = 0x01;
-    ASSERT_TRUE(emu::save_flash_file(path, flash, error)) << error;
-    auto back = emu::load_flash_file(path, error);
-    ASSERT_TRUE(back) << error;
-    EXPECT_EQ(*back, flash);
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    auto file = emu::Flash_file::open((dir / "soft.bin").string(), error);
+    ASSERT_TRUE(file) << error;
+    sim::Chip chip;
+    chip.flash() = file->contents();
+    chip.flash()[0x100] = 0x5A; // as if an image were programmed there
+    file->attach(chip);
+    EXPECT_EQ(read_file(path)[0x100], 0x5A);
+    // Prepare, erase and copy sector 26 as the firmware's save does.
+    std::vector<uint8_t> block(256, 0x11);
+    auto ram = [&](uint32_t, uint8_t* out, uint32_t length) {
+        std::copy(block.begin(), block.begin() + length, out);
+        return true;
+    };
+    chip.iap({50, 26, 26, 0, 0}, ram);
+    chip.iap({52, 26, 26, 58982, 0}, ram);
+    chip.iap({50, 26, 26, 0, 0}, ram);
+    chip.iap({51, 0x7C000, 0x40007E80, 256, 58982}, ram);
+    std::vector<uint8_t> disk = read_file((dir / "hard.bin").string());
+    EXPECT_EQ(disk, chip.flash());
+    EXPECT_EQ(disk[0x7C000], 0x11);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_TRUE(fs::is_symlink(dir / "soft.bin"));
+}
+
+TEST_F(Files, flash_file_refusals_leave_the_file_as_it_was) {
+    std::string error;
+    std::string path = (dir / "flash.bin").string();
+    auto first = emu::Flash_file::open(path, error);
+    ASSERT_TRUE(first) << error;
+    // One board per file: a second open, even from this process, is refused
+    // and names who has it.
+    EXPECT_FALSE(emu::Flash_file::open(path, error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    EXPECT_NE(error.find("process " + std::to_string(getpid())), std::string::npos) << error;
+    first.reset();
+    EXPECT_TRUE(emu::Flash_file::open(path, error)) << "the lock ends with the file";
 
     std::string truncated = write("truncated.bin", std::string(1000, '\xFF'));
-    EXPECT_FALSE(emu::load_flash_file(truncated, error));
+    EXPECT_FALSE(emu::Flash_file::open(truncated, error));
     EXPECT_NE(error.find("1000 bytes, not 524288"), std::string::npos) << error;
-    // A refused file is left as it was.
     EXPECT_EQ(fs::file_size(truncated), 1000u);
-
-    EXPECT_FALSE(emu::load_flash_file(dir.string(), error)); // a folder
-    EXPECT_FALSE(emu::save_flash_file((dir / "no" / "such" / "flash.bin").string(), flash, error));
-    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
-    EXPECT_FALSE(emu::save_flash_file(path, std::vector<uint8_t>(10), error));
+    EXPECT_FALSE(emu::Flash_file::open(dir.string(), error)); // a folder
+    EXPECT_FALSE(emu::Flash_file::open("/dev/zero", error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(emu::Flash_file::open((dir / "no" / "such" / "flash.bin").string(), error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
 struct Sample {
