@@ -53,5 +53,13 @@ flash: image
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The house style's checks (.clang-tidy) over every source of the host build.
+lint: host
+	@scripts/deps lint
+	@run-clang-tidy-14 -p build/host -quiet -extra-arg=-Wno-unknown-warning-option \
+		"^$(CURDIR)/(firmware|sim|common|emu|tools|tests|bench)/" >build/lint.log 2>&1 \
+		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
+	@echo "lint: clean"
+
 clean:
 	rm -rf build

@@ -41,8 +41,9 @@ constexpr std::string_view banner = "UART0 setup...";
 
 // What the board sent after its start-up line; empty while that line is incomplete.
 std::string_view after_banner(std::string_view out) {
-    if (!out.starts_with(banner.substr(0, std::min(out.size(), banner.size()))))
+    if (!out.starts_with(banner.substr(0, std::min(out.size(), banner.size())))) {
         return out;
+    }
     size_t end = out.find('\n');
     return end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
 }
@@ -50,16 +51,18 @@ std::string_view after_banner(std::string_view out) {
 using wall_clock = std::chrono::steady_clock;
 
 uint32_t settings_for(int channels, bool ascii, int rate) {
-    uint32_t word = auto_run_bit | (uint32_t(rate) << 12) | (ascii ? ascii_bit : 0);
-    for (int i = 0; i < channels; ++i)
-        word |= 1u << channel_bits[size_t(i)];
+    uint32_t word = auto_run_bit | (static_cast<uint32_t>(rate) << 12) | (ascii ? ascii_bit : 0);
+    for (int i = 0; i < channels; ++i) {
+        word |= 1u << channel_bits[static_cast<size_t>(i)];
+    }
     return word; // range 1.5g, wired port
 }
 
 std::vector<uint8_t> flash_with(uint32_t word) {
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-    for (int i = 0; i < 4; ++i)
-        flash[settings_sector + size_t(i)] = uint8_t(word >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        flash[settings_sector + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
+    }
     return flash;
 }
 
@@ -78,33 +81,37 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int 
     emu::Board board(image, emu::Config{}, &flash);
     emu::install_default_sensors(board.chip(), 1);
     std::string out;
-    board.chip().line(0).on_byte = [&out](uint8_t b) { out.push_back(char(b)); };
+    board.chip().line(0).on_byte = [&out](uint8_t b) { out.push_back(static_cast<char>(b)); };
 
     auto started = [&] { return !after_banner(out).empty(); };
     auto check = [](const emu::Board::Result& r) {
-        if (r.why == emu::Board::Stop::halted || r.why == emu::Board::Stop::fault)
+        if (r.why == emu::Board::Stop::halted || r.why == emu::Board::Stop::fault) {
             throw std::runtime_error(r.message);
+        }
     };
     uint64_t step = sim::pclk_hz / 100;
     while (!started()) {
-        if (board.now() > 10 * sim::pclk_hz)
+        if (board.now() > 10 * sim::pclk_hz) {
             throw std::runtime_error("the board did not start streaming within 10 s");
+        }
         check(board.run_until(board.now() + step));
     }
-    uint64_t period = sim::pclk_hz / uint64_t(rate);
+    uint64_t period = sim::pclk_hz / static_cast<uint64_t>(rate);
     uint64_t start = board.now();
     uint64_t instructions_at_start = board.stats().instructions;
     auto wall_start = wall_clock::now();
-    uint64_t end = start + uint64_t(frames + 1) * period + period / 2;
+    uint64_t end = start + static_cast<uint64_t>(frames + 1) * period + period / 2;
     while (board.now() < end) {
         emu::Board::Result r = board.run_until(end);
         check(r);
-        if (r.why == emu::Board::Stop::idle)
+        if (r.why == emu::Board::Stop::idle) {
             break; // after an overrun the menu waits for a key
+        }
     }
     Outcome o;
     o.wall_seconds = std::chrono::duration<double>(wall_clock::now() - wall_start).count();
-    o.virtual_seconds = double(board.now() - start) / double(sim::pclk_hz);
+    o.virtual_seconds =
+        static_cast<double>(board.now() - start) / static_cast<double>(sim::pclk_hz);
     emu::Stats s = board.stats();
     o.stack = s.stack_high_water;
     o.instructions = s.instructions - instructions_at_start;
@@ -113,13 +120,16 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int 
     bool overrun = frames_text.find(overrun_text) != std::string_view::npos;
     size_t count = 0;
     if (ascii) {
-        for (size_t at = 0; (at = frames_text.find("Z\n\r", at)) != std::string_view::npos; at += 3)
+        for (size_t at = 0; (at = frames_text.find("Z\n\r", at)) != std::string_view::npos;
+             at += 3) {
             ++count;
+        }
     } else {
-        count = frames_text.size() / size_t(4 + 2 * channels);
+        count = frames_text.size() / static_cast<size_t>(4 + 2 * channels);
     }
-    o.streamed = !overrun && count >= size_t(frames);
-    o.frame_bytes = count ? double(frames_text.size()) / double(count) : 0;
+    o.streamed = !overrun && count >= static_cast<size_t>(frames);
+    o.frame_bytes =
+        count ? static_cast<double>(frames_text.size()) / static_cast<double>(count) : 0;
     return o;
 }
 
@@ -135,11 +145,13 @@ Best highest_rate(const emu::Image& image, int channels, bool ascii, uint32_t& s
         return o;
     };
     Outcome at_max = probe(rate_max);
-    if (at_max.streamed)
+    if (at_max.streamed) {
         return {rate_max, at_max.frame_bytes};
+    }
     Outcome at_min = probe(rate_min);
-    if (!at_min.streamed)
+    if (!at_min.streamed) {
         return {};
+    }
     int lo = rate_min, hi = rate_max; // lo streams, hi does not
     Best best{lo, at_min.frame_bytes};
     while (hi - lo > 1) {
@@ -160,8 +172,9 @@ double line_limit(double frame_bytes) {
 }
 
 void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK)
+    if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
 }
 
 // Bare Unicorn: a Thumb loop loading from RAM every fourth instruction (the
@@ -194,15 +207,16 @@ double bare_unicorn_instructions_per_second() {
     check(uc_emu_start(uc, 0 | 1, 0xFFFFFFFF, 1'000'000, 0), "run"); // one second
     double wall = std::chrono::duration<double>(wall_clock::now() - start).count();
     uc_close(uc);
-    return double(instructions) / wall;
+    return static_cast<double>(instructions) / wall;
 }
 
 std::string rate_text(const std::optional<int>& rate) {
     char text[16];
-    if (!rate)
+    if (!rate) {
         std::snprintf(text, sizeof text, "<%d", rate_min);
-    else
+    } else {
         std::snprintf(text, sizeof text, "%s%d", *rate == rate_max ? ">=" : "", *rate);
+    }
     return text;
 }
 
@@ -240,10 +254,11 @@ int bench(const std::string& image_path) {
     double bare = bare_unicorn_instructions_per_second();
     std::printf("Speed, 9 channels binary at %d Hz for %d frames:\n", speed_rate, speed_frames);
     std::printf("  emulator      %10.1f virtual s per wall s   (%.1f M instructions per wall s)\n",
-                o.virtual_seconds / o.wall_seconds, double(o.instructions) / o.wall_seconds / 1e6);
+                o.virtual_seconds / o.wall_seconds,
+                static_cast<double>(o.instructions) / o.wall_seconds / 1e6);
     std::printf("  bare Unicorn  %10.1f virtual s per wall s   (%.1f M instructions per wall s, "
                 "polling loop over RAM)\n\n",
-                bare * cpi / double(sim::pclk_hz), bare / 1e6);
+                bare * cpi / static_cast<double>(sim::pclk_hz), bare / 1e6);
     std::printf("Stack high-water over all runs: %u of %u bytes\n", stack, emu::stack_size);
     return 0;
 }

@@ -131,7 +131,7 @@ std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::stri
     size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
     std::string_view args =
-        colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon + 1);
+        colon == std::string::npos ? std::string_view() : std::string_view{text}.substr(colon + 1);
     double v[3];
     if (kind == "const") {
         if (!number(args, v[0]) || !in_scale(v[0])) {

@@ -484,7 +484,8 @@ void Isp_handler::data_line(std::string_view text) {
             // neither data nor a checksum spoils the block.
             size_t room = remaining_ - block_.size();
             block_.insert(block_.end(), bytes.begin(),
-                          bytes.begin() + std::ptrdiff_t(std::min(room, bytes.size())));
+                          bytes.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
             block_bad_ = block_bad_ || !data;
             ++block_lines_;
             return;

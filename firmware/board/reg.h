@@ -20,6 +20,12 @@ void bus_write(uint32_t address, unsigned width, uint32_t value);
 template <typename T> struct Reg {
     uint32_t address;
 
+    // Registers are copied into tables (a UART's set, a range pin's write);
+    // assigning one register object to another is refused below, so that it
+    // can never quietly retarget one instead of writing it.
+    constexpr explicit Reg(uint32_t at) : address(at) {}
+    constexpr Reg(const Reg&) = default;
+
     T read() const {
 #if defined(VANE_HOST)
         return static_cast<T>(bus_read(address, sizeof(T)));

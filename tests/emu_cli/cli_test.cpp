@@ -71,8 +71,9 @@ class Emu {
         posix_spawn_file_actions_addclose(&actions, err[0]);
         args.insert(args.begin(), VANE_EMU);
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -96,12 +97,14 @@ class Emu {
                 std::smatch m;
                 std::string line = err_.substr(scanned_, nl - scanned_);
                 scanned_ = nl + 1;
-                if (std::regex_search(line, m, pattern))
+                if (std::regex_search(line, m, pattern)) {
                     return m.size() > 1 ? m[1].str() : m[0].str();
+                }
                 nl = err_.find('\n', scanned_);
             }
-            if (!read_some(end))
+            if (!read_some(end)) {
                 return "";
+            }
         }
     }
 
@@ -110,8 +113,9 @@ class Emu {
         auto end = std::chrono::steady_clock::now() + deadline;
         while (read_some(end)) {}
         int status = 0;
-        if (std::chrono::steady_clock::now() >= end)
+        if (std::chrono::steady_clock::now() >= end) {
             kill(pid_, SIGKILL);
+        }
         waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -124,16 +128,19 @@ class Emu {
     bool read_some(std::chrono::steady_clock::time_point end) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
-        if (left <= 0ms)
+        if (left <= 0ms) {
             return false;
+        }
         pollfd p{stderr_fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             return false;
+        }
         char buf[4096];
         ssize_t n = read(stderr_fd_, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             return false;
-        err_.append(buf, size_t(n));
+        }
+        err_.append(buf, static_cast<size_t>(n));
         return true;
     }
 
@@ -151,13 +158,15 @@ std::string read_until(int fd, std::string_view text) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (left <= 0ms || poll(&p, 1, int(left.count())) <= 0)
+        if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             break;
+        }
         char buf[1024];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             break;
-        got.append(buf, size_t(n));
+        }
+        got.append(buf, static_cast<size_t>(n));
     }
     return got;
 }
@@ -222,8 +231,9 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args;
         for (std::string a : c.args) {
-            if (auto at = a.find("{dir}"); at != std::string::npos)
+            if (auto at = a.find("{dir}"); at != std::string::npos) {
                 a.replace(at, 5, dir.path.string());
+            }
             args.push_back(a);
         }
         Emu emu(args);
@@ -416,8 +426,9 @@ TEST(Endpoints, tcp_client_gets_the_menu) {
         int port = free_tcp_port();
         std::vector<std::string> args{"--uart0", "none", "--uart1", "tcp:" + std::to_string(port),
                                       elf};
-        if (fast)
+        if (fast) {
             args.insert(args.begin(), "--fast");
+        }
         Emu emu(args);
         ASSERT_NE(
             emu.wait_line(std::regex("uart1 listening on 127\\.0\\.0\\.1:" + std::to_string(port))),
@@ -426,7 +437,7 @@ TEST(Endpoints, tcp_client_gets_the_menu) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
+        a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         expect_menu_over(s);

@@ -64,8 +64,9 @@ TEST(Console, shows_each_port_tagged_text_as_is_and_other_bytes_in_hex) {
         SCOPED_TRACE(c.name);
         emu::Console console(1, false);
         std::string shown;
-        for (const Chunk& chunk : c.chunks)
+        for (const Chunk& chunk : c.chunks) {
             shown += console.render(chunk.uart, chunk.bytes);
+        }
         EXPECT_EQ(shown, c.shown);
     }
 }

@@ -26,11 +26,13 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 inline std::string run(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string out;
-    if (!pipe)
+    if (!pipe) {
         return out;
+    }
     char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
         out.append(buffer, n);
+    }
     return out;
 }
 
@@ -43,8 +45,9 @@ inline std::map<std::string, Symbol> symbols(const std::string& elf) {
     std::map<std::string, Symbol> table;
     std::istringstream lines(run(std::string(VANE_NM) + " " + elf));
     std::string value, type, name;
-    while (lines >> value >> type >> name)
+    while (lines >> value >> type >> name) {
         table[name] = {static_cast<uint32_t>(std::stoul(value, nullptr, 16)), type[0]};
+    }
     return table;
 }
 

@@ -20,16 +20,18 @@ using namespace vane::image_test;
 
 // Decodes an ARM-state B (always) to its target, or returns nothing.
 std::optional<uint32_t> branch_target(uint32_t address, uint32_t word) {
-    if ((word & 0xFF000000) != 0xEA000000)
+    if ((word & 0xFF000000) != 0xEA000000) {
         return {};
+    }
     int32_t offset = static_cast<int32_t>(word << 8) >> 6; // imm24, sign-extended, times 4
     return address + 8 + static_cast<uint32_t>(offset);
 }
 
 // Decodes `ldr pc, [pc, #+imm12]` to the address it loads from.
 std::optional<uint32_t> pc_load_address(uint32_t address, uint32_t word) {
-    if ((word & 0xFFFFF000) != 0xE59FF000)
+    if ((word & 0xFFFFF000) != 0xE59FF000) {
         return {};
+    }
     return address + 8 + (word & 0xFFF);
 }
 
@@ -42,30 +44,36 @@ std::map<uint32_t, uint8_t> decode_hex(const std::string& text) {
     uint32_t base = 0;
     bool ended = false;
     while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (line.empty())
+        }
+        if (line.empty()) {
             continue;
+        }
         EXPECT_FALSE(ended) << "record after the end record: " << line;
         EXPECT_EQ(line[0], ':') << line;
         EXPECT_EQ(line.size() % 2, 1u) << line;
         std::vector<uint8_t> record;
-        for (std::size_t i = 1; i + 1 < line.size(); i += 2)
+        for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
             record.push_back(static_cast<uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+        }
         EXPECT_GE(record.size(), 5u) << line;
-        if (record.size() < 5)
+        if (record.size() < 5) {
             break;
+        }
         uint8_t sum = 0;
-        for (uint8_t b : record)
+        for (uint8_t b : record) {
             sum = static_cast<uint8_t>(sum + b);
+        }
         EXPECT_EQ(sum, 0) << "checksum of " << line;
         std::size_t count = record[0];
         EXPECT_EQ(record.size(), count + 5) << line;
         uint32_t offset = static_cast<uint32_t>(record[1] << 8 | record[2]);
         switch (record[3]) {
         case 0x00:
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < count; ++i) {
                 memory[base + offset + static_cast<uint32_t>(i)] = record[4 + i];
+            }
             break;
         case 0x01:
             ended = true;
@@ -88,8 +96,9 @@ class Board_image : public ::testing::Test {
   protected:
     void SetUp() override {
         bin = read_file(image_dir + "/vane.bin");
-        if (bin.empty())
+        if (bin.empty()) {
             GTEST_SKIP() << "no board image in " << image_dir << " (make image)";
+        }
         ASSERT_GE(bin.size(), vane::image::vector_bytes);
     }
     uint32_t word(uint32_t address) const { return read_word(bin, address); }
@@ -99,8 +108,9 @@ class Board_image : public ::testing::Test {
 
 TEST_F(Board_image, vectors_sum_to_zero_with_the_placeholder_replaced) {
     uint32_t sum = 0;
-    for (uint32_t address = 0; address < 32; address += 4)
+    for (uint32_t address = 0; address < 32; address += 4) {
         sum += word(address);
+    }
     EXPECT_EQ(sum, 0u);
     EXPECT_NE(word(0x14), vane::image::placeholder);
 }
@@ -153,12 +163,15 @@ TEST_F(Board_image, elf_carries_the_filled_vectors) {
         std::istringstream fields(line);
         std::string address, group;
         if (!(fields >> address) || address.size() != 4 ||
-            address.find_first_not_of("0123456789abcdef") != std::string::npos)
+            address.find_first_not_of("0123456789abcdef") != std::string::npos) {
             continue;
-        for (int g = 0; g < 4 && fields >> group && group.size() == 8; ++g)
-            for (std::size_t i = 0; i < 8; i += 2)
+        }
+        for (int g = 0; g < 4 && fields >> group && group.size() == 8; ++g) {
+            for (std::size_t i = 0; i < 8; i += 2) {
                 vectors.push_back(
                     static_cast<uint8_t>(std::stoul(group.substr(i, 2), nullptr, 16)));
+            }
+        }
     }
     ASSERT_EQ(vectors.size(), 32u) << dump;
     EXPECT_TRUE(std::equal(vectors.begin(), vectors.end(), bin.begin()));

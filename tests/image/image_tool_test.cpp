@@ -13,15 +13,17 @@ using namespace vane::image;
 
 uint32_t vector_sum(std::span<const uint8_t> image) {
     uint32_t sum = 0;
-    for (std::size_t offset = 0; offset < vector_bytes; offset += 4)
+    for (std::size_t offset = 0; offset < vector_bytes; offset += 4) {
         sum += read_word(image, offset);
+    }
     return sum;
 }
 
 std::vector<uint8_t> flat_image(const std::vector<uint32_t>& words) {
     std::vector<uint8_t> image(words.size() * 4);
-    for (std::size_t i = 0; i < words.size(); ++i)
+    for (std::size_t i = 0; i < words.size(); ++i) {
         write_word(image, i * 4, words[i]);
+    }
     return image;
 }
 
@@ -131,12 +133,14 @@ TEST(Image_tool, patches_the_elf_segment_that_loads_at_zero) {
     std::size_t text_offset = elf.size() - text.size();
     EXPECT_EQ(vector_sum(std::span<const uint8_t>(elf).subspan(text_offset)), 0u);
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < elf.size(); ++i)
+    for (std::size_t i = 0; i < elf.size(); ++i) {
         changed += elf[i] != before[i];
+    }
     EXPECT_GE(changed, 1u);
     EXPECT_LE(changed, 4u);
-    for (std::size_t i = 0; i < text_offset; ++i)
+    for (std::size_t i = 0; i < text_offset; ++i) {
         ASSERT_EQ(elf[i], before[i]) << "byte " << i << " outside the vectors changed";
+    }
 }
 
 TEST(Image_tool, rejects_elf_files_it_cannot_patch) {

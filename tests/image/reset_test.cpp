@@ -30,12 +30,14 @@ class Reset_code : public ::testing::Test {
   protected:
     void SetUp() override {
         bin = read_file(image_dir + "/vane.bin");
-        if (bin.empty())
+        if (bin.empty()) {
             GTEST_SKIP() << "no board image in " << image_dir << " (make image)";
+        }
         sym = symbols(image_dir + "/vane.elf");
         for (const char* name : {"main", "_start", "_etext", "_data", "_edata", "__bss_start__",
-                                 "__bss_end__", "settings_block"})
+                                 "__bss_end__", "settings_block"}) {
             ASSERT_TRUE(sym.count(name)) << name;
+        }
 
         ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
         ASSERT_EQ(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), UC_ERR_OK);
@@ -53,8 +55,9 @@ class Reset_code : public ::testing::Test {
                   UC_ERR_OK);
     }
     void TearDown() override {
-        if (uc)
+        if (uc) {
             uc_close(uc);
+        }
     }
 
     static void sample(uc_engine* uc, uint64_t, uint32_t, void* self) {

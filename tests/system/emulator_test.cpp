@@ -28,8 +28,8 @@ std::unique_ptr<emu::Board> board_for(uint32_t select, uint32_t parameter = 0,
                                       emu::Config config = {}) {
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
     for (int k = 0; k < 4; ++k) {
-        flash[0x7C000 + k] = uint8_t(select >> (8 * k));
-        flash[0x7C004 + k] = uint8_t(parameter >> (8 * k));
+        flash[0x7C000 + k] = static_cast<uint8_t>(select >> (8 * k));
+        flash[0x7C004 + k] = static_cast<uint8_t>(parameter >> (8 * k));
     }
     return std::make_unique<emu::Board>(programs(), config, &flash);
 }
@@ -113,8 +113,9 @@ TEST(Emulator, serves_iap_calls_like_the_boot_rom) {
     auto result = board->run_until(second);
     ASSERT_EQ(result.why, Stop::halted) << result.message;
     const auto& flash = board->chip().flash();
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(flash[0x7C000 + i], i) << "byte " << i;
+    }
     EXPECT_EQ(flash[0x7C000 + 256], 0xFF);
 
     auto calls = board->chip().trace().of(sim::Event::Kind::iap);

@@ -68,8 +68,9 @@ TEST_F(Firmware, blank_flash_first_boot_stores_the_defaults_and_waits_for_blueto
     EXPECT_EQ(periods[0].a, 294'912u);
     EXPECT_EQ(periods[1].a, 589'824u);
     int led0_lit = 0;
-    for (const auto& e : chip().trace().of(Kind::pin))
+    for (const auto& e : chip().trace().of(Kind::pin)) {
         led0_lit += e.a == 0 && e.b == 21 && e.c == 0;
+    }
     EXPECT_EQ(led0_lit, 5);
     EXPECT_TRUE(chip().level(0, 21) && chip().level(0, 22) && chip().level(1, 19));
     EXPECT_FALSE(chip().level(0, 31) || chip().level(1, 16));
@@ -92,14 +93,15 @@ TEST_F(Firmware, streams_paced_frames_and_stops_on_space) {
     ASSERT_TRUE(await(1, binary_frame(4), 0.2)) << last.message;
     EXPECT_FALSE(chip().level(0, 21)); // LED 0 lit while streaming
     std::string expected;
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 5; ++k) {
         expected += binary_frame(k);
+    }
     EXPECT_EQ(seen[1].substr(0, expected.size()), expected);
 
     auto starts = frame_starts(1, frame9);
     ASSERT_GE(starts.size(), 5u);
     for (size_t i = 1; i < 5; ++i) {
-        int64_t gap = int64_t(starts[i] - starts[i - 1]);
+        int64_t gap = static_cast<int64_t>(starts[i] - starts[i - 1]);
         EXPECT_NEAR(gap, 589'824, 3000) << "frame " << i;
     }
 
@@ -129,8 +131,9 @@ TEST_F(Firmware, led_chase_steps_every_64_frames) {
                   : e.a == 0 && e.b == 22 ? 1
                   : e.a == 1 && e.b == 19 ? 2
                                           : -1;
-        if (led >= 0)
-            lit.push_back({led, int(e.c)});
+        if (led >= 0) {
+            lit.push_back({led, static_cast<int>(e.c)});
+        }
     }
     // After the start-up rounds: LED 0 on for the run, then 64: 0 off 1 on,
     // 128: 1 off 2 on, 192: 2 off 0 on.
@@ -229,9 +232,10 @@ TEST_F(Firmware, boot_window_halts_the_board) {
         // During the LED rounds, within the window.
         ASSERT_TRUE(run_while_not(
             [&] {
-                for (const auto& e : chip().trace().of(Kind::pin))
+                for (const auto& e : chip().trace().of(Kind::pin)) {
                     if (e.a == 0 && e.b == 21 && e.c == 0)
                         return true;
+                }
                 return false;
             },
             3.0));
@@ -314,21 +318,25 @@ TEST_F(Firmware, random_input_on_both_ports_never_faults) {
     const std::string keys = "#%&'()*+,-. 0123456789idxq\r\n";
     uint64_t end = board->now() + cycles(4.0);
     while (board->now() < end) {
-        int uart = int(random() % 2);
+        int uart = static_cast<int>(random() % 2);
         std::string bytes;
-        for (unsigned n = 1 + random() % 3; n > 0; --n)
-            bytes += random() % 4 ? keys[random() % keys.size()] : char(random() % 256);
+        for (unsigned n = 1 + random() % 3; n > 0; --n) {
+            bytes +=
+                random() % 4 ? keys[random() % keys.size()] : static_cast<char>(random() % 256);
+        }
         key(uart, bytes);
-        if (random() % 8 == 0)
+        if (random() % 8 == 0) {
             chip().drive_input(0, 18, random() % 4 != 0);
-        last = board->run_until(board->now() + cycles(0.001 * double(1 + random() % 30)));
+        }
+        last =
+            board->run_until(board->now() + cycles(0.001 * static_cast<double>(1 + random() % 30)));
         ASSERT_TRUE(last.why == Stop::time || last.why == Stop::idle) << last.message;
         chip().line(0).take_received();
         chip().line(1).take_received();
     }
     // The System stack is the part of the stack region below 0x40000670;
     // the high-water mark counts from the region's top, 0x40000700.
-    RecordProperty("stack_high_water", int(board->stats().stack_high_water));
+    RecordProperty("stack_high_water", static_cast<int>(board->stats().stack_high_water));
     EXPECT_LT(board->stats().stack_high_water, 0x40000670u - 0x40000300u);
     EXPECT_GT(board->stats().stack_high_water, 0u);
 }

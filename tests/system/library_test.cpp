@@ -53,9 +53,11 @@ TEST(Image, elf_bin_and_hex_give_the_same_bytes) {
 
 TEST(Image, vector_sum_adds_the_eight_words) {
     emu::Image image;
-    for (uint32_t word : {0xEA000010u, 1u, 2u, 3u, 4u, 0u, 0xE51FFFF0u, 5u})
-        for (int k = 0; k < 4; ++k)
-            image.bytes.push_back(uint8_t(word >> (8 * k)));
+    for (uint32_t word : {0xEA000010u, 1u, 2u, 3u, 4u, 0u, 0xE51FFFF0u, 5u}) {
+        for (int k = 0; k < 4; ++k) {
+            image.bytes.push_back(static_cast<uint8_t>(word >> (8 * k)));
+        }
+    }
     EXPECT_EQ(emu::vector_sum(image), 0xEA000010u + 15u + 0xE51FFFF0u);
     // Past the end of a short image the flash is erased.
     emu::Image short_image{{0x01, 0, 0, 0}};

@@ -1,3 +1,5 @@
+// Bringing the board up for a scenario test the way main does, up to the
+// settings applied.
 #include "scenario.h"
 
 #include "board/board.h"

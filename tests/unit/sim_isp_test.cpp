@@ -17,14 +17,15 @@ constexpr std::string_view crlf = "\r\n";
 
 // The test's own uuencoding, independent of the loader's.
 std::string uu_line(const uint8_t* bytes, size_t n) {
-    std::string line(1, char(' ' + n));
+    std::string line(1, static_cast<char>(' ' + n));
     for (size_t i = 0; i < n; i += 3) {
         uint32_t g = 0;
-        for (size_t k = 0; k < 3; ++k)
+        for (size_t k = 0; k < 3; ++k) {
             g = g << 8 | (i + k < n ? bytes[i + k] : 0);
+        }
         for (int s = 18; s >= 0; s -= 6) {
             uint32_t v = g >> s & 63;
-            line += char(v ? ' ' + v : '`');
+            line += static_cast<char>(v ? ' ' + v : '`');
         }
     }
     return line;
@@ -35,10 +36,12 @@ std::vector<uint8_t> uu_bytes(const std::string& line) {
     size_t n = (line[0] - ' ') & 63;
     for (size_t i = 0; i < n; i += 3) {
         uint32_t g = 0;
-        for (size_t k = 0; k < 4; ++k)
+        for (size_t k = 0; k < 4; ++k) {
             g = g << 6 | ((line[1 + i / 3 * 4 + k] - ' ') & 63);
-        for (size_t k = 0; k < 3 && i + k < n; ++k)
-            out.push_back(uint8_t(g >> (16 - 8 * k)));
+        }
+        for (size_t k = 0; k < 3 && i + k < n; ++k) {
+            out.push_back(static_cast<uint8_t>(g >> (16 - 8 * k)));
+        }
     }
     return out;
 }
@@ -51,7 +54,8 @@ std::vector<std::string> uu_blocks(const std::vector<uint8_t>& data) {
     for (size_t at = 0; at < data.size(); at += 45) {
         size_t n = std::min<size_t>(45, data.size() - at);
         lines.push_back(uu_line(&data[at], n));
-        sum = std::accumulate(data.begin() + long(at), data.begin() + long(at + n), sum);
+        sum = std::accumulate(data.begin() + static_cast<long>(at),
+                              data.begin() + static_cast<long>(at + n), sum);
         if (++in_block == 20 || at + n == data.size()) {
             lines.push_back(std::to_string(sum));
             sum = 0;
@@ -63,8 +67,9 @@ std::vector<std::string> uu_blocks(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = uint8_t(seed + i * 7 + i / 251);
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+    }
     return bytes;
 }
 
@@ -76,8 +81,9 @@ struct Isp_test : testing::Test {
     Isp_test() { isp.reset(); }
 
     std::string send(std::string_view bytes) {
-        for (char c : bytes)
-            isp.receive(uint8_t(c));
+        for (char c : bytes) {
+            isp.receive(static_cast<uint8_t>(c));
+        }
         return isp.take_output();
     }
     std::string say(std::string_view line) { return send(std::string(line) + "\r\n"); }
@@ -121,8 +127,9 @@ TEST_F(Isp_test, a_failed_handshake_waits_for_another_question_mark) {
         SCOPED_TRACE(c.what);
         isp.reset();
         send("?");
-        for (const std::string& line : c.lines)
+        for (const std::string& line : c.lines) {
             say(line);
+        }
         EXPECT_EQ(say("J"), "") << "not yet in the command handler";
         EXPECT_EQ(send("?"), "Synchronized\r\n");
     }
@@ -224,8 +231,9 @@ TEST_F(Isp_test, each_command_answers_with_the_manuals_code) {
         chip.reset();
         isp.reset();
         synchronize();
-        for (const char* line : c.before)
+        for (const char* line : c.before) {
             say(line);
+        }
         EXPECT_EQ(say(c.line), c.answer + std::string(crlf));
         EXPECT_TRUE(flash_erased()) << "no case programs flash";
     }
@@ -289,11 +297,13 @@ TEST_F(Isp_test, a_bad_block_is_answered_resend_and_the_retry_is_taken) {
         synchronize();
         say("W " + std::to_string(buffer) + " 88");
         std::string answers;
-        for (const std::string& line : c.first_try)
+        for (const std::string& line : c.first_try) {
             answers += say(line);
+        }
         EXPECT_EQ(answers, "RESEND\r\n");
-        for (const std::string& line : good)
+        for (const std::string& line : good) {
             answers += say(line);
+        }
         EXPECT_EQ(answers, "RESEND\r\nOK\r\n");
         EXPECT_TRUE(std::equal(data.begin(), data.end(), memory.begin() + 0x200));
     }
@@ -317,8 +327,9 @@ TEST_F(Isp_test, read_memory_sends_blocks_and_resends_on_request) {
     std::string block = first.substr(3);
     auto expected = uu_blocks(data);
     std::string first_block;
-    for (size_t i = 0; i <= 20; ++i)
+    for (size_t i = 0; i <= 20; ++i) {
         first_block += expected[i] + "\r\n";
+    }
     EXPECT_EQ(block, first_block);
     EXPECT_EQ(say("RESEND"), first_block);
     EXPECT_EQ(say("what?"), "") << "only OK or RESEND move it on";
@@ -336,8 +347,9 @@ TEST_F(Isp_test, programs_flash_through_the_iap_rules) {
     auto data = pattern(512, 3);
     auto load = [&](const std::vector<uint8_t>& bytes) {
         say("W " + std::to_string(buffer) + " " + std::to_string(bytes.size()));
-        for (const std::string& line : uu_blocks(bytes))
+        for (const std::string& line : uu_blocks(bytes)) {
             say(line);
+        }
     };
     load(data);
     EXPECT_EQ(say("P 2 2"), "0\r\n");
