@@ -215,7 +215,7 @@ TEST(Emulator, counted_loops_in_closed_form_end_as_if_every_pass_ran) {
         auto closed = board_for(18, passes);
         uint64_t until = 0;
         for (int n = 0;; ++n) {
-            until += 1000 + uint64_t(n) * uint64_t(n) * 3001;
+            until += 1000 + static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * 3001;
             auto a = full->run_until(until);
             auto b = closed->run_until(until);
             ASSERT_EQ(b.why, a.why) << b.message;

@@ -355,7 +355,7 @@ TEST_F(Firmware, busy_waits_in_closed_form_end_as_if_every_pass_ran) {
     }
     uint64_t until = 0;
     for (int n = 0; until < cycles(0.75); ++n) {
-        until += cycles(0.0137) + uint64_t(n) * 977;
+        until += cycles(0.0137) + static_cast<uint64_t>(n) * 977;
         SCOPED_TRACE("slice up to cycle " + std::to_string(until));
         auto full = boards[0]->run_until(until);
         auto closed = boards[1]->run_until(until);
