@@ -13,6 +13,13 @@
 // Time moves only through advance_to(). It steps from one device event to the
 // next so that the trace stays in cycle order across devices, and runs the
 // scheduled actions at their cycle, after the devices have reached it.
+//
+// Both are on the path of every access the CPU makes, so neither scans: an
+// address finds its window through a table of the peripheral bus in window
+// steps and its register through a table per window by offset, and the
+// devices' earliest next event is kept until something that can move it
+// happens (see devices.h). Between events only the device accessed is brought
+// to the present.
 #include <map>
 
 #include "common/hex.h"
@@ -32,7 +39,10 @@ struct Chip::Impl {
     uint64_t now = 0;
     Trace trace;
     Context ctx{now, trace};
-    std::array<Far_end, 2> lines{Far_end{now}, Far_end{now}};
+    // The earliest of the devices' next events, valid while !next_moved.
+    mutable uint64_t next_device_event = never;
+    mutable bool next_moved = true;
+    std::array<Far_end, 2> lines{Far_end{now, next_moved}, Far_end{now, next_moved}};
     std::array<std::array<Analog, 8>, 2> analog;
 
     Timer timer{ctx};
@@ -80,6 +90,15 @@ struct Chip::Impl {
         return map;
     }
 
+    // Where an address lands: a window per step of the peripheral bus (the
+    // windows there are whole steps), the rest (the VIC) searched.
+    static constexpr uint32_t apb_base = 0xE0000000;
+    static constexpr uint32_t apb_steps = 0x200000 / apb_window;
+    std::array<const Window*, apb_steps> apb_index{};
+    std::vector<const Window*> off_apb;
+    // Per window, by offset: 1 + the register's place in the device's table, or 0.
+    std::array<std::vector<uint8_t>, 9> register_index;
+
     std::multimap<uint64_t, std::function<void()>> actions; // equal cycles run in order given
 
     uint32_t last_read_address = 0;
@@ -89,25 +108,44 @@ struct Chip::Impl {
     Impl() {
         for (const Window& w : windows) {
             w.device->reset();
+            if (w.base - apb_base < apb_steps * apb_window && w.base % apb_window == 0 &&
+                w.size % apb_window == 0) {
+                for (uint32_t a = w.base; a - w.base < w.size; a += apb_window) {
+                    apb_index[(a - apb_base) / apb_window] = &w;
+                }
+            } else {
+                off_apb.push_back(&w);
+            }
+            std::span<const Reg_info> registers = w.device->registers();
+            std::vector<uint8_t>& index = register_index[static_cast<size_t>(&w - windows.data())];
+            for (size_t i = 0; i < registers.size(); ++i) {
+                if (registers[i].offset >= index.size()) {
+                    index.resize(registers[i].offset + 1);
+                }
+                index[registers[i].offset] = static_cast<uint8_t>(i + 1);
+            }
         }
     }
 
     const Window* window_of(uint32_t address) const {
-        for (const Window& w : windows) {
-            if (address - w.base < w.size) {
-                return &w;
+        if (address - apb_base < apb_steps * apb_window) {
+            return apb_index[(address - apb_base) / apb_window];
+        }
+        for (const Window* w : off_apb) {
+            if (address - w->base < w->size) {
+                return w;
             }
         }
         return nullptr;
     }
 
-    static const Reg_info* register_at(const Window& w, uint32_t offset) {
-        for (const Reg_info& reg : w.device->registers()) {
-            if (reg.offset == offset) {
-                return &reg;
-            }
+    const Reg_info* register_at(const Window& w, uint32_t offset) const {
+        const std::vector<uint8_t>& index =
+            register_index[static_cast<size_t>(&w - windows.data())];
+        if (offset >= index.size() || index[offset] == 0) {
+            return nullptr;
         }
-        return nullptr;
+        return &w.device->registers()[index[offset] - 1u];
     }
 
     std::string name_of(uint32_t address) const {
@@ -185,6 +223,7 @@ struct Chip::Impl {
             value = flash.read(address, width);
         } else {
             try {
+                w->device->advance_to(now);
                 value = w->device->read(address - w->base, width);
             } catch (const Refusal& refusal) {
                 fail(refusal.kind, address, width, false, refusal.detail);
@@ -202,9 +241,11 @@ struct Chip::Impl {
 
     void write(uint32_t address, unsigned width, uint32_t value) {
         const Window* w = check(address, width, true);
+        w->device->advance_to(now);
         if (w->device->write_changes(address - w->base, value)) {
             same_reads = 0;
         }
+        next_moved = true;
         try {
             w->device->write(address - w->base, width, value);
         } catch (const Refusal& refusal) {
@@ -213,15 +254,20 @@ struct Chip::Impl {
     }
 
     uint64_t next_change() const {
-        uint64_t next = actions.empty() ? never : std::max(actions.begin()->first, now);
-        for (const Window& w : windows) {
-            next = std::min(next, w.device->next_event());
+        if (next_moved) {
+            next_device_event = never;
+            for (const Window& w : windows) {
+                next_device_event = std::min(next_device_event, w.device->next_event());
+            }
+            next_moved = false;
         }
-        return next;
+        uint64_t next = actions.empty() ? never : std::max(actions.begin()->first, now);
+        return std::min(next, next_device_event);
     }
 
     void bring_devices_to(uint64_t cycle) {
         now = cycle;
+        next_moved = true;
         for (const Window& w : windows) {
             w.device->advance_to(cycle);
         }
@@ -237,9 +283,8 @@ struct Chip::Impl {
             }
             same_reads = 0; // something changed: a poll must start over
         }
-        if (cycle > now) {
-            bring_devices_to(cycle);
-        }
+        // No event up to `cycle`: each device catches up when next accessed.
+        now = std::max(now, cycle);
     }
 };
 
@@ -250,6 +295,7 @@ void Chip::reset() {
     for (const Impl::Window& w : impl_->windows) {
         w.device->reset();
     }
+    impl_->next_moved = true;
     impl_->flash.reset();
     impl_->same_reads = 0;
 }
@@ -302,6 +348,7 @@ void Chip::drive_input(int port, int pin, bool level) {
                                 std::to_string(pin));
     }
     impl_->gpio.drive(port, pin, level);
+    impl_->next_moved = true;
     impl_->same_reads = 0;
 }
 
@@ -323,6 +370,7 @@ std::vector<uint8_t>& Chip::flash() {
 }
 
 std::array<uint32_t, 2> Chip::iap(const std::array<uint32_t, 5>& command, const RamReader& ram) {
+    impl_->next_moved = true;
     try {
         return impl_->flash.iap(command, ram);
     } catch (const Refusal& refusal) {

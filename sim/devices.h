@@ -4,9 +4,15 @@
 // Every device answers for one window of the address map. Chip checks each
 // access against the device's register table (offset, width, read/write)
 // before the device sees it, so the devices' switches only handle accesses
-// that are well formed. Time is lazy: Chip calls advance_to() before every
-// access and at every cycle that next_event() names, so a device only ever
-// moves forward and records its events at the cycle they happen.
+// that are well formed. Time is lazy: Chip calls a device's advance_to()
+// before each access to it and every device's at every cycle that some
+// next_event() names, so a device only ever moves forward and records its
+// events at the cycle they happen.
+//
+// Chip keeps the devices' earliest next event and asks again only after a
+// write, an event or a reset, so a device's next event may move only then
+// (or through its far end's send, which tells Chip): never on a read, nor on
+// an advance_to() that reaches no event.
 #pragma once
 
 #include <array>
@@ -120,7 +126,8 @@ class Timer final : public Device {
 // The far end of a serial line: a host at 115,200 baud (uart.cpp).
 class Far_end final : public Line {
   public:
-    explicit Far_end(const uint64_t& now) : now_(now) {}
+    // `moved` is set whenever a send changes when the next byte arrives.
+    Far_end(const uint64_t& now, bool& moved) : now_(now), moved_(moved) {}
     void send(std::string_view bytes, uint64_t cycle = 0) override;
     const std::string& received() const override { return received_; }
     std::string take_received() override { return std::exchange(received_, {}); }
@@ -132,6 +139,7 @@ class Far_end final : public Line {
 
   private:
     const uint64_t& now_;
+    bool& moved_;
     std::deque<std::pair<uint64_t, uint8_t>> queue_; // arrival cycle, byte
     uint64_t line_free_ = 0;                         // when the host may start its next byte
     std::string received_;

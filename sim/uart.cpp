@@ -72,6 +72,7 @@ constexpr uint8_t fcr_tx_reset = 1u << 2;
 } // namespace
 
 void Far_end::send(std::string_view bytes, uint64_t cycle) {
+    moved_ = true;
     uint64_t start = std::max({cycle, now_, line_free_});
     for (char c : bytes) {
         start += host_byte_cycles; // the byte is in once its stop bit is over

@@ -256,6 +256,29 @@ TEST(Sim_chip, scheduled_actions_run_at_their_cycle_in_order) {
     EXPECT_EQ(chip.trace().of(sim::Event::Kind::pin)[0].cycle, 200u);
 }
 
+// The chip keeps its next event between accesses: whatever moves it (bytes
+// queued at a far end, a write, an event passing) must show at once.
+TEST(Sim_chip, next_event_follows_sends_writes_and_events) {
+    constexpr uint32_t uart0 = 0xE000C000;
+    constexpr uint64_t byte = 5120; // one byte at 115,200 baud
+    sim::Chip chip;
+    EXPECT_EQ(chip.next_event(), sim::never);
+    chip.line(0).send("x", 1000);
+    EXPECT_EQ(chip.next_event(), 1000 + byte);
+    chip.read(uart0 + 0x14, 1);
+    EXPECT_EQ(chip.next_event(), 1000 + byte);
+    chip.write(uart0 + 0x0C, 1, 0x83); // divisor 32, 8N1
+    chip.write(uart0 + 0x00, 1, 32);
+    chip.write(uart0 + 0x0C, 1, 0x03);
+    chip.write(uart0 + 0x00, 1, 'a');
+    EXPECT_EQ(chip.next_event(), byte);
+    chip.advance_to(byte);
+    EXPECT_EQ(chip.next_event(), 1000 + byte);
+    chip.advance_to(1000 + byte);
+    EXPECT_EQ(chip.next_event(), sim::never);
+    EXPECT_EQ(chip.read(uart0 + 0x00, 1), uint32_t{'x'});
+}
+
 TEST(Sim_chip, spinning_needs_three_equal_reads_and_any_write_or_event_ends_it) {
     sim::Chip chip;
     constexpr uint32_t u0lsr = 0xE000C014;
