@@ -36,6 +36,7 @@ fuzz: fuzz-build
 	@scripts/fuzz $(SECONDS)
 
 test: image host fuzz-build
+	@scripts/deps flash
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 
@@ -45,10 +46,11 @@ run: image release
 bench: image release
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf
 
-# Writes the image to a real board through its serial boot loader.
+# Writes the image to a board, real or emulated, through its serial boot
+# loader (scripts/flash). The settings sector is kept unless WIPE=1.
 flash: image
 	@scripts/deps flash
-	lpc21isp -wipe -hex $(IMAGE_DIR)/vane.hex $(PORT) 115200 14746
+	@scripts/flash $(PORT) $(IMAGE_DIR)/vane.hex $(if $(filter 1,$(WIPE)),wipe)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -167,6 +167,8 @@ struct Board::Impl {
     uc_engine* uc = nullptr;
     std::array<uint8_t, sim::ram_size> ram{};
     std::array<uint8_t, sim::boot_rom_size> boot_rom{};
+    sim::Boot_loader loader{chip, ram};
+    sim::Boot boot_state = sim::Boot::user_code;
     std::vector<Window> windows; // one per peripheral window, in the chip's order
     uint8_t* mapped_flash = nullptr;
 
@@ -325,12 +327,57 @@ struct Board::Impl {
         at_reset = true;
         block = 0;
         forget_code();
+        boot_state = sim::boot_choice(chip);
+        if (boot_state != sim::Boot::user_code) {
+            loader.enter();
+        }
     }
 
     // What the block table and the loop analysis know of the code.
     void forget_code() {
         blocks.clear();
         loops.clear();
+    }
+
+    // Flash changed under the translated code and the block table.
+    void flash_changed() {
+        check(uc_ctl_remove_cache(uc, 0, sim::flash_size), "drop translated code");
+        forget_code();
+    }
+
+    // The boot loader's Go: the CPU starts where it said, in the state the
+    // boot ROM leaves (supervisor mode, interrupts masked).
+    void go(const sim::Isp_handler::Go& target) {
+        boot_state = sim::Boot::user_code;
+        set_reg(UC_ARM_REG_CPSR, cpsr_reset | (target.thumb ? cpsr_thumb : 0));
+        set_reg(UC_ARM_REG_PC, target.address);
+        at_reset = target.address == 0;
+        block = target.address;
+        flash_changed();
+    }
+
+    // The boot loader serves UART0 while the CPU, in the boot ROM, runs no
+    // code of ours; time moves with the chip's events. Nothing when Go
+    // started the CPU.
+    std::optional<Result> run_loader(uint64_t until) {
+        try {
+            sync();
+            sim::Boot_loader::Stop why = loader.run_until(until);
+            sync();
+            if (why == sim::Boot_loader::Stop::go) {
+                go(*loader.handler().go());
+                return std::nullopt;
+            }
+            return Result{why == sim::Boot_loader::Stop::idle ? Stop::idle : Stop::time,
+                          sim::boot_rom_base,
+                          {}};
+        } catch (const std::exception& e) {
+            request(Stop::fault, sim::boot_rom_base, std::string("boot loader: ") + e.what(),
+                    dynamic_cast<const sim::Fault*>(&e) != nullptr);
+            Result result = *stop;
+            stop.reset();
+            return result;
+        }
     }
 
     void map_ram(const sim::Window& w) {
@@ -583,9 +630,7 @@ struct Board::Impl {
             fault(e);
             return;
         }
-        // Flash changed under the translated code.
-        check(uc_ctl_remove_cache(uc, 0, sim::flash_size), "drop translated code");
-        forget_code();
+        flash_changed();
     }
 
     static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
@@ -671,6 +716,11 @@ struct Board::Impl {
 
     Result run_until(uint64_t until) {
         Counting counting(*this);
+        if (boot_state != sim::Boot::user_code) {
+            if (std::optional<Result> result = run_loader(until)) {
+                return *result;
+            }
+        }
         stop_at = until;
         stop.reset();
         set_limit();
@@ -759,7 +809,9 @@ Board::Board(const Image& image, Config config, const std::vector<uint8_t>* flas
     }
     std::copy(image.bytes.begin(), image.bytes.end(), memory.begin());
     impl_->config = config;
+    impl_->chip.drive_input(sim::boot_pin.port, sim::boot_pin.pin, !config.boot_pin_low);
     impl_->boot();
+    impl_->chip.drive_input(sim::boot_pin.port, sim::boot_pin.pin, true);
 }
 
 Board::~Board() = default;
@@ -777,9 +829,19 @@ uint64_t Board::now() const {
 }
 
 void Board::power_cycle() {
+    reset(false);
+}
+
+void Board::reset(bool into_boot_loader) {
     impl_->shut_down();
     impl_->chip.reset();
+    impl_->chip.drive_input(sim::boot_pin.port, sim::boot_pin.pin, !into_boot_loader);
     impl_->boot();
+    impl_->chip.drive_input(sim::boot_pin.port, sim::boot_pin.pin, true);
+}
+
+sim::Boot Board::boot_state() const {
+    return impl_->boot_state;
 }
 
 Stats Board::stats() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/isp.h"
 
 namespace emu {
 
@@ -85,6 +86,9 @@ struct Config {
     // to their last pass instead of running every one; the result is the
     // same. Off: every pass runs, which the tests compare against.
     bool counted_loops = true;
+    // P0.14 held low at the first reset, as with the boot-loader jumper on
+    // (vane-emu --isp): the board starts in its serial boot loader.
+    bool boot_pin_low = false;
 };
 
 // The firmware's stack, as its link map places it: RAM from stack_bottom up
@@ -104,9 +108,12 @@ struct Stats {
 
 class Board {
   public:
-    // Maps flash and RAM and resets the CPU. Flash starts as `flash` when
+    // Maps flash and RAM and resets the board. Flash starts as `flash` when
     // given (the whole 512 kB, e.g. from a flash file) or erased, and then
-    // holds `image` from address 0, as after programming the board.
+    // holds `image` from address 0 (none when empty), as after programming
+    // the board. The board then boots as the chip does: the code in flash,
+    // or the serial boot loader on UART0 when P0.14 is held low or the
+    // vector words of flash do not sum to 0.
     Board(const Image& image, Config config, const std::vector<uint8_t>* flash = nullptr);
     ~Board();
 
@@ -130,8 +137,15 @@ class Board {
     Result run_until(uint64_t until);
     uint64_t now() const;
 
-    // Power cycle: CPU, RAM and peripherals reset; flash kept.
+    // Power cycle: CPU, RAM and peripherals reset; flash kept; the board
+    // boots again as the chip does.
     void power_cycle();
+    // The same with the reset button, and with `into_boot_loader` the
+    // boot-loader button held meanwhile (P0.14 low), released after.
+    void reset(bool into_boot_loader);
+    // What the boot ROM chose at the last reset: user_code also once the
+    // boot loader's Go has started code.
+    sim::Boot boot_state() const;
 
     Stats stats() const;
 

@@ -37,14 +37,16 @@ class Console {
 
     // What the keys after Ctrl-] ask of vane-emu (Ctrl-] twice sends one
     // Ctrl-] to the board). The session carries them out.
-    enum class Command { quit };
+    enum class Command { quit, reset, reset_into_boot_loader };
     struct Escape {
         char key;
         Command command;
         const char* what; // for the banner: "Ctrl-] then q quits"
     };
-    static constexpr std::array<Escape, 1> escapes{{
+    static constexpr std::array<Escape, 3> escapes{{
         {'q', Command::quit, "quits"},
+        {'r', Command::reset, "resets the board"},
+        {'b', Command::reset_into_boot_loader, "resets it into its boot loader"},
     }};
 
     // Takes the terminal on standard input (raw) when it is one. `keys_uart`

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/vectors.h"
 #include "emu/board.h"
 #include "emu/internal.h"
 #include "emu/options.h"
@@ -59,6 +60,21 @@ bool install_sensors(sim::Chip& chip, const Options& options, std::string& error
     return true;
 }
 
+// Why the board waits in its boot loader, in one line; empty when it runs.
+std::string boot_loader_note(Board& board) {
+    std::string where = ": the board waits in its serial boot loader on UART0";
+    switch (board.boot_state()) {
+    case sim::Boot::boot_pin:
+        return "P0.14 held low at reset (--isp)" + where;
+    case sim::Boot::bad_checksum:
+        return "flash holds no image the boot loader starts (vector checksum " +
+               internal::hex(vane::vector_sum(board.chip().flash())) + ", not 0)" + where;
+    case sim::Boot::user_code:
+        break;
+    }
+    return {};
+}
+
 const char* signal_name(int sig) {
     return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
@@ -70,15 +86,19 @@ int run(int argc, char** argv) {
     }
 
     std::string error;
-    auto image = load_image(options.image, error);
-    if (!image) {
-        say(error);
-        return exit_usage;
-    }
-    if (uint32_t sum = vector_sum(*image); sum != 0) {
-        say(options.image + ": vector checksum is " + internal::hex(sum) +
-            ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
-        return exit_usage;
+    Image image;
+    if (!options.image.empty()) {
+        auto loaded = load_image(options.image, error);
+        if (!loaded) {
+            say(error);
+            return exit_usage;
+        }
+        if (uint32_t sum = vector_sum(*loaded); sum != 0) {
+            say(options.image + ": vector checksum is " + internal::hex(sum) +
+                ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
+            return exit_usage;
+        }
+        image = std::move(*loaded);
     }
     std::unique_ptr<Flash_file> flash;
     if (!options.flash.empty()) {
@@ -97,7 +117,10 @@ int run(int argc, char** argv) {
         }
     }
 
-    Board board(*image, Config{options.cpi}, flash ? &flash->contents() : nullptr);
+    Config config;
+    config.cpi = options.cpi;
+    config.boot_pin_low = options.isp;
+    Board board(image, config, flash ? &flash->contents() : nullptr);
     if (flash) {
         try {
             flash->attach(board.chip()); // the image, programmed
@@ -105,6 +128,9 @@ int run(int argc, char** argv) {
             say(e.what());
             return exit_usage;
         }
+    }
+    if (std::string why = boot_loader_note(board); !why.empty()) {
+        say(why);
     }
     if (!install_sensors(board.chip(), options, error)) {
         say(error);

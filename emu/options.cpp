@@ -43,8 +43,9 @@ struct Typed {
 };
 
 void add_options(CLI::App& app, Options& o, Typed& typed) {
-    app.add_option("IMAGE", o.image, "board image: ELF, .bin or Intel HEX")
-        ->required()
+    app.add_option("IMAGE", o.image,
+                   "board image: ELF, .bin or Intel HEX, programmed before the board boots; "
+                   "without it the board boots what --flash FILE holds")
         ->type_name("");
     app.add_option("--uart0", typed.uart[0],
                    "UART0 (wired serial): pty, pty:LINK, stdio, tcp:PORT, "
@@ -61,6 +62,8 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                    "the board's flash, kept in FILE across runs (512 kB, written as the board "
                    "writes; created erased if missing)")
         ->type_name("FILE");
+    app.add_flag("--isp", o.isp,
+                 "hold P0.14 low at reset: the board starts in its serial boot loader on UART0");
     app.add_option("--sensor", o.sensors,
                    "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "
                    "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
@@ -104,6 +107,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         say(e.what());
+        return exit_usage;
+    }
+    if (options.image.empty() && options.flash.empty()) {
+        say("give IMAGE, or --flash FILE to boot what the board's flash holds");
         return exit_usage;
     }
     options.bt = typed.bt == "on"    ? Bt_status::on

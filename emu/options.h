@@ -22,7 +22,8 @@ enum class Bt_status {
 };
 
 struct Options {
-    std::string image;
+    std::string image; // empty: boot what the flash file holds
+    bool isp = false;  // P0.14 held low at reset
     std::array<vane::Endpoint, 2> endpoints;
     Bt_status bt = Bt_status::automatic;
     std::string flash;

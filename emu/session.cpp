@@ -126,7 +126,11 @@ int Session::run() {
         if (!options_.fast) {
             board_.chip().schedule(target, [] {}); // time goes on while the firmware waits
         }
+        bool in_boot_loader = board_.boot_state() != sim::Boot::user_code;
         Board::Result r = board_.run_until(target);
+        if (in_boot_loader && board_.boot_state() == sim::Boot::user_code) {
+            note_go();
+        }
         deliver_output();
         if (r.why == Board::Stop::halted || r.why == Board::Stop::fault) {
             report(r);
@@ -182,6 +186,7 @@ void Session::pump() {
     if (console_) {
         console_->follow(board_.chip().receive_polls(0), board_.chip().receive_polls(1));
         keys = console_->read_keys();
+        carry_out(console_->take_commands());
     }
     for (int uart = 0; uart < 2; ++uart) {
         std::string input;
@@ -192,10 +197,43 @@ void Session::pump() {
             input += keys;
         }
         if (!input.empty()) {
+            if (uart == 0 && board_.boot_state() != sim::Boot::user_code && !host_spoke_) {
+                host_spoke_ = board_.now();
+            }
             board_.chip().line(uart).send(input, board_.now());
         }
     }
     update_bluetooth();
+}
+
+// The boot loader has started code: how long the dialogue that led there took
+// on the board's clock, which is how long programming the flash takes.
+void Session::note_go() {
+    std::string line = "the boot loader's Go started the code";
+    if (host_spoke_) {
+        char took[64];
+        std::snprintf(took, sizeof took, ", %.3f s after the host's first byte",
+                      static_cast<double>(board_.now() - *host_spoke_) /
+                          static_cast<double>(sim::pclk_hz));
+        line += took;
+    }
+    say(line);
+    host_spoke_.reset();
+}
+
+// The console's commands other than quit, which stopping() sees.
+void Session::carry_out(const std::vector<Console::Command>& commands) {
+    for (Console::Command command : commands) {
+        if (command == Console::Command::reset ||
+            command == Console::Command::reset_into_boot_loader) {
+            bool into_boot_loader = command == Console::Command::reset_into_boot_loader;
+            board_.reset(into_boot_loader);
+            host_spoke_.reset();
+            console_->note(into_boot_loader
+                               ? "reset with P0.14 low: the board waits in its boot loader"
+                               : "reset");
+        }
+    }
 }
 
 bool Session::client_on_bluetooth() const {

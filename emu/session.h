@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emu/board.h"
 #include "emu/console.h"
@@ -40,6 +41,8 @@ class Session {
     void report(const Board::Result& r);
     void deliver_output();
     void pump();
+    void carry_out(const std::vector<Console::Command>& commands);
+    void note_go();
     bool client_on_bluetooth() const;
     void update_bluetooth();
     bool input_may_come() const;
@@ -57,6 +60,7 @@ class Session {
     std::array<std::string, 2> output_;
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;
+    std::optional<uint64_t> host_spoke_; // when the host first spoke to the boot loader
     Pacer pacer_;
     int trace_errno_ = 0; // why the trace could not be written, once it could not
 };

@@ -467,4 +467,162 @@ TEST(Endpoints, pty_path_is_printed_usable_and_its_link_removed_at_exit) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
+// scripts/flash (what `make flash` runs) as a child: its exit status and
+// everything it printed.
+std::pair<int, std::string> flash_with_the_tool(const fs::path& port, const std::string& image,
+                                                bool wipe) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{VANE_FLASH_SCRIPT, port.string(), image};
+    if (wipe)
+        args.push_back("wipe");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, VANE_FLASH_SCRIPT, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    bool ended = false; // the tool closed its output: it has finished
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        ended = n <= 0;
+        printed.append(buf, size_t(std::max<ssize_t>(n, 0)));
+    }
+    close(out[0]);
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), printed};
+}
+
+int open_raw(const fs::path& port) {
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << port;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// Debian's lpc21isp against the emulated board's UART0: the board waits in
+// its boot loader, the tool finds the part and writes the image, Go starts
+// it. A first image onto a blank board, a second one (a .bin) over it with
+// P0.14 held, then a wiped one: the settings sector survives the updates and
+// goes back to the defaults only with the wipe.
+TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_settings) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash", port0 = dir.path / "uart0",
+             port1 = dir.path / "uart1";
+    // The defaults but for the accelerometer range, 4g: the menu shows it.
+    constexpr uint32_t settings = 0x018648FF;
+    std::vector<uint8_t> blank(512 * 1024, 0xFF);
+    support::store_word(blank, settings);
+    write_file(flash, std::string(blank.begin(), blank.end()));
+    std::string bin = read_file(image_dir + "/vane.bin");
+    size_t version = bin.find("version 1.0");
+    ASSERT_NE(version, std::string::npos);
+    bin[version + 10] = '9';
+    write_file(dir.path / "second.bin", bin);
+
+    struct Step {
+        const char* what;
+        bool isp;
+        std::string image;
+        bool wipe;
+        const char* waits; // the one line that says why the board is in its boot loader
+        const char* heading;
+        const char* range;
+        uint32_t settings_after;
+    };
+    const char* held = "P0\\.14 held low at reset \\(--isp\\)";
+    const Step steps[] = {
+        {"hex onto a blank board", false, image_dir + "/vane.hex", false,
+         "flash holds no image the boot loader starts \\(vector checksum 0x[0-9A-F]{8}, not 0\\)",
+         "version 1.0", "sensitivity, currently 4g", settings},
+        {"a second image, a .bin, over the first", true, (dir.path / "second.bin").string(), false,
+         held, "version 1.9", "sensitivity, currently 4g", settings},
+        {"wiped", true, image_dir + "/vane.hex", true, held, "version 1.0",
+         "sensitivity, currently 1.5g", 0x018640FF},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> args{"--fast",
+                                      "--flash",
+                                      flash.string(),
+                                      "--uart0",
+                                      "pty:" + port0.string(),
+                                      "--uart1",
+                                      "pty:" + port1.string(),
+                                      "--bt",
+                                      "on"};
+        if (step.isp)
+            args.push_back("--isp");
+        Emu emu(args);
+        ASSERT_NE(
+            emu.wait_line(std::regex(std::string("^vane-emu: ") + step.waits +
+                                     ": the board waits in its serial boot loader on UART0$")),
+            "")
+            << emu.err();
+        ASSERT_NE(emu.wait_line(std::regex("uart1 at")), "") << emu.err();
+
+        auto [status, printed] = flash_with_the_tool(port0, step.image, step.wipe);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_NE(printed.find("LPC2138, 512 kiB FLASH / 32 kiB SRAM (0x0002FF25)"),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("Download Finished"), std::string::npos) << printed;
+        EXPECT_NE(emu.wait_line(std::regex("the boot loader's Go started the code, [0-9.]+ s "
+                                           "after the host's first byte")),
+                  "")
+            << emu.err();
+
+        // The new image runs, with the settings the sector holds, on the
+        // Bluetooth port (UART0 would stop it in its boot window): a space
+        // opens the menu, 9 leaves it, # streams frames, 'A' to 'Z', 22
+        // bytes with the nine channels.
+        int fd = open_raw(port1);
+        ASSERT_EQ(write(fd, " ", 1), 1);
+        std::string menu = read_until(fd, menu_end);
+        EXPECT_NE(menu.find(std::string("Vane V4 setup, ") + step.heading), std::string::npos)
+            << menu;
+        EXPECT_NE(menu.find(step.range), std::string::npos) << menu;
+        ASSERT_EQ(write(fd, "9#", 2), 2);
+        std::string frames;
+        size_t first = std::string::npos, second = std::string::npos;
+        while (second == std::string::npos) {
+            std::string more = read_until(fd, "ZA");
+            if (more.empty())
+                break;
+            frames += more;
+            first = frames.find("ZA");
+            second = frames.find("ZA", first + 1);
+        }
+        EXPECT_EQ(second - first, 22u) << frames;
+        close(fd);
+        emu.signal(SIGTERM);
+        EXPECT_EQ(emu.finish(), 0) << emu.err();
+        std::string after = read_file(flash);
+        EXPECT_EQ(support::stored_word(after), step.settings_after);
+        std::string image =
+            read_file(step.image.ends_with(".bin") ? step.image : image_dir + "/vane.bin");
+        EXPECT_EQ(after.substr(0, image.size()), image) << "the image in flash";
+    }
+}
+
 } // namespace

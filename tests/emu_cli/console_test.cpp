@@ -138,6 +138,21 @@ TEST(Console, keys_follow_the_port_the_board_polls) {
     EXPECT_EQ(forced.status(), "keys go to uart0 (--keys)");
 }
 
+TEST(Console, ctrl_bracket_then_r_or_b_asks_for_a_reset) {
+    using Command = emu::Console::Command;
+    emu::Console console(1, false);
+    EXPECT_EQ(console.filter_keys("a\x1dr"
+                                  "b\x1d"
+                                  "B"),
+              "ab");
+    EXPECT_EQ(console.take_commands(),
+              (std::vector<Command>{Command::reset, Command::reset_into_boot_loader}));
+    EXPECT_TRUE(console.take_commands().empty()) << "each is taken once";
+    EXPECT_FALSE(console.quit_requested());
+    EXPECT_NE(console.banner().find("Ctrl-] then b resets it into its boot loader"),
+              std::string::npos);
+}
+
 TEST(Console, the_banner_names_the_menu_and_quit_keys) {
     std::string banner = emu::Console(std::nullopt, false).banner();
     EXPECT_NE(banner.find("a space opens the board's menu"), std::string::npos) << banner;
