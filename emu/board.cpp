@@ -529,7 +529,8 @@ struct Board::Impl {
         for (size_t i = 0; i < at.size(); ++i) {
             at[i] = &r[i];
         }
-        check(uc_reg_read_batch(uc, const_cast<int*>(ids.data()), at.data(), int(ids.size())),
+        check(uc_reg_read_batch(uc, const_cast<int*>(ids.data()), at.data(),
+                                static_cast<int>(ids.size())),
               "read registers");
         uint64_t passes = l.loop.skip(r, ram, sim::ram_base, (limit - instructions) / length - 1);
         if (passes == 0) {
@@ -539,7 +540,8 @@ struct Board::Impl {
             return;
         }
         ++l.skips;
-        check(uc_reg_write_batch(uc, const_cast<int*>(ids.data()), at.data(), int(ids.size())),
+        check(uc_reg_write_batch(uc, const_cast<int*>(ids.data()), at.data(),
+                                 static_cast<int>(ids.size())),
               "write registers");
         instructions += passes * length;
         loop_passes_skipped += passes;

@@ -75,20 +75,20 @@ bool same(Value x, Value y) {
 
 int32_t sign_extend(uint32_t value, unsigned bits) {
     uint32_t sign = 1u << (bits - 1);
-    return int32_t((value ^ sign) - sign);
+    return static_cast<int32_t>((value ^ sign) - sign);
 }
 
 uint32_t load_le(const uint8_t* p, unsigned width) {
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
-        value |= uint32_t(p[i]) << (8 * i);
+        value |= static_cast<uint32_t>(p[i]) << (8 * i);
     }
     return value;
 }
 
 void store_le(uint8_t* p, unsigned width, uint32_t value) {
     for (unsigned i = 0; i < width; ++i) {
-        p[i] = uint8_t(value >> (8 * i));
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
@@ -128,7 +128,7 @@ std::optional<Insn> decode(std::span<const uint8_t> flash, uint32_t at) {
     uint32_t h = load_le(&flash[at], 2);
     uint32_t pc_value = at + 4;
     Insn i;
-    auto r = [h](unsigned shift) { return int((h >> shift) & 7); };
+    auto r = [h](unsigned shift) { return static_cast<int>((h >> shift) & 7); };
     if ((h & 0xF800) == 0x1800) { // ADDS/SUBS rd, rn, rm|#imm3
         i.op = Insn::Op::compute;
         i.flags = true;
@@ -199,8 +199,8 @@ std::optional<Insn> decode(std::span<const uint8_t> flash, uint32_t at) {
     }
     if ((h & 0xFC00) == 0x4400) { // ADD, CMP, MOV with high registers; BX
         unsigned op = (h >> 8) & 3;
-        int rdn = int((h & 7) | ((h >> 4) & 8));
-        int rm = int((h >> 3) & 0xF);
+        int rdn = static_cast<int>((h & 7) | ((h >> 4) & 8));
+        int rm = static_cast<int>((h >> 3) & 0xF);
         if (op == 3 || rdn == pc || rm == pc) {
             return std::nullopt;
         }
@@ -284,12 +284,14 @@ std::optional<Insn> decode(std::span<const uint8_t> flash, uint32_t at) {
     if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) < 14) {
         i.op = Insn::Op::conditional;
         i.condition = (h >> 8) & 0xF;
-        i.target = uint32_t(int32_t(pc_value) + sign_extend(h & 0xFF, 8) * 2);
+        i.target =
+            static_cast<uint32_t>(static_cast<int32_t>(pc_value) + sign_extend(h & 0xFF, 8) * 2);
         return i;
     }
     if ((h & 0xF800) == 0xE000) {
         i.op = Insn::Op::branch;
-        i.target = uint32_t(int32_t(pc_value) + sign_extend(h & 0x7FF, 11) * 2);
+        i.target =
+            static_cast<uint32_t>(static_cast<int32_t>(pc_value) + sign_extend(h & 0x7FF, 11) * 2);
         return i;
     }
     return std::nullopt;
@@ -421,7 +423,7 @@ struct Loop_analysis {
 
     Loop_analysis() {
         for (int r = 0; r < 15; ++r) {
-            registers[size_t(r)].value = {r, 0};
+            registers[static_cast<size_t>(r)].value = {r, 0};
         }
     }
 
@@ -435,12 +437,12 @@ struct Loop_analysis {
         if (reg == constant) {
             return number(value);
         }
-        Location& l = registers[size_t(reg)];
+        Location& l = registers[static_cast<size_t>(reg)];
         touch(l, false);
         return l.value;
     }
     void write(int reg, Value value) {
-        Location& l = registers[size_t(reg)];
+        Location& l = registers[static_cast<size_t>(reg)];
         touch(l, true);
         l.value = value;
     }
@@ -472,7 +474,7 @@ struct Loop_analysis {
             return std::nullopt;
         }
         slots.push_back({address, width});
-        slot_values.push_back({{slot_symbol + int(slots.size() - 1), 0}});
+        slot_values.push_back({{slot_symbol + static_cast<int>(slots.size() - 1), 0}});
         return slots.size() - 1;
     }
 
@@ -574,7 +576,7 @@ std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, u
     if (run.flags_first != Loop_analysis::Access::overwritten) {
         return std::nullopt;
     }
-    loop.length_ = uint32_t(pass->code.size());
+    loop.length_ = static_cast<uint32_t>(pass->code.size());
     loop.slots_ = run.slots;
 
     // The locations a pass changes and must carry over.
@@ -586,10 +588,10 @@ std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, u
         loop.carried_.push_back({location, l.value});
     };
     for (int r = 0; r < 15; ++r) {
-        consider(r, run.registers[size_t(r)]);
+        consider(r, run.registers[static_cast<size_t>(r)]);
     }
     for (size_t s = 0; s < run.slots.size(); ++s) {
-        consider(slot_symbol + int(s), run.slot_values[s]);
+        consider(slot_symbol + static_cast<int>(s), run.slot_values[s]);
     }
     auto carried = [&](int symbol) -> const Carried* {
         for (const Carried& c : loop.carried_) {
@@ -604,7 +606,8 @@ std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, u
         return c == nullptr || c->end.symbol == symbol;
     };
     auto word = [&](int symbol) {
-        return symbol < slot_symbol || loop.slots_[size_t(symbol - slot_symbol)].width == 4;
+        return symbol < slot_symbol ||
+               loop.slots_[static_cast<size_t>(symbol - slot_symbol)].width == 4;
     };
     for (const Carried& c : loop.carried_) {
         if (c.end.symbol == unknown || (c.end.symbol != constant && !counter(c.end.symbol))) {
@@ -639,7 +642,8 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
     std::vector<uint32_t> at(slots_.size());
     for (size_t s = 0; s < slots_.size(); ++s) {
         const Slot& slot = slots_[s];
-        uint32_t base = slot.address.symbol == constant ? 0 : head[size_t(slot.address.symbol)];
+        uint32_t base =
+            slot.address.symbol == constant ? 0 : head[static_cast<size_t>(slot.address.symbol)];
         uint32_t address = base + slot.address.offset;
         if (address < ram_base || address - ram_base > ram.size() - slot.width ||
             address % slot.width != 0) {
@@ -668,24 +672,24 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
     auto line = [&](int symbol) -> Line {
         const Carried* c = carried(symbol);
         if (c == nullptr) {
-            return {head[size_t(symbol)], 0};
+            return {head[static_cast<size_t>(symbol)], 0};
         }
         if (c->end.symbol == constant) {
             return {c->end.offset, 0};
         }
         if (c->end.symbol == symbol) {
-            return {head[size_t(symbol)] + c->end.offset, c->end.offset};
+            return {head[static_cast<size_t>(symbol)] + c->end.offset, c->end.offset};
         }
         const Carried* m = carried(c->end.symbol);
         uint32_t step = m ? m->end.offset : 0;
-        return {head[size_t(c->end.symbol)] + c->end.offset, step};
+        return {head[static_cast<size_t>(c->end.symbol)] + c->end.offset, step};
     };
     auto value_at = [&](int symbol, uint64_t k) {
         if (k == 0) {
-            return head[size_t(symbol)];
+            return head[static_cast<size_t>(symbol)];
         }
         Line l = line(symbol);
-        return uint32_t(l.p + uint32_t(k - 1) * l.q);
+        return static_cast<uint32_t>(l.p + static_cast<uint32_t>(k - 1) * l.q);
     };
     auto operand = [&](Value v, uint64_t k) {
         return v.symbol == constant ? v.offset : value_at(v.symbol, k) + v.offset;
@@ -705,18 +709,20 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
         if (v.symbol != constant) {
             l.p += v.offset;
         }
-        start = is_signed ? __int128(int32_t(l.p)) : __int128(l.p);
-        step = __int128(int32_t(l.q));
+        start = is_signed ? static_cast<__int128>(static_cast<int32_t>(l.p))
+                          : static_cast<__int128>(l.p);
+        step = static_cast<__int128>(static_cast<int32_t>(l.q));
     };
     __int128 a0, da, b0, db;
     side(a_, a0, da);
     side(b_, b0, db);
     if (test_ == Test::add) { // equality of a + b with 0 is that of a and -b
-        b0 = __int128(uint32_t(-uint32_t(b0)));
+        b0 = static_cast<__int128>((-static_cast<uint32_t>(b0)));
         db = -db;
     }
-    const __int128 low = is_signed ? -(__int128(1) << 31) : 0;
-    const __int128 high = is_signed ? (__int128(1) << 31) - 1 : (__int128(1) << 32) - 1;
+    const __int128 low = is_signed ? -(static_cast<__int128>(1) << 31) : 0;
+    const __int128 high =
+        is_signed ? (static_cast<__int128>(1) << 31) - 1 : (static_cast<__int128>(1) << 32) - 1;
     __int128 span = most_passes; // passes j = k - 1 in which neither side wraps
     for (auto [start, step] : {std::pair{a0, da}, std::pair{b0, db}}) {
         if (step > 0) {
@@ -799,7 +805,7 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
     }
     // Passes 0 .. k - 1 go on; pass k is where the CPU takes over.
     bool exits = fails >= 0 && fails <= span;
-    uint64_t exit_pass = exits ? uint64_t(fails) + 1 : uint64_t(span) + 2;
+    uint64_t exit_pass = exits ? static_cast<uint64_t>(fails) + 1 : static_cast<uint64_t>(span) + 2;
     uint64_t k = std::min(exit_pass, most);
     if (!goes_on(k - 1) || (exits && k == exit_pass && goes_on(k))) {
         return 0; // the closed form and the flags disagree: run it instead
@@ -810,16 +816,16 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
     for (const Carried& c : carried_) {
         uint32_t v = value_at(c.location, k);
         if (c.location >= slot_symbol) {
-            v &= mask(slots_[size_t(c.location - slot_symbol)].width);
+            v &= mask(slots_[static_cast<size_t>(c.location - slot_symbol)].width);
         }
         values.push_back(v);
     }
     for (size_t n = 0; n < carried_.size(); ++n) {
         int location = carried_[n].location;
         if (location < slot_symbol) {
-            registers[size_t(location)] = values[n];
+            registers[static_cast<size_t>(location)] = values[n];
         } else {
-            size_t s = size_t(location - slot_symbol);
+            size_t s = static_cast<size_t>(location - slot_symbol);
             store_le(&ram[at[s] - ram_base], slots_[s].width, values[n]);
         }
     }
