@@ -320,7 +320,7 @@ int connect_tcp(Emu& emu, int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return s;
@@ -480,11 +480,13 @@ std::pair<int, std::string> flash_with_the_tool(const fs::path& port, const std:
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> args{VANE_FLASH_SCRIPT, port.string(), image};
-    if (wipe)
+    if (wipe) {
         args.push_back("wipe");
+    }
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, VANE_FLASH_SCRIPT, &actions, nullptr, argv.data(), environ), 0);
@@ -495,16 +497,18 @@ std::pair<int, std::string> flash_with_the_tool(const fs::path& port, const std:
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!ended && std::chrono::steady_clock::now() < end) {
         pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        if (poll(&p, 1, 100) <= 0) {
             continue;
+        }
         char buf[4096];
         ssize_t n = read(out[0], buf, sizeof buf);
         ended = n <= 0;
-        printed.append(buf, size_t(std::max<ssize_t>(n, 0)));
+        printed.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
     }
     close(out[0]);
-    if (!ended)
+    if (!ended) {
         kill(pid, SIGKILL);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), printed};
@@ -571,8 +575,9 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
                                       "pty:" + port1.string(),
                                       "--bt",
                                       "on"};
-        if (step.isp)
+        if (step.isp) {
             args.push_back("--isp");
+        }
         Emu emu(args);
         ASSERT_NE(
             emu.wait_line(std::regex(std::string("^vane-emu: ") + step.waits +
@@ -607,8 +612,9 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
         size_t first = std::string::npos, second = std::string::npos;
         while (second == std::string::npos) {
             std::string more = read_until(fd, "ZA");
-            if (more.empty())
+            if (more.empty()) {
                 break;
+            }
             frames += more;
             first = frames.find("ZA");
             second = frames.find("ZA", first + 1);
