@@ -19,9 +19,12 @@
 
 namespace emu {
 
-// A flash image: the bytes to place from address 0.
+// A flash image: the bytes to place from address 0 (gaps erased).
 struct Image {
     std::vector<uint8_t> bytes;
+    // When the bytes reach the board's settings sector, what put them there
+    // ("ELF segment 2 (data at 0x0007C000, 4096 bytes)"); empty otherwise.
+    std::string reaches_settings;
 };
 
 // Reads an ELF, a raw binary (from address 0) or an Intel HEX file, told apart

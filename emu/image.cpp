@@ -4,6 +4,7 @@
 // not cover read as erased flash (0xFF).
 #include "emu/board.h"
 #include "emu/internal.h"
+#include "sim/wiring.h"
 
 #include <algorithm>
 #include <array>
@@ -21,8 +22,8 @@ using internal::hex;
 constexpr uint8_t erased = 0xFF;
 
 // Places `length` bytes at `address`, growing the image with erased bytes.
-bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
-           std::string& error) {
+bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length, std::string& error,
+           const std::string& source) {
     if (address + length > sim::flash_size) {
         error = "data at " + hex(static_cast<uint32_t>(address)) + " (" + std::to_string(length) +
                 " bytes) lies outside the 512 kB flash";
@@ -30,6 +31,12 @@ bool place(Image& image, uint64_t address, const uint8_t* bytes, size_t length,
     }
     if (length == 0) { // an empty HEX data record
         return true;
+    }
+    // Bytes at or beyond the settings sector, or erased bytes filled in up to
+    // them, would all be programmed over the saved settings.
+    if (address + length > sim::settings_sector && image.reaches_settings.empty()) {
+        image.reaches_settings = source + " (data at " + hex(static_cast<uint32_t>(address)) +
+                                 ", " + std::to_string(length) + " bytes)";
     }
     if (image.bytes.size() < address + length) {
         image.bytes.resize(address + length, erased);
@@ -56,7 +63,8 @@ std::optional<Image> load_elf(const std::vector<uint8_t>& b, std::string& error)
     Image image;
     try {
         for (const vane::elf::Segment& segment : vane::elf::loadable_segments(b)) {
-            if (!place(image, segment.address, b.data() + segment.offset, segment.size, error)) {
+            if (!place(image, segment.address, b.data() + segment.offset, segment.size, error,
+                       "ELF segment " + std::to_string(segment.index))) {
                 error = "ELF segment " + std::to_string(segment.index) + ": " + error;
                 return std::nullopt;
             }
@@ -132,7 +140,8 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
         const uint8_t* data = record.data() + 4;
         switch (record[3]) {
         case 0x00:
-            if (!place(image, static_cast<uint64_t>(base) + offset, data, length, error)) {
+            if (!place(image, static_cast<uint64_t>(base) + offset, data, length, error,
+                       where.substr(0, where.size() - 2))) {
                 error = where + error;
                 return std::nullopt;
             }
@@ -183,7 +192,12 @@ std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error)
         error = "binary image is " + std::to_string(bytes.size()) +
                 " bytes, shorter than the 32-byte vector table";
     } else {
-        return Image{std::move(bytes)};
+        Image image{std::move(bytes), {}};
+        if (image.bytes.size() > sim::settings_sector) {
+            image.reaches_settings =
+                "the binary of " + std::to_string(image.bytes.size()) + " bytes";
+        }
+        return image;
     }
     return std::nullopt;
 }

@@ -98,6 +98,12 @@ int run(int argc, char** argv) {
                 ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
             return exit_usage;
         }
+        if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
+            say(options.image + ": " + loaded->reaches_settings +
+                " reaches the settings sector at 0x7C000, which holds the saved settings; build "
+                "the image below it, or pass --overwrite-settings to program it all the same");
+            return exit_usage;
+        }
         image = std::move(*loaded);
     }
     std::unique_ptr<Flash_file> flash;

@@ -27,6 +27,7 @@ struct Options {
     std::array<vane::Endpoint, 2> endpoints;
     Bt_status bt = Bt_status::automatic;
     std::string flash;
+    bool overwrite_settings = false;
     std::vector<std::string> sensors;
     double cpi = Config{}.cpi;
     uint32_t seed = 1;

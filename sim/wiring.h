@@ -1,9 +1,10 @@
-// The board around the chip: which converter input carries which sensor, and
-// which pin the Bluetooth module's status drives. The host tests and the
+// The board around the chip: which converter input carries which sensor,
+// which pin the Bluetooth module's status drives, where the settings live. The host tests and the
 // emulator both wire the outside world from here.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace sim {
@@ -33,5 +34,11 @@ struct Pin {
 };
 // High while the Bluetooth module has a connection (P0.18).
 inline constexpr Pin bt_status = {0, 18};
+
+// Where the board keeps its settings: flash sector 26, which no image may
+// cover (the emulator refuses one that does, the power-cut tests and the
+// soak check that nothing else of the flash changes).
+inline constexpr uint32_t settings_sector = 0x7C000;
+inline constexpr uint32_t settings_sector_size = 0x1000;
 
 } // namespace sim

@@ -407,6 +407,30 @@ TEST(Flash_file, a_write_that_fails_stops_the_board_before_it_acknowledges) {
     EXPECT_EQ(settings_word(read_file(flash)), 0xFFFFFFFFu);
 }
 
+// A full dump as an image would program over the saved settings: refused
+// with one line unless asked for, and the flash file keeps them.
+TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) {
+    Temp_dir dir;
+    std::string dump = read_file(image_dir + "/vane.bin");
+    dump.resize(512 * 1024, '\xff');
+    write_file(dir.path / "dump.bin", dump);
+    std::string flash = (dir.path / "board.flash").string();
+    std::vector<std::string> args{
+        "--fast",  "--for", "2",       "--uart0", "none",
+        "--uart1", "none",  "--flash", flash,     (dir.path / "dump.bin").string()};
+    Emu first(args);
+    EXPECT_EQ(first.finish(), 1);
+    EXPECT_TRUE(std::regex_search(
+        first.err(), std::regex("^vane-emu: .*dump\\.bin: the binary of 524288 bytes reaches the "
+                                "settings sector at 0x7C000, .*--overwrite-settings.*\n$")))
+        << first.err();
+    EXPECT_FALSE(fs::exists(flash)) << "refused before the flash file was touched";
+    args.insert(args.begin(), "--overwrite-settings");
+    Emu second(args);
+    EXPECT_EQ(second.finish(), 0) << second.err();
+    EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << "erased, then the defaults";
+}
+
 TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
     for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

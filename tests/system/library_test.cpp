@@ -60,7 +60,7 @@ TEST(Image, vector_sum_adds_the_eight_words) {
     }
     EXPECT_EQ(emu::vector_sum(image), 0xEA000010u + 15u + 0xE51FFFF0u);
     // Past the end of a short image the flash is erased.
-    emu::Image short_image{{0x01, 0, 0, 0}};
+    emu::Image short_image{{0x01, 0, 0, 0}, {}};
     EXPECT_EQ(emu::vector_sum(short_image), 1u + 7u * 0xFFFFFFFFu);
 }
 
@@ -119,6 +119,39 @@ TEST_F(Files, bad_images_give_one_line_errors) {
     std::string error;
     EXPECT_FALSE(emu::load_image((dir / "missing.elf").string(), error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// Whatever the format, bytes at or past the settings sector (or erased bytes
+// filled in up to them) are told, with what put them there.
+TEST_F(Files, images_that_reach_the_settings_sector_say_so) {
+    std::vector<uint8_t> elf = read_file(fixture("elf"));
+    uint32_t phoff = elf[28] | elf[29] << 8;
+    elf[phoff + 12 + 1] = 0xC0; // the first segment's physical address: 0x0007C000
+    elf[phoff + 12 + 2] = 0x07;
+    std::string moved(elf.begin(), elf.end());
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* reaches; // "" when the image stays below the sector
+    };
+    const Case cases[] = {
+        {"below.bin", std::string(0x7C000, '\x01'), ""},
+        {"dump.bin", std::string(sim::flash_size, '\x01'), "the binary of 524288 bytes"},
+        {"below.hex", ":020000040007F3\n:01BFFF00AA97\n:00000001FF\n", ""},
+        {"sector.hex", ":020000040007F3\n:01C00000AA95\n:00000001FF\n",
+         "HEX line 2 (data at 0x0007C000, 1 bytes)"},
+        {"boot.hex", ":020000040007F3\n:01D00000AA85\n:00000001FF\n",
+         "HEX line 2 (data at 0x0007D000, 1 bytes)"},
+        {"sector.elf", moved, "ELF segment 0 (data at 0x0007C000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto image = emu::load_image(write(c.name, c.content), error);
+        ASSERT_TRUE(image) << error;
+        EXPECT_EQ(image->reaches_settings.rfind(c.reaches, 0), 0u) << image->reaches_settings;
+        EXPECT_EQ(image->reaches_settings.empty(), *c.reaches == 0);
+    }
 }
 
 // The file is the flash: a change reaches it at once, in place (same inode,
