@@ -246,6 +246,36 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
 }
 
+// Without IMAGE the board boots what the flash file holds: an image programmed
+// earlier runs; a blank file keeps the board in its boot loader, said in one
+// line, where nothing happens without a host.
+TEST(Flash_file, without_an_image_the_board_boots_what_the_file_holds) {
+    Temp_dir dir;
+    std::string flash = read_file(image_dir + "/vane.bin");
+    flash.resize(512 * 1024, '\xff');
+    write_file(dir.path / "programmed.flash", flash);
+    struct Case {
+        const char* file;
+        const char* says; // a regex for the whole of stderr
+    };
+    const Case cases[] = {
+        {"programmed.flash", "^vane-emu: virtual time 1\\.000000 s [^\\n]*\\n[\\s\\S]*uart0: board "
+                             "sent [1-9][0-9]* bytes"},
+        {"blank.flash",
+         "^vane-emu: flash holds no image the boot loader starts \\(vector checksum 0xFFFFFFF8, "
+         "not 0\\): the board waits in its serial boot loader on UART0\\n"
+         "vane-emu: virtual time 1\\.000000 s \\(58982400 cycles\\), 0 instructions\\n[\\s\\S]*"
+         "uart0: board sent 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Emu emu({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--stats", "--flash",
+                 (dir.path / c.file).string()});
+        EXPECT_EQ(emu.finish(), 0) << emu.err();
+        EXPECT_TRUE(std::regex_search(emu.err(), std::regex(c.says))) << emu.err();
+    }
+}
+
 int free_tcp_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
