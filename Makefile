@@ -7,7 +7,7 @@ SECONDS ?= 60
 PORT ?= /dev/ttyUSB0
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean
+.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean install package
 
 all: image
 
@@ -45,6 +45,17 @@ run: image release
 
 bench: image release
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf
+
+# vane, vane-emu, the board image, manual pages and bash completion under
+# PREFIX (DESTDIR is honoured, as by any make install).
+PREFIX ?= /usr/local
+install: image release
+	@cmake --install build/release --prefix $(PREFIX)
+
+# The Debian package of the same, in build/release.
+package: image release
+	@cd build/release && cpack -G DEB
+	@ls build/release/*.deb
 
 # Writes the image to a board, real or emulated, through its serial boot
 # loader (scripts/flash). The settings sector is kept unless WIPE=1.

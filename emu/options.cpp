@@ -84,7 +84,7 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
         ->type_name("FILE");
     app.add_flag("--console", o.console,
-                 "show both ports in this terminal and send the keys to one of them");
+                 "show both ports in this terminal and send the keys to the board's command port");
     app.add_option("--keys", typed.keys,
                    "with --console: the port the keys go to (default: the board's command port, "
                    "the one it chose at power-up)")

@@ -199,14 +199,14 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("VANE_DEVICE");
     o.device = env ? env : "/dev/ttyUSB0";
 
-    CLI::App app{"vane: log, monitor and configure a Vane V4 board, real or emulated"};
+    CLI::App app{"vane: log, monitor and configure a Vane V4 board, real or emulated", "vane"};
     app.require_subcommand(1);
     // The options before the subcommand may come after it too, as people type them.
     app.fallthrough();
     app.set_version_flag("--version", vane::version_line("vane"), "print the version and exit");
     app.add_option("-d,--device", o.device,
-                   "serial device (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty) or "
-                   "tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
+                   "serial device, any path to it (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty "
+                   "link), or tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
         ->capture_default_str();
     app.add_option("--timeout", o.timeout, "seconds to wait for each answer from the board")
         ->check(seconds(0.1, true, 600, "must be from 0.1 to 600 seconds"))
