@@ -75,9 +75,9 @@ inline constexpr Converter ad1{AD1CR, AD1DR};
 int convert(const Converter& converter, uint32_t control);
 // The short low pulse the magnetometer wants before its X and Y axes are read.
 void pulse_magnetometer();
-// Drives the accelerometer's range select, 0..3 (1.5g, 2g, 4g, 6g). The two
-// callers have always written the two select pins in different orders, and
-// each order is kept (see sensors.cpp).
+// Drives the accelerometer's range select, 0..3 (1.5g, 2g, 4g, 6g). The quick
+// range commands and set_flags write the two select pins in different orders;
+// each caller keeps its own (sensors.cpp says why).
 enum class Range_order : uint8_t { quick_command, settings };
 void select_range(unsigned range, Range_order order);
 
