@@ -645,7 +645,8 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
         EXPECT_NE(printed.find("LPC2138, 512 kiB FLASH / 32 kiB SRAM (0x0002FF25)"),
                   std::string::npos)
             << printed;
-        EXPECT_NE(printed.find("Download Finished"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
+            << printed;
         EXPECT_NE(emu.wait_line(std::regex("the boot loader's Go started the code, [0-9.]+ s "
                                            "after the host's first byte")),
                   "")
