@@ -66,12 +66,17 @@ flash: image
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# The house style's checks (.clang-tidy) over every source of the host build.
+# The house style's checks (.clang-tidy) over every source of the host build,
+# and the test names: a suite starting in lower case or in CamelCase, or a test
+# name with a capital, is reported.
+bad_test_name := ^\s*TEST(_F|_P)?\(\s*([a-z]|[A-Za-z0-9_]*[a-z0-9][A-Z])[A-Za-z0-9_]*,|^\s*TEST(_F|_P)?\(\s*[A-Za-z0-9_]+,\s*[a-z0-9_]*[A-Z]
 lint: host
 	@scripts/deps lint
 	@run-clang-tidy-14 -p build/host -quiet -extra-arg=-Wno-unknown-warning-option \
 		"^$(CURDIR)/(firmware|sim|common|emu|tools|tests|bench)/" >build/lint.log 2>&1 \
 		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
+	@! git grep -nE '$(bad_test_name)' -- tests \
+		|| { echo "make lint: suites are Snake_case, tests snake_case (docs/style.md)"; exit 1; }
 	@echo "lint: clean"
 
 clean:
