@@ -29,8 +29,9 @@ void set_flags() {
 
     freq = static_cast<int>((word >> settings_rate_shift) & settings_rate_max);
     // A rate of 0 gives a period of 0, so a run ends after its first frame.
-    // The test is explicit: dividing by zero is undefined, and libgcc's divide
-    // would answer all ones, a period of over a minute.
+    // The test is explicit: dividing by zero is undefined, and the board's
+    // divide (board/divide_arm.cpp) would answer all ones, a period of over a
+    // minute.
     set_sample_period(freq == 0 ? 0 : pclk_hz / static_cast<uint32_t>(freq));
 
     BT_active = bit_of(word, settings_bluetooth);
