@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "dialogue.h"
+
 namespace vane::tool {
 
 namespace {
@@ -116,6 +118,16 @@ Board_settings apply(Board_settings s, const Change& c) {
     s.range = c.range.value_or(s.range);
     s.rate = c.rate.value_or(s.rate);
     return s;
+}
+
+Board_settings change_through_menu(Dialogue& dialogue, const Change& change) {
+    if (change.range) {
+        dialogue.leave_range_screen_with(*change.range);
+    }
+    Board_settings now = dialogue.read();
+    Board_settings want = apply(now, change);
+    dialogue.change(now, want);
+    return want;
 }
 
 } // namespace vane::tool

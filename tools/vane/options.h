@@ -29,4 +29,9 @@ struct Change {
 std::optional<Change> parse_set_options(const Set_options& options, std::string& error);
 Board_settings apply(Board_settings settings, const Change& change);
 
+class Dialogue;
+// Opens the menu, reads the settings and makes `change` there; returns the
+// settings as changed. Leaving the menu (which saves them) is the caller's.
+Board_settings change_through_menu(Dialogue& dialogue, const Change& change);
+
 } // namespace vane::tool

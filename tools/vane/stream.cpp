@@ -14,11 +14,6 @@ namespace {
 constexpr Millis poll_time{100};
 constexpr Millis quiet_time{200};
 
-double unix_time() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // Looks for a text of the board's in a stream that may split it across reads.
 struct Text_watch {
     explicit Text_watch(std::string_view watched) : text(watched) {}
@@ -37,6 +32,11 @@ struct Text_watch {
 };
 
 } // namespace
+
+double unix_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 Active_run start_run(Port& port, const Run_options& options) {
     Active_run run;
@@ -57,16 +57,21 @@ Active_run start_run(Port& port, const Run_options& options) {
     Dialogue dialogue(port, options.timeout, options.interrupted);
     Board_settings settings = dialogue.read();
     dialogue.leave();
+    return run_after_menu(port, settings, dialogue.take_leftover(), options.format);
+}
+
+Active_run run_after_menu(Port& port, const Board_settings& settings, std::string first_bytes,
+                          Format format) {
+    Active_run run;
     run.channels = settings.channels;
     run.auto_run = settings.auto_run;
-    run.first_bytes = dialogue.take_leftover();
+    run.first_bytes = std::move(first_bytes);
     if (settings.auto_run) {
-        run.format = options.format == Format::detect
-                         ? (settings.ascii ? Format::ascii : Format::binary)
-                         : options.format;
+        run.format =
+            format == Format::detect ? (settings.ascii ? Format::ascii : Format::binary) : format;
     } else {
         port.write("#");
-        run.format = options.format == Format::detect ? Format::binary : options.format;
+        run.format = format == Format::detect ? Format::binary : format;
     }
     return run;
 }

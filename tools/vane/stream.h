@@ -38,6 +38,11 @@ struct Active_run {
 // a board in its command loop (always binary frames), nothing for one whose
 // auto run restarts streaming as its menu closes (frames as stored).
 Active_run start_run(Port& port, const Run_options& options);
+// The run that follows the menu's exit with `settings` stored: with auto run
+// on the board streams by itself, in the stored output mode; otherwise "#"
+// starts it, in binary. `first_bytes`: what came after the exit.
+Active_run run_after_menu(Port& port, const Board_settings& settings, std::string first_bytes,
+                          Format format = Format::detect);
 // A space ends the run; what follows it is discarded. Returns whether the
 // board answered with its menu (as it does with auto run on).
 bool stop_run(Port& port);
@@ -111,7 +116,8 @@ class Arrivals {
 };
 
 // CSV header: counter,host_time,<channel names>; host_time is seconds since
-// the Unix epoch.
+// the Unix epoch, as unix_time() gives it.
+double unix_time();
 std::string csv_header(const Channel_set& channels);
 std::string csv_row(const Frame& frame, double host_time);
 std::string summary_line(const Log_summary& summary);
