@@ -10,6 +10,7 @@
 
 #include "common/version.h"
 
+#include "dashboard.h"
 #include "dialogue.h"
 #include "log_file.h"
 #include "monitor.h"
@@ -49,6 +50,7 @@ struct Options {
     double seconds = 0;
     std::string output;
     double timeout = 2;
+    Dashboard_options dashboard;
 };
 
 std::unique_ptr<Link> connect(const std::string& text) {
@@ -95,12 +97,7 @@ void set_settings(const Options& o) {
     }
     auto link = connect(o.device);
     Dialogue dialogue(*link, timeout_of(o), &interrupted);
-    if (change->range) {
-        dialogue.leave_range_screen_with(*change->range);
-    }
-    Board_settings now = dialogue.read();
-    Board_settings want = apply(now, *change);
-    dialogue.change(now, want);
+    Board_settings want = change_through_menu(dialogue, *change);
     dialogue.leave();
     std::cout << (o.json ? to_json(want) : describe(want));
 }
@@ -257,6 +254,16 @@ int main(int argc, char** argv) {
     auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
     mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
 
+    auto* dash = app.add_subcommand(
+        "dashboard", "live plots, settings and recording in a web page on this machine; prints "
+                     "the URL to open (with this run's token); Ctrl-C ends it");
+    dash->add_option("--listen", o.dashboard.listen,
+                     "HOST:PORT to serve on; port 0 takes a free one")
+        ->capture_default_str();
+    dash->add_flag("--open", o.dashboard.open, "open the page in the browser ($BROWSER)");
+    dash->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -276,6 +283,10 @@ int main(int argc, char** argv) {
             log(o);
         } else if (*mon) {
             watch(o);
+        } else if (*dash) {
+            o.dashboard.device = o.device;
+            o.dashboard.timeout = timeout_of(o);
+            dashboard(o.dashboard, interrupted);
         }
     } catch (const Run_failed& e) {
         // What was got follows the reason the run ended.

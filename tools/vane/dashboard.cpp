@@ -1,0 +1,322 @@
+#include "dashboard.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "dashboard_access.h"
+#include "dashboard_assets.h"
+#include "dashboard_board.h"
+
+extern char** environ;
+
+namespace vane::tool {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Batches go out this often, whatever the frame rate: 25 page updates a second.
+constexpr Millis tick{40};
+// A silent stream says it is still there this often, so a closed page is noticed.
+constexpr Millis keepalive_every{5000};
+// Each open page holds a worker thread for its stream; the rest serve the
+// short requests.
+constexpr std::size_t worker_threads = 8;
+constexpr int max_streams = 4;
+constexpr std::size_t max_body = 4096; // a settings change is a few dozen bytes
+
+// The page's code comes only from vane itself; nothing may frame it.
+constexpr const char* page_policy = "default-src 'self'; img-src 'self' data:; "
+                                    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// What the server itself refuses, before any route sees the request.
+std::string error_text(int status) {
+    struct Text {
+        int status;
+        const char* text;
+    };
+    static constexpr Text texts[] = {
+        {400, "bad request"},           {404, "no such page"},
+        {405, "method not allowed"},    {413, "request too large"},
+        {414, "request line too long"}, {431, "request headers too large"},
+    };
+    for (const Text& t : texts) {
+        if (t.status == status) {
+            return std::to_string(status) + " " + t.text;
+        }
+    }
+    return std::to_string(status);
+}
+
+void answer(Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void answer_json(Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), "application/json");
+}
+
+void answer_result(Response& res, const Command_result& r) {
+    using Outcome = Command_result::Outcome;
+    int status = r.outcome == Outcome::done ? 200 : r.outcome == Outcome::refused ? 409 : 502;
+    answer_json(res, status, {{"ok", r.outcome == Outcome::done}, {"message", r.message}});
+}
+
+// The page's settings form, in the words of `vane set`.
+std::optional<Change> settings_change(const std::string& body, std::string& error) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        error = "the request is not a JSON object";
+        return std::nullopt;
+    }
+    Set_options o;
+    struct Field {
+        const char* name;
+        std::string Set_options::*text;
+    };
+    static constexpr Field fields[] = {{"channels", &Set_options::channels},
+                                       {"output", &Set_options::output},
+                                       {"auto_run", &Set_options::auto_run},
+                                       {"range", &Set_options::range},
+                                       {"port", &Set_options::port}};
+    for (const auto& [key, value] : j.items()) {
+        auto field = std::find_if(std::begin(fields), std::end(fields),
+                                  [&](const Field& f) { return key == f.name; });
+        if (field != std::end(fields) && value.is_string()) {
+            o.*(field->text) = value.get<std::string>();
+            // "none" is how the form says no channel at all.
+            if (field->text == &Set_options::channels && o.channels.empty()) {
+                o.channels = "none";
+            }
+        } else if (key == "rate" && value.is_number_integer()) {
+            o.rate = value.get<int>();
+        } else {
+            error = field != std::end(fields) || key == "rate"
+                        ? "the setting '" + key + "' has the wrong type"
+                        : "there is no setting '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return parse_set_options(o, error);
+}
+
+std::string host_only(const std::string& host) {
+    return host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+}
+
+void open_browser(const std::string& url) {
+    const char* browser = std::getenv("BROWSER");
+    std::string program = browser && *browser ? browser : "xdg-open";
+    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::cerr << "vane: cannot start " << program << "; open the URL by hand\n";
+        return;
+    }
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+class Web {
+  public:
+    Web(httplib::Server& server, const Access& access, Feed& feed, Board_session& board)
+        : access_(access), feed_(feed), board_(board) {
+        server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
+        server.set_payload_max_length(max_body);
+        server.set_keep_alive_timeout(1); // an idle connection holds a worker
+        server.set_pre_routing_handler([this](const Request& req, Response& res) {
+            return check(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                   : httplib::Server::HandlerResponse::Handled;
+        });
+        server.set_error_handler([](const Request&, Response& res) {
+            if (res.body.empty()) {
+                answer(res, res.status, error_text(res.status));
+            }
+        });
+        server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+            answer(res, 500, "the dashboard failed to answer this request");
+        });
+        server.Get("/", [](const Request&, Response& res) {
+            const Asset* page = find_asset("index.html");
+            res.set_header("Content-Security-Policy", page_policy);
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(std::string(page->body), std::string(content_type(page->name)));
+        });
+        server.Get(R"(/static/([A-Za-z0-9._-]+))", [](const Request& req, Response& res) {
+            const Asset* file = find_asset(req.matches[1].str());
+            if (!file || file->name == "index.html") {
+                return answer(res, 404, "no such file");
+            }
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(std::string(file->body), std::string(content_type(file->name)));
+        });
+        server.Get("/api/status", [this](const Request&, Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(feed_.snapshot(), "application/json");
+        });
+        server.Get("/api/events", [this](const Request& req, Response& res) { events(req, res); });
+        using Kind = Command::Kind;
+        for (auto [path, kind] : {std::pair{"/api/start", Kind::start},
+                                  {"/api/stop", Kind::stop},
+                                  {"/api/settings/read", Kind::read_settings},
+                                  {"/api/record/start", Kind::record_start},
+                                  {"/api/record/stop", Kind::record_stop}}) {
+            server.Post(path, [this, kind](const Request&, Response& res) {
+                answer_result(res, board_.request({kind, {}}));
+            });
+        }
+        server.Post("/api/settings", [this](const Request& req, Response& res) {
+            std::string error;
+            auto change = settings_change(req.body, error);
+            if (!change) {
+                return answer_json(res, 400, {{"ok", false}, {"message", error}});
+            }
+            answer_result(res, board_.request({Command::Kind::change_settings, *change}));
+        });
+    }
+
+  private:
+    bool check(const Request& req, Response& res) const {
+        bool page_file = req.path.starts_with("/static/");
+        auto refusal = access_.check(req.get_header_value("Host"), req.get_header_value("Origin"),
+                                     req.get_param_value("token"), !page_file);
+        if (refusal) {
+            answer(res, refusal->status, refusal->text);
+        }
+        return !refusal;
+    }
+
+    // Server-sent events: one "tick" event per batch, its id the number of
+    // the next frame, so that a page reconnecting resumes where it was.
+    void events(const Request& req, Response& res) {
+        if (++streams_ > max_streams) {
+            --streams_;
+            return answer(res, 503, "too many pages are open on this dashboard");
+        }
+        std::optional<uint64_t> resume;
+        if (req.has_header("Last-Event-ID")) {
+            std::string id = req.get_header_value("Last-Event-ID");
+            uint64_t value = 0;
+            auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+            if (ec == std::errc() && end == id.data() + id.size()) {
+                resume = value;
+            }
+        }
+        struct Stream {
+            Reader reader;
+            Clock::time_point next_tick, last_write;
+            bool started = false;
+        };
+        auto stream = std::make_shared<Stream>();
+        stream->reader = feed_.reader(resume);
+        stream->next_tick = stream->last_write = Clock::now();
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](std::size_t, httplib::DataSink& sink) {
+                Stream& s = *stream;
+                std::string out = s.started ? "" : "retry: 1000\n\n";
+                s.started = true;
+                s.next_tick += tick;
+                if (!feed_.wait_until(s.next_tick)) {
+                    sink.done();
+                    return true;
+                }
+                auto now = Clock::now();
+                if (now > s.next_tick + tick) {
+                    s.next_tick = now; // fell behind: no burst to catch up
+                }
+                std::string data = feed_.take(s.reader);
+                if (!data.empty()) {
+                    out += "id: " + std::to_string(s.reader.next) + "\nevent: tick\ndata: " + data +
+                           "\n\n";
+                } else if (now - s.last_write > keepalive_every) {
+                    out += ": still here\n\n";
+                }
+                if (out.empty()) {
+                    return true;
+                }
+                s.last_write = now;
+                return sink.write(out.data(), out.size());
+            },
+            [this](bool) { --streams_; });
+    }
+
+    const Access& access_;
+    Feed& feed_;
+    Board_session& board_;
+    std::atomic<int> streams_{0};
+};
+
+} // namespace
+
+void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
+    std::string error;
+    auto where = parse_listen(o.listen, error);
+    if (!where) {
+        throw Error(error);
+    }
+    auto endpoint = parse_endpoint(o.device, error);
+    if (!endpoint) {
+        throw Error(error);
+    }
+    if (!std::filesystem::is_directory(o.record_dir)) {
+        throw Error("--record-dir: no folder " + o.record_dir);
+    }
+
+    Link link(*endpoint);
+    Feed feed;
+    Board_session board(link, feed, o.timeout, o.record_dir);
+    httplib::Server server;
+    std::string token = random_token();
+    // Bound before the routes exist: the port is part of what Access checks.
+    errno = 0;
+    int port = where->port == 0 ? server.bind_to_any_port(host_only(where->host))
+               : server.bind_to_port(host_only(where->host), where->port) ? where->port
+                                                                          : -1;
+    if (port < 0) {
+        throw Error("cannot listen on " + o.listen +
+                    (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+    }
+    where->port = port;
+    Access access(token, *where);
+    Web web(server, access, feed, board);
+
+    board.start();
+    std::atomic<bool> serving = true;
+    std::thread http([&] {
+        server.listen_after_bind();
+        serving = false;
+    });
+    std::cout << "vane: dashboard of " << link.name() << " at " << access.url()
+              << "\nvane: Ctrl-C ends it" << std::endl;
+    if (access.any_host()) {
+        std::cerr << "vane: listening on every interface; anyone who can reach this machine "
+                     "and has the URL can drive the board\n";
+    }
+    if (o.open) {
+        open_browser(access.url());
+    }
+    while (!interrupted && serving) {
+        std::this_thread::sleep_for(Millis(100));
+    }
+    feed.close();
+    board.stop();
+    server.stop();
+    http.join();
+}
+
+} // namespace vane::tool

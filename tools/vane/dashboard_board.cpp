@@ -1,0 +1,343 @@
+#include "dashboard_board.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "dialogue.h"
+
+namespace vane::tool {
+
+namespace {
+
+// Counters go to the page at its own pace; more often would only cost locks.
+constexpr Millis counts_every{20};
+
+std::filesystem::path fresh_file(const std::filesystem::path& dir) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stem[32];
+    std::strftime(stem, sizeof stem, "vane-%Y%m%d-%H%M%S", &local);
+    std::filesystem::path path = dir / (std::string(stem) + ".csv");
+    for (int n = 2; std::filesystem::exists(path); ++n) {
+        path = dir / (std::string(stem) + "-" + std::to_string(n) + ".csv");
+    }
+    return path;
+}
+
+// A command that cannot be carried out as things stand; the board is not involved.
+struct Refusal : Error {
+    using Error::Error;
+};
+
+bool says(const Error& e, std::string_view text) {
+    return std::string_view(e.what()).find(text) != std::string_view::npos;
+}
+
+} // namespace
+
+Board_session::Board_session(Port& port, Feed& feed, Millis timeout,
+                             std::filesystem::path record_dir)
+    : port_(port), feed_(feed), timeout_(timeout), record_dir_(std::move(record_dir)) {
+    feed_.update([&](Board_status& s) { s.device = port_.name(); });
+}
+
+Board_session::~Board_session() {
+    stop();
+}
+
+void Board_session::start() {
+    thread_ = std::thread([this] { main(); });
+}
+
+void Board_session::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        changed_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+Command_result Board_session::request(const Command& command) {
+    std::unique_lock lock(mutex_);
+    if (quit_) {
+        return {Command_result::Outcome::refused, "the dashboard is closing"};
+    }
+    if (busy_) {
+        return {Command_result::Outcome::refused,
+                "the board is busy: " + feed_.status().activity + "; try again when it is done"};
+    }
+    busy_ = true;
+    pending_ = &command;
+    result_.reset();
+    wanted_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return result_.has_value(); });
+    busy_ = false;
+    return *result_;
+}
+
+void Board_session::main() {
+    Command first{Command::Kind::start, {}};
+    execute(first);
+    for (;;) {
+        if (run_) {
+            stream();
+        } else {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, Millis(100), [&] { return pending_ || quit_; });
+        }
+        const Command* command = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(command, pending_);
+            wanted_ = false;
+        }
+        if (command) {
+            Command_result result = execute(*command);
+            std::lock_guard lock(mutex_);
+            result_ = result;
+            changed_.notify_all();
+        }
+        if (quit_) {
+            break;
+        }
+    }
+    end_recording("the dashboard closed");
+    try {
+        end_run();
+    } catch (const Error&) {
+        // The board is gone; there is nothing to leave tidy.
+    }
+    std::lock_guard lock(mutex_);
+    if (pending_) {
+        pending_ = nullptr;
+        result_ = Command_result{Command_result::Outcome::refused, "the dashboard is closing"};
+        changed_.notify_all();
+    }
+}
+
+Command_result Board_session::execute(const Command& command) {
+    using Kind = Command::Kind;
+    try {
+        switch (command.kind) {
+        case Kind::start:
+            if (!run_) {
+                start_run_now();
+            }
+            break;
+        case Kind::stop:
+            end_run();
+            break;
+        case Kind::read_settings:
+            configure(std::nullopt, false);
+            break;
+        case Kind::change_settings:
+            configure(command.change, false);
+            break;
+        case Kind::record_start:
+            start_recording();
+            break;
+        case Kind::record_stop:
+            end_recording("");
+            break;
+        }
+    } catch (const Refusal& e) {
+        return {Command_result::Outcome::refused, e.what()};
+    } catch (const Error& e) {
+        // A dialogue that failed part-way leaves the board in its menu.
+        set_state(says(e, "no answer") ? Board_state::not_answering : Board_state::menu, e.what());
+        return {Command_result::Outcome::failed, e.what()};
+    }
+    return {Command_result::Outcome::done, feed_.status().message};
+}
+
+void Board_session::set_state(Board_state state, std::string message) {
+    feed_.update([&](Board_status& s) {
+        s.state = state;
+        s.activity.clear();
+        s.message = std::move(message);
+        s.settings = settings_;
+        s.run = info_;
+    });
+}
+
+void Board_session::start_run_now() {
+    // In its command loop the board streams on "#"; from anywhere else (or
+    // with settings not yet known) the menu is the way back.
+    if (settings_ && feed_.status().state == Board_state::idle) {
+        begin(*settings_, {}, true);
+    } else {
+        configure(std::nullopt, true);
+    }
+}
+
+void Board_session::configure(const std::optional<Change>& change, bool resume) {
+    resume = resume || run_.has_value();
+    end_run();
+    feed_.update([&](Board_status& s) {
+        s.state = Board_state::busy;
+        s.activity = change ? "changing the settings" : "reading the settings";
+    });
+    Dialogue dialogue(port_, timeout_);
+    Board_settings want = change ? change_through_menu(dialogue, *change) : dialogue.read();
+    dialogue.leave();
+    bool port_changed = settings_ && settings_->bluetooth != want.bluetooth;
+    settings_ = want;
+    begin(want, dialogue.take_leftover(), resume);
+    if (port_changed) {
+        feed_.update([&](Board_status& s) { s.message = std::string(text::port_notice); });
+    }
+}
+
+void Board_session::begin(const Board_settings& settings, std::string first_bytes, bool resume) {
+    // With auto run on, leaving the menu has started a run already.
+    if (!settings.auto_run && !resume) {
+        set_state(Board_state::idle);
+        return;
+    }
+    run_ = run_after_menu(port_, settings, std::move(first_bytes));
+    decoder_.emplace(run_->format, channel_count(run_->channels));
+    if (!run_->auto_run) {
+        decoder_->expect(0);
+    }
+    info_ = {info_.id + 1, settings.channels, settings.rate};
+    last_counter_.reset();
+    index_ = 0;
+    arrivals_.clear();
+    feed_.set_counts({});
+    set_state(Board_state::streaming);
+}
+
+void Board_session::end_run() {
+    if (!run_) {
+        return;
+    }
+    run_.reset();
+    end_recording("the run ended");
+    bool menu = stop_run(port_);
+    feed_.set_counts(counts_at(Clock::now()));
+    set_state(menu ? Board_state::menu : Board_state::idle);
+}
+
+void Board_session::run_failed(const Error& e) {
+    run_.reset();
+    end_recording("the run ended");
+    Board_state state = Board_state::not_answering;
+    if (says(e, text::overrun)) {
+        // The board has stopped by itself: back in its command loop, or in
+        // its menu with auto run on.
+        state = settings_ && settings_->auto_run ? Board_state::menu : Board_state::idle;
+    } else if (says(e, "answered with its menu")) {
+        state = Board_state::menu;
+    } else if (!says(e, "stopped sending")) {
+        // Bytes that are not frames: whatever the board sends, a space ends it.
+        state = stop_run(port_) ? Board_state::menu : Board_state::idle;
+    }
+    set_state(state, e.what());
+}
+
+void Board_session::stream() {
+    Read_loop loop{port_, *decoder_, never_, nullptr, nullptr};
+    auto more = [&] { return !wanted_ && !quit_; };
+    loop.on_frames = [&](const std::vector<Frame>& frames) {
+        take(frames);
+        return more();
+    };
+    loop.on_idle = [&] {
+        publish_counts(Clock::now());
+        return more();
+    };
+    try {
+        read_frames(loop, std::exchange(run_->first_bytes, {}));
+    } catch (const Error& e) {
+        run_failed(e);
+    }
+}
+
+void Board_session::take(const std::vector<Frame>& frames) {
+    std::vector<Run_frame> out;
+    out.reserve(frames.size());
+    for (const Frame& f : frames) {
+        if (last_counter_) {
+            index_ += (f.counter + counter_modulus - *last_counter_) % counter_modulus;
+        } else {
+            index_ = f.counter;
+        }
+        last_counter_ = f.counter;
+        out.push_back({index_, f});
+    }
+    if (record_.is_open()) {
+        double now = unix_time();
+        for (const Frame& f : frames) {
+            record_ << csv_row(f, now);
+        }
+        record_.flush();
+        recorded_ += frames.size();
+        if (!record_) {
+            end_recording("cannot write the file: " + std::string(std::strerror(errno)));
+        }
+    }
+    auto now = Clock::now();
+    arrivals_.emplace_back(now, frames.size());
+    feed_.add(info_, out, counts_at(now));
+    counts_sent_ = now;
+}
+
+Run_counts Board_session::counts_at(Clock::time_point now) {
+    while (!arrivals_.empty() && now - arrivals_.front().first > std::chrono::seconds(1)) {
+        arrivals_.pop_front();
+    }
+    Run_counts counts{decoder_ ? decoder_->counts() : Decoder_counts{}, 0, recorded_};
+    for (const auto& a : arrivals_) {
+        counts.frame_rate += static_cast<double>(a.second);
+    }
+    return counts;
+}
+
+void Board_session::publish_counts(Clock::time_point now) {
+    if (now - counts_sent_ < counts_every) {
+        return;
+    }
+    feed_.set_counts(counts_at(now));
+    counts_sent_ = now;
+}
+
+void Board_session::start_recording() {
+    if (!run_) {
+        throw Refusal("start a run first: a recording takes the frames of one run");
+    }
+    if (record_.is_open()) {
+        return;
+    }
+    std::filesystem::path path = fresh_file(record_dir_);
+    record_.open(path);
+    if (!record_) {
+        throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    record_ << csv_header(run_->channels);
+    recorded_ = 0;
+    feed_.update([&](Board_status& s) {
+        s.recording = {true, path.string()};
+        s.message.clear();
+    });
+}
+
+void Board_session::end_recording(const std::string& why) {
+    if (!record_.is_open()) {
+        return;
+    }
+    record_.close();
+    feed_.set_counts(counts_at(Clock::now()));
+    feed_.update([&](Board_status& s) {
+        s.recording.active = false;
+        s.message = why.empty() ? "" : "recording ended: " + why;
+    });
+}
+
+} // namespace vane::tool

@@ -1,0 +1,327 @@
+// The dashboard page: takes the server's batches of frames (one "tick" event
+// 25 times a second), keeps every frame of the current run for the longest
+// window, draws one plot per sensor group, and drives the board through the
+// server's commands. window.vane holds the page's data and counters (the
+// tests read them).
+'use strict';
+
+const token = new URLSearchParams(location.search).get('token') || '';
+const channelNames = ['magx', 'magy', 'magz', 'accx', 'accy', 'accz', 'pitch', 'roll', 'yaw'];
+const groups = [
+  {id: 'mag', title: 'Magnetometer', channels: ['magx', 'magy', 'magz']},
+  {id: 'acc', title: 'Accelerometer', channels: ['accx', 'accy', 'accz']},
+  {id: 'att', title: 'Pitch, roll, yaw', channels: ['pitch', 'roll', 'yaw']},
+];
+const colours = ['#d1495b', '#00798c', '#edae49'];
+const longestWindow = 60; // seconds
+
+const $ = (id) => document.getElementById(id);
+const api = (path) => `${path}?token=${encodeURIComponent(token)}`;
+
+// Frames of one run in arrays that grow at the end and are moved down only
+// once the older half has left the longest window: no copying per batch.
+class RunStore {
+  constructor(run, rate, channels) {
+    this.run = run;
+    this.rate = rate > 0 ? rate : 1;
+    this.channels = channels;
+    this.keep = Math.ceil(this.rate * longestWindow) + 1;
+    this.capacity = 2 * this.keep;
+    this.time = new Float64Array(this.capacity);
+    this.values = channels.map(() => new Float64Array(this.capacity));
+    this.length = 0;
+    this.frames = 0; // every frame taken in this run
+    this.jumps = 0; // frames whose counter is not the one after the last
+    this.firstCounter = null;
+    this.lastCounter = null;
+    this.lastIndex = -1;
+  }
+
+  add(chunk) {
+    const n = chunk.index.length;
+    for (let i = 0; i < n; ++i) {
+      if (chunk.index[i] <= this.lastIndex) continue; // already here (a stream resumed)
+      const counter = chunk.counter[i];
+      if (this.lastCounter !== null && counter !== (this.lastCounter + 1) % 32768) ++this.jumps;
+      if (this.firstCounter === null) this.firstCounter = counter;
+      this.lastCounter = counter;
+      this.lastIndex = chunk.index[i];
+      if (this.length === this.capacity) this.compact();
+      this.time[this.length] = chunk.index[i] / this.rate;
+      for (let c = 0; c < this.values.length; ++c) this.values[c][this.length] = chunk.values[c][i];
+      ++this.length;
+      ++this.frames;
+    }
+  }
+
+  compact() {
+    const from = this.length - this.keep;
+    this.time.copyWithin(0, from, this.length);
+    for (const v of this.values) v.copyWithin(0, from, this.length);
+    this.length = this.keep;
+  }
+
+  // The frames of the last `seconds`, as views for the plots.
+  view(seconds) {
+    let start = 0;
+    if (this.length > 0) {
+      const from = this.time[this.length - 1] - seconds;
+      let lo = 0, hi = this.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (this.time[mid] < from) lo = mid + 1; else hi = mid;
+      }
+      start = lo;
+    }
+    return {
+      time: this.time.subarray(start, this.length),
+      values: this.values.map((v) => v.subarray(start, this.length)),
+    };
+  }
+}
+
+const vane = {
+  store: null, // the current run's RunStore
+  runs: {}, // run id -> {frames, jumps, firstCounter, lastCounter}
+  missed: 0, // frames the server dropped before this page took them
+  ticks: 0,
+  status: null,
+  counts: null,
+  plots: {}, // group id -> uPlot
+  paused: false,
+  fixed: false,
+  window: 10,
+  // The plotted data of one channel: [times, values] as plain arrays.
+  plotted(channel) {
+    for (const g of groups) {
+      const plot = this.plots[g.id];
+      if (!plot) continue;
+      const i = plot.vaneChannels.indexOf(channel);
+      if (i >= 0) return [Array.from(plot.data[0]), Array.from(plot.data[i + 1])];
+    }
+    return null;
+  },
+};
+window.vane = vane;
+
+function plotWidth() {
+  return Math.max(320, $('plot-area').clientWidth - 8);
+}
+
+function buildPlots(store) {
+  for (const p of Object.values(vane.plots)) p.destroy();
+  vane.plots = {};
+  const area = $('plot-area');
+  area.textContent = '';
+  for (const g of groups) {
+    const channels = g.channels.filter((c) => store.channels.includes(c));
+    const box = document.createElement('div');
+    box.className = 'plot';
+    box.id = `plot-${g.id}`;
+    area.appendChild(box);
+    if (channels.length === 0) {
+      box.innerHTML = `<h2>${g.title}</h2><p class="none">No channel of this group is on.</p>`;
+      continue;
+    }
+    const opts = {
+      title: g.title,
+      width: plotWidth(),
+      height: 200,
+      scales: {
+        x: {time: false},
+        y: {range: (u, min, max) => (vane.fixed ? [0, 1023] : uPlot.rangeNum(min, max, 0.1, true))},
+      },
+      axes: [{label: 'seconds into the run'}, {}],
+      series: [
+        {label: 's', value: (u, v) => (v == null ? '–' : v.toFixed(3))},
+        ...channels.map((c) => ({label: c, stroke: colours[g.channels.indexOf(c)], width: 1})),
+      ],
+      legend: {live: true},
+      cursor: {drag: {x: true, y: false}},
+    };
+    const plot = new uPlot(opts, [[], ...channels.map(() => [])], box);
+    plot.vaneChannels = channels;
+    vane.plots[g.id] = plot;
+  }
+}
+
+function draw() {
+  const store = vane.store;
+  if (!store || vane.paused) return;
+  const view = store.view(vane.window);
+  for (const g of groups) {
+    const plot = vane.plots[g.id];
+    if (!plot) continue;
+    plot.setData([view.time, ...plot.vaneChannels.map((c) => view.values[store.channels.indexOf(c)])]);
+  }
+}
+
+function takeFrames(chunks) {
+  for (const chunk of chunks) {
+    if (!vane.store || vane.store.run !== chunk.run) {
+      vane.store = new RunStore(chunk.run, chunk.rate, chunk.channels);
+      buildPlots(vane.store);
+    }
+    vane.store.add(chunk);
+    const s = vane.store;
+    vane.runs[chunk.run] = {
+      frames: s.frames, jumps: s.jumps, firstCounter: s.firstCounter, lastCounter: s.lastCounter,
+    };
+  }
+}
+
+// Settings form
+
+function buildChannelBoxes() {
+  const box = $('channels');
+  for (const name of channelNames) {
+    const label = document.createElement('label');
+    label.innerHTML = `<input type="checkbox" name="ch-${name}"> ${name}`;
+    box.appendChild(label);
+  }
+}
+
+let formShows = ''; // the settings the form was last filled with
+let formEdited = false;
+
+function fillForm(settings) {
+  const text = JSON.stringify(settings);
+  if (!settings || (text === formShows && formEdited)) return;
+  const form = $('settings');
+  for (const name of channelNames) form.elements[`ch-${name}`].checked = settings.channels[name];
+  form.elements.output.value = settings.output;
+  form.elements.auto_run.value = settings.auto_run ? 'on' : 'off';
+  form.elements.range.value = settings.range;
+  form.elements.rate.value = settings.rate;
+  form.elements.port.value = settings.port;
+  formShows = text;
+  formEdited = false;
+}
+
+function formSettings() {
+  const form = $('settings');
+  const on = channelNames.filter((n) => form.elements[`ch-${n}`].checked);
+  return {
+    channels: on.length ? on.join(',') : 'none',
+    output: form.elements.output.value,
+    auto_run: form.elements.auto_run.value,
+    range: form.elements.range.value,
+    rate: Number(form.elements.rate.value),
+    port: form.elements.port.value,
+  };
+}
+
+// Commands
+
+async function command(path, body, messageBox) {
+  const box = $(messageBox || 'message');
+  box.textContent = '';
+  box.classList.remove('error');
+  try {
+    const res = await fetch(api(path), {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(body || {}),
+    });
+    const text = await res.text();
+    let message = text;
+    try { message = JSON.parse(text).message; } catch (e) { /* a plain-text refusal */ }
+    box.textContent = message || '';
+    if (!res.ok) box.classList.add('error');
+    return res.ok;
+  } catch (e) {
+    box.textContent = `the dashboard does not answer: ${e}`;
+    box.classList.add('error');
+    return false;
+  }
+}
+
+function showStatus(status) {
+  vane.status = status;
+  const state = $('state');
+  state.textContent = status.state;
+  state.dataset.state = status.state;
+  $('device').textContent = status.device;
+  $('activity').textContent = status.activity;
+  $('message').textContent = status.message;
+  $('message').classList.toggle('error', status.message !== '');
+  const busy = status.state === 'busy';
+  const streaming = status.state === 'streaming';
+  $('start').disabled = busy || streaming;
+  $('stop').disabled = busy || !streaming;
+  $('apply').disabled = busy;
+  $('read').disabled = busy;
+  $('record-start').disabled = busy || !streaming || status.recording.active;
+  $('record-stop').disabled = !status.recording.active;
+  $('record-file').textContent = status.recording.file || '–';
+  if (status.settings) fillForm(status.settings);
+}
+
+function showCounts(counts) {
+  vane.counts = counts;
+  $('fps').textContent = counts.frame_rate;
+  $('frames').textContent = counts.frames;
+  $('lost').textContent = `${counts.lost} (${counts.gaps} gaps)`;
+  $('resyncs').textContent = counts.resyncs;
+  const recording = vane.status && vane.status.recording.active;
+  $('record-rows').textContent = recording || counts.recorded ? `${counts.recorded} rows` : '';
+}
+
+function connect() {
+  const events = new EventSource(api('/api/events'));
+  events.addEventListener('tick', (e) => {
+    const tick = JSON.parse(e.data);
+    ++vane.ticks;
+    vane.missed = tick.missed;
+    if (tick.status) showStatus(tick.status);
+    if (tick.frames) takeFrames(tick.frames);
+    showCounts(tick.counts);
+    draw();
+  });
+  events.onerror = () => {
+    const state = $('state');
+    state.textContent = 'dashboard not answering';
+    state.dataset.state = 'not answering';
+  };
+}
+
+function setUp() {
+  buildChannelBoxes();
+  $('settings').addEventListener('input', () => { formEdited = true; });
+  $('settings').addEventListener('submit', (e) => {
+    e.preventDefault();
+    formEdited = false;
+    command('/api/settings', formSettings(), 'settings-message');
+  });
+  $('read').addEventListener('click', () => {
+    formEdited = false;
+    formShows = '';
+    command('/api/settings/read', {}, 'settings-message');
+  });
+  $('start').addEventListener('click', () => command('/api/start'));
+  $('stop').addEventListener('click', () => command('/api/stop'));
+  $('record-start').addEventListener('click', () => command('/api/record/start'));
+  $('record-stop').addEventListener('click', () => command('/api/record/stop'));
+  $('pause').addEventListener('click', () => {
+    vane.paused = !vane.paused;
+    $('pause').textContent = vane.paused ? 'Resume' : 'Pause';
+    draw();
+  });
+  $('fixed').addEventListener('change', () => {
+    vane.fixed = $('fixed').checked;
+    const wasPaused = vane.paused;
+    vane.paused = false;
+    draw();
+    vane.paused = wasPaused;
+  });
+  $('window').addEventListener('change', () => {
+    vane.window = Number($('window').value);
+    draw();
+  });
+  window.addEventListener('resize', () => {
+    for (const p of Object.values(vane.plots)) p.setSize({width: plotWidth(), height: 200});
+  });
+  connect();
+}
+
+setUp();
