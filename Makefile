@@ -7,7 +7,7 @@ SECONDS ?= 60
 PORT ?= /dev/ttyUSB0
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean install package
+.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean install package bench-dashboard
 
 all: image
 
@@ -36,7 +36,7 @@ fuzz: fuzz-build
 	@scripts/fuzz $(SECONDS)
 
 test: image host fuzz-build
-	@scripts/deps flash
+	@scripts/deps flash browser
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 
@@ -56,6 +56,12 @@ install: image release
 package: image release
 	@cd build/release && cpack -G DEB
 	@ls build/release/*.deb
+
+# vane dashboard at the line's limits, SECONDS a case, to a page in headless Chromium.
+bench-dashboard: image release
+	@scripts/deps browser
+	@/usr/bin/python3 bench/dashboard_bench.py --seconds $(SECONDS) --emu build/release/emu/vane-emu \
+		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
 
 # Writes the image to a board, real or emulated, through its serial boot
 # loader (scripts/flash). The settings sector is kept unless WIPE=1.

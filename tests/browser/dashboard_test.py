@@ -1,0 +1,254 @@
+"""vane dashboard in a real browser: headless Chromium on the page, the
+dashboard on the emulated board with known sensor sources. One board, one
+dashboard and one page for the whole scenario; the tests run in their order
+(plots, start and stop, recording, settings, keeping up) and each leaves the
+board streaming.
+
+Usage: dashboard_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
+import argparse
+import csv
+import json
+import math
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+
+# Each channel a source of its own, so that a channel wired to the wrong plot shows.
+SINES = {"magx": (300, 500, 1.0), "accx": (200, 400, 2.0), "pitch": (100, 600, 0.5)}
+CONSTANTS = {"magy": 101, "magz": 202, "accy": 404, "accz": 505, "roll": 707, "yaw": 808}
+ALL = ["magx", "magy", "magz", "accx", "accy", "accz", "pitch", "roll", "yaw"]
+
+args = None
+
+
+def fit_sine(times, values, hz):
+    """Least squares of values = c + a sin(2 pi hz t) + b cos(2 pi hz t):
+    returns (amplitude, offset, largest residual)."""
+    rows = [(1.0, math.sin(2 * math.pi * hz * t), math.cos(2 * math.pi * hz * t)) for t in times]
+    m = [[sum(r[i] * r[j] for r in rows) for j in range(3)] for i in range(3)]
+    v = [sum(r[i] * y for r, y in zip(rows, values)) for i in range(3)]
+    for i in range(3):  # Gauss-Jordan on the 3x3 normal equations
+        for k in range(3):
+            if k != i:
+                f = m[k][i] / m[i][i]
+                m[k] = [a - f * b for a, b in zip(m[k], m[i])]
+                v[k] -= f * v[i]
+    c, a, b = (v[i] / m[i][i] for i in range(3))
+    residual = max(abs(c + a * r[1] + b * r[2] - y) for r, y in zip(rows, values))
+    return math.hypot(a, b), c, residual
+
+
+class DashboardInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="vane-dashboard-test-")
+        sensors = {n: f"sine:{a},{o},{hz}" for n, (a, o, hz) in SINES.items()}
+        sensors.update({n: f"const:{v}" for n, v in CONSTANTS.items()})
+        cls.board = Board(args.emu, args.image, args.vane, cls.folder, sensors)
+        cls.records = os.path.join(cls.folder, "records")
+        os.mkdir(cls.records)
+        cls.dashboard = Dashboard(cls.board, cls.records)
+        cls.browser = Browser()
+        cls.browser.open(cls.dashboard.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        if cls.dashboard.process.poll() is None:
+            cls.dashboard.close()
+        cls.board.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    # Helpers
+
+    def page_state(self):
+        return self.browser.js("vane.status && vane.status.state")
+
+    def wait_streaming(self, frames=1, after_run=0):
+        """Until the page streams a run newer than `after_run` with `frames` frames."""
+        return wait_until(
+            lambda: self.browser.js(
+                f"vane.status && vane.status.state === 'streaming' && vane.store && "
+                f"vane.store.run > {after_run} && vane.store.frames >= {frames} && vane.store.run"),
+            f"the page to stream {frames} frames")
+
+    def stop_and_settle(self):
+        """Stops the run from the page; returns (page's run, server's counts)
+        once the page has every frame the server decoded."""
+        self.browser.click("stop")
+        wait_until(lambda: self.page_state() in ("idle", "menu"), "the run to stop")
+        counts = self.dashboard.status()["counts"]
+        run = wait_until(
+            lambda: self.browser.js(
+                f"vane.store && vane.store.frames === {counts['frames']} && "
+                f"vane.runs[vane.store.run]"),
+            f"the page to hold all {counts['frames']} frames")
+        return run, counts
+
+    def apply_settings(self, channels, rate):
+        form = "document.getElementById('settings').elements"
+        for name in ALL:
+            self.browser.js(f"{form}['ch-{name}'].checked = {str(name in channels).lower()}")
+        self.browser.js(f"{form}.rate.value = {rate}")
+        run = self.browser.js("vane.store ? vane.store.run : 0")
+        self.browser.click("apply")
+        return self.wait_streaming(after_run=run)
+
+    # The scenario
+
+    def test_1_plots_hold_the_sources(self):
+        self.wait_streaming(frames=600)  # 6 s at the default 100 Hz: three periods of 0.5 Hz
+        self.browser.driver.save_screenshot(args.screenshot)
+        for name in ALL:
+            times, values = self.browser.js(f"vane.plotted('{name}')")
+            self.assertGreaterEqual(len(values), 400, name)
+            if name in CONSTANTS:
+                self.assertEqual(set(values), {CONSTANTS[name]}, name)
+            else:
+                amplitude, offset, residual = fit_sine(times, values, SINES[name][2])
+                self.assertAlmostEqual(amplitude, SINES[name][0], delta=3, msg=name)
+                self.assertAlmostEqual(offset, SINES[name][1], delta=3, msg=name)
+                self.assertLess(residual, 4, name)
+        self.assertEqual(self.browser.text("state"), "streaming")
+        self.assertEqual(self.browser.text("device"), self.board.link)
+
+    def test_2_stop_and_start(self):
+        run, counts = self.stop_and_settle()
+        self.assertEqual(run["jumps"], 0)
+        self.assertEqual(run["firstCounter"], 0)
+        self.assertEqual(counts["lost"], 0)
+        self.assertEqual(self.page_state(), "idle")
+        old = self.browser.js("vane.store.run")
+        self.browser.click("start")
+        self.wait_streaming(frames=50, after_run=old)
+
+    def test_3_recording(self):
+        self.browser.click("record-start")
+        wait_until(lambda: self.browser.js("vane.counts.recorded >= 300"), "300 rows recorded")
+        self.browser.click("record-stop")
+        wait_until(lambda: not self.browser.js("vane.status.recording.active"), "the recording's end")
+        rows_shown = self.browser.js("vane.counts.recorded")
+        path = self.browser.text("record-file")
+        self.assertEqual(os.path.dirname(path), self.records)
+        self.assertIn(f"{rows_shown} rows", self.browser.text("record-rows"))
+        with open(path) as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["counter", "host_time"] + ALL)
+        self.assertEqual(len(rows) - 1, rows_shown)
+        first = int(rows[1][0])
+        for i, row in enumerate(rows[1:]):
+            self.assertEqual(int(row[0]), (first + i) % 32768)
+            for name, value in zip(ALL, row[2:]):
+                if name in CONSTANTS:
+                    self.assertEqual(int(value), CONSTANTS[name], name)
+                else:
+                    a, o, _ = SINES[name]
+                    self.assertLessEqual(abs(int(value) - o), a + 2, name)
+
+    def test_4_settings_change_reads_back(self):
+        channels = ["magx", "accz", "yaw"]
+        self.apply_settings(channels, 150)
+        status = self.browser.js("vane.status")
+        self.assertEqual(status["run"]["channels"], channels)
+        self.assertEqual(status["run"]["rate"], 150)
+        # Read them from the board again, into a form that shows something else.
+        self.browser.js("document.getElementById('settings').elements.rate.value = 99")
+        self.browser.click("read")
+        wait_until(lambda: self.browser.js(
+            "document.getElementById('settings').elements.rate.value === '150'"),
+            "the form to show the board's rate")
+        form = "document.getElementById('settings').elements"
+        shown = [n for n in ALL if self.browser.js(f"{form}['ch-{n}'].checked")]
+        self.assertEqual(shown, channels)
+        self.wait_streaming(frames=20)
+        times, values = self.browser.js("vane.plotted('yaw')")
+        self.assertEqual(set(values), {CONSTANTS["yaw"]})
+        self.assertIsNone(self.browser.js("vane.plotted('magy')"))
+
+    def test_5_refusals_are_shown(self):
+        self.browser.js("document.getElementById('settings').elements.rate.value = 3000")
+        self.browser.js("document.getElementById('settings').noValidate = true")
+        self.browser.click("apply")
+        wait_until(lambda: "2047" in self.browser.text("settings-message"), "the refusal")
+        self.assertIn("must be from 10 to 2047", self.browser.text("settings-message"))
+        self.assertEqual(self.page_state(), "streaming")
+
+    def test_6_every_frame_reaches_the_page(self):
+        # The line's limits: a 6-byte frame 1,920 times a second, a 22-byte one 523 times.
+        for channels, rate in [(["magx"], 1920), (ALL, 523)]:
+            with self.subTest(channels=len(channels), rate=rate):
+                self.apply_settings(channels, rate)
+                self.wait_streaming(frames=3 * rate)
+                run, counts = self.stop_and_settle()
+                self.assertGreaterEqual(counts["frames"], 3 * rate)
+                self.assertEqual(run["frames"], counts["frames"])
+                self.assertEqual(run["jumps"], 0)
+                self.assertEqual((counts["lost"], counts["resyncs"]), (0, 0))
+                self.assertEqual(self.browser.js("vane.missed"), 0)
+                self.browser.click("start")
+                self.wait_streaming(after_run=self.browser.js("vane.store.run"))
+
+    def test_7_requests_from_elsewhere_are_refused(self):
+        d = self.dashboard
+        token = d.api("/api/status")
+        cases = [
+            # method, path, body, headers, status, text
+            ("GET", "/?token=" + "0" * len(d.token), None, {}, 403, "wrong or missing token"),
+            ("GET", "/api/status", None, {}, 403, "wrong or missing token"),
+            ("GET", "/api/events?token=", None, {}, 403, "wrong or missing token"),
+            ("POST", "/api/stop?token=x", "{}", {}, 403, "wrong or missing token"),
+            ("GET", token, None, {"Host": "attacker.example:80"}, 403, "Host header"),
+            ("GET", token, None, {"Host": f"attacker.example:{d.port}"}, 403, "Host header"),
+            ("POST", d.api("/api/stop"), "{}", {"Origin": "http://attacker.example"}, 403,
+             "other web pages"),
+            ("POST", d.api("/api/settings"), "{\"rate\": ", {}, 400, "not a JSON object"),
+            ("POST", d.api("/api/settings"), "{\"gain\": 3}", {}, 400, "no setting 'gain'"),
+            ("POST", d.api("/api/settings"), "{\"rate\": \"fast\"}", {}, 400, "wrong type"),
+            ("POST", d.api("/api/settings"), "{\"rate\": 1}", {}, 400, "from 10 to 2047"),
+            ("POST", d.api("/api/settings"), "x" * 100000, {}, 413, "too large"),
+            ("GET", "/" + "a" * 10000, None, {}, 414, ""),
+            ("GET", d.api("/nothing"), None, {}, 404, "no such page"),
+            ("GET", "/static/nothing.js", None, {}, 404, "no such file"),
+        ]
+        for method, path, body, headers, status, text in cases:
+            with self.subTest(method=method, path=path[:40], headers=headers):
+                code, answer = d.request(method, path, body, headers)
+                self.assertEqual(code, status, answer)
+                self.assertIn(text, answer)
+        # Same-origin requests and the page's files pass.
+        self.assertEqual(d.request("GET", token, None, {"Origin": f"http://{d.host}"})[0], 200)
+        self.assertEqual(d.request("GET", "/static/uPlot.iife.min.js")[0], 200)
+        # The browser, given a wrong token, gets the refusal and no page.
+        self.browser.open(d.url[:-4] + "0000")
+        self.assertIn("wrong or missing token", self.browser.driver.page_source)
+        self.assertFalse(self.browser.js("typeof vane !== 'undefined'"))
+        # Still serving, still streaming.
+        self.browser.open(d.url)
+        self.wait_streaming(frames=10)
+
+    def test_8_ctrl_c_leaves_the_board_idle(self):
+        self.assertEqual(self.dashboard.close(), 0)
+        settings = json.loads(self.board.vane("settings", "--json"))
+        self.assertEqual(settings["rate"], 523)  # what the page set last
+        self.assertEqual(settings["channels"], {name: True for name in ALL})
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emu", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--vane", required=True)
+    parser.add_argument("--screenshot", default=os.path.join(tempfile.gettempdir(),
+                                                             "vane-dashboard.png"))
+    args, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()

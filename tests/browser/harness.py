@@ -1,0 +1,156 @@
+"""The emulated board, `vane dashboard` on it, and headless Chromium on the
+page: shared by the browser tests and the dashboard's benchmark.
+
+Every wait is bounded; none of them judges speed (the benchmark does)."""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def wait_until(predicate, what, timeout=60.0):
+    """Polls `predicate` until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what} after {timeout:.0f} s")
+        time.sleep(0.05)
+
+
+class Board:
+    """vane-emu running the board image, UART1 on a pty, with the given
+    sensor sources ({"magx": "sine:300,500,1", ...})."""
+
+    def __init__(self, emu, image, vane, folder, sensors):
+        self.vane_program = vane
+        self.link = os.path.join(folder, "uart1")
+        args = [emu, image, "--uart0", "none", "--uart1", "pty:" + self.link, "--bt", "on",
+                "--flash", os.path.join(folder, "flash.bin")]
+        for name, source in sensors.items():
+            args += ["--sensor", f"{name}={source}"]
+        with open(os.path.join(folder, "emu.log"), "w") as log:
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+        wait_until(lambda: os.path.exists(self.link), "vane-emu's pty", 20)
+
+    def vane(self, *args):
+        """Runs vane against the board; returns its standard output."""
+        done = subprocess.run([self.vane_program, "-d", self.link, "--timeout", "30", *args],
+                              capture_output=True, text=True, timeout=180)
+        if done.returncode != 0:
+            raise AssertionError(f"vane {' '.join(args)} failed: {done.stderr}")
+        return done.stdout
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+
+
+class Dashboard:
+    """`vane dashboard` on the board's link, on a free loopback port."""
+
+    def __init__(self, board, record_dir, extra=()):
+        self.process = subprocess.Popen(
+            [board.vane_program, "-d", board.link, "--timeout", "30", "dashboard",
+             "--listen", "127.0.0.1:0", "--record-dir", record_dir, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        found = re.search(r"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))", line)
+        if not found:
+            self.process.kill()
+            raise AssertionError(f"vane dashboard printed no URL: {line!r} "
+                                 f"{self.process.stderr.read()!r}")
+        self.url, self.port, self.token = found.group(1), int(found.group(2)), found.group(3)
+        self.host = f"127.0.0.1:{self.port}"
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, body text). `headers` replaces the defaults
+        (Host and the token's query) where it names them."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        sent = {"Host": self.host}
+        sent.update(headers or {})
+        if body is not None:
+            sent.setdefault("Content-Type", "application/json")
+            sent["Content-Length"] = str(len(body))
+        for key, value in sent.items():
+            connection.putheader(key, value)
+        connection.endheaders(body.encode() if isinstance(body, str) else body)
+        response = connection.getresponse()
+        text = response.read().decode(errors="replace")
+        connection.close()
+        return response.status, text
+
+    def api(self, path):
+        return f"{path}?token={self.token}"
+
+    def status(self):
+        code, text = self.request("GET", self.api("/api/status"))
+        assert code == 200, text
+        return json.loads(text)
+
+    def cpu_seconds(self):
+        """User and system time the server has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        """Ctrl-C, as a user ends it; returns the exit status."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            return self.process.wait(timeout=60)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+
+class Browser:
+    """Headless Chromium through chromium-driver, with a profile of its own."""
+
+    def __init__(self, width=1500, height=1100):
+        self.profile = tempfile.mkdtemp(prefix="vane-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--user-data-dir=" + self.profile,
+                     f"--window-size={width},{height}"]:
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+    def open(self, url):
+        self.driver.get(url)
+
+    def js(self, expression):
+        return self.driver.execute_script("return " + expression)
+
+    def click(self, element_id):
+        element = self.driver.find_element(By.ID, element_id)
+        wait_until(element.is_enabled, f"button {element_id} to be enabled")
+        element.click()
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def close(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)

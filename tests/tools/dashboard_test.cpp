@@ -1,0 +1,186 @@
+// The dashboard's pieces that need no board or browser: who may use it (the
+// listen address, Host, Origin and token checks) and the feed that hands
+// each page every frame once, in batches.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard_access.h"
+#include "dashboard_feed.h"
+
+namespace vane::tool {
+namespace {
+
+TEST(Dashboard_listen, parses_host_and_port_or_says_what_is_wrong) {
+    struct Case {
+        std::string text, host;
+        int port;
+        std::string error; // empty: parses
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8000", "127.0.0.1", 8000, ""},
+        {"localhost:0", "localhost", 0, ""},
+        {"[::1]:65535", "[::1]", 65535, ""},
+        {"0.0.0.0:80", "0.0.0.0", 80, ""},
+        {"8000", "", 0, "needs HOST:PORT"},
+        {":8000", "", 0, "needs HOST:PORT"},
+        {"127.0.0.1:", "", 0, "from 0 to 65535 (not '')"},
+        {"127.0.0.1:65536", "", 0, "from 0 to 65535 (not '65536')"},
+        {"127.0.0.1:-1", "", 0, "from 0 to 65535"},
+        {"127.0.0.1:80x", "", 0, "from 0 to 65535"},
+        {"::1:80", "", 0, "IPv6 address in brackets"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto a = parse_listen(c.text, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(a) << c.text << ": " << error;
+            EXPECT_EQ(a->host, c.host);
+            EXPECT_EQ(a->port, c.port);
+        } else {
+            EXPECT_FALSE(a) << c.text;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
+TEST(Dashboard_access, only_its_own_address_its_own_pages_and_the_token) {
+    const std::string token = random_token();
+    ASSERT_EQ(token.size(), 48u);
+    EXPECT_NE(random_token(), token);
+    Access access(token, {"127.0.0.1", 8123});
+    EXPECT_EQ(access.url(), "http://127.0.0.1:8123/?token=" + token);
+    const std::string other(token.size(), '0');
+    struct Case {
+        std::string host, origin, token;
+        bool page_file;
+        std::string refusal; // empty: allowed
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8123", "", token, false, ""},
+        {"localhost:8123", "", token, false, ""},
+        {"LocalHost:8123", "", token, false, ""},
+        {"[::1]:8123", "", token, false, ""},
+        {"127.0.0.1:8123", "http://127.0.0.1:8123", token, false, ""},
+        {"localhost:8123", "http://localhost:8123", token, false, ""},
+        {"127.0.0.1:8123", "", "", true, ""}, // the page's files need no token
+        // DNS rebinding: another name, or this name at another port.
+        {"attacker.example:8123", "", token, false, "Host header"},
+        {"127.0.0.1:8124", "", token, false, "Host header"},
+        {"127.0.0.1", "", token, false, "Host header"},
+        {"", "", token, false, "Host header"},
+        {"attacker.example:8123", "", "", true, "Host header"},
+        // Another page in the same browser.
+        {"127.0.0.1:8123", "http://attacker.example", token, false, "other web pages"},
+        {"127.0.0.1:8123", "http://localhost:8123", token, false, "other web pages"},
+        {"127.0.0.1:8123", "null", token, false, "other web pages"},
+        {"127.0.0.1:8123", "", "", false, "token"},
+        {"127.0.0.1:8123", "", other, false, "token"},
+        {"127.0.0.1:8123", "", token.substr(1), false, "token"},
+        {"127.0.0.1:8123", "", token + "0", false, "token"},
+    };
+    for (const Case& c : cases) {
+        auto refusal = access.check(c.host, c.origin, c.token, !c.page_file);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refusal) << c.host << " " << c.origin << ": " << refusal->text;
+        } else {
+            ASSERT_TRUE(refusal) << c.host << " " << c.origin << " " << c.token;
+            EXPECT_EQ(refusal->status, 403);
+            EXPECT_NE(refusal->text.find(c.refusal), std::string::npos) << refusal->text;
+            EXPECT_EQ(refusal->text.find(token), std::string::npos) << "a refusal shows the token";
+        }
+    }
+}
+
+TEST(Dashboard_access, on_every_interface_any_host_but_still_the_token_and_the_origin) {
+    Access access("abc", {"0.0.0.0", 9000});
+    EXPECT_TRUE(access.any_host());
+    EXPECT_EQ(access.url(), "http://127.0.0.1:9000/?token=abc");
+    EXPECT_FALSE(access.check("192.0.2.7:9000", "http://192.0.2.7:9000", "abc", true));
+    EXPECT_TRUE(access.check("192.0.2.7:9000", "", "abd", true));
+    EXPECT_TRUE(access.check("192.0.2.7:9000", "http://attacker.example", "abc", true));
+}
+
+Run_frame frame(uint64_t index, std::initializer_list<uint16_t> values) {
+    Run_frame f{index, {}};
+    f.frame.counter = static_cast<uint16_t>(index % counter_modulus);
+    for (uint16_t v : values) {
+        f.frame.values[f.frame.count++] = v;
+    }
+    return f;
+}
+
+Channel_set channels(std::string_view names) {
+    std::string error;
+    return *parse_channels(names, error);
+}
+
+TEST(Dashboard_feed, each_reader_gets_every_frame_of_the_current_run_once_grouped_by_run) {
+    Feed feed(8);
+    Run_info first{1, channels("magx,yaw"), 100};
+    feed.update([&](Board_status& s) { s.run = first; });
+    std::vector<Run_frame> frames{frame(0, {10, 20}), frame(1, {11, 21})};
+    feed.add(first, frames, {});
+
+    Reader early = feed.reader();
+    auto tick = nlohmann::json::parse(feed.take(early));
+    EXPECT_EQ(tick["status"]["run"]["id"], 1);
+    ASSERT_EQ(tick["frames"].size(), 1u);
+    EXPECT_EQ(tick["frames"][0]["channels"], nlohmann::json({"magx", "yaw"}));
+    EXPECT_EQ(tick["frames"][0]["rate"], 100);
+    EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({0, 1}));
+    EXPECT_EQ(tick["frames"][0]["values"], nlohmann::json({{10, 11}, {20, 21}}));
+    EXPECT_EQ(feed.take(early), "") << "nothing new, nothing sent";
+
+    // A lost frame keeps its place in the index; a new run comes as its own chunk.
+    Run_info second{2, channels("accz"), 523};
+    std::vector<Run_frame> more{frame(3, {12, 22})};
+    feed.add(first, more, {});
+    feed.update([&](Board_status& s) { s.run = second; });
+    std::vector<Run_frame> next{frame(0, {7}), frame(1, {8})};
+    feed.add(second, next, {});
+    tick = nlohmann::json::parse(feed.take(early));
+    ASSERT_EQ(tick["frames"].size(), 2u);
+    EXPECT_EQ(tick["frames"][0]["run"], 1);
+    EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({3}));
+    EXPECT_EQ(tick["frames"][1]["run"], 2);
+    EXPECT_EQ(tick["frames"][1]["seq"], 3);
+    EXPECT_EQ(tick["frames"][1]["values"], nlohmann::json({{7, 8}}));
+    EXPECT_EQ(tick["status"]["run"]["id"], 2);
+
+    // A page that opens now starts at the current run; one that resumes, where it was.
+    Reader late = feed.reader();
+    tick = nlohmann::json::parse(feed.take(late));
+    ASSERT_EQ(tick["frames"].size(), 1u);
+    EXPECT_EQ(tick["frames"][0]["run"], 2);
+    EXPECT_EQ(tick["frames"][0]["counter"], nlohmann::json({0, 1}));
+    Reader resumed = feed.reader(4);
+    tick = nlohmann::json::parse(feed.take(resumed));
+    EXPECT_EQ(tick["frames"][0]["counter"], nlohmann::json({1}));
+}
+
+TEST(Dashboard_feed, a_reader_that_falls_behind_is_told_how_many_frames_it_missed) {
+    Feed feed(4);
+    Run_info run{1, channels("magx"), 1920};
+    feed.update([&](Board_status& s) { s.run = run; });
+    Reader r = feed.reader();
+    std::vector<Run_frame> frames;
+    for (uint64_t i = 0; i < 10; ++i) {
+        frames.push_back(frame(i, {static_cast<uint16_t>(i)}));
+    }
+    feed.add(run, frames, {});
+    auto tick = nlohmann::json::parse(feed.take(r));
+    EXPECT_EQ(tick["missed"], 6);
+    EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({6, 7, 8, 9}));
+    // A batch has a size limit; the rest follows in the next.
+    std::vector<Run_frame> three{frame(10, {0}), frame(11, {0}), frame(12, {0})};
+    feed.add(run, three, {});
+    tick = nlohmann::json::parse(feed.take(r, 2));
+    EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({10, 11}));
+    tick = nlohmann::json::parse(feed.take(r, 2));
+    EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({12}));
+    EXPECT_EQ(tick["missed"], 6);
+}
+
+} // namespace
+} // namespace vane::tool
