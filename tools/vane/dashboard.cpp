@@ -36,6 +36,19 @@ constexpr std::size_t worker_threads = 8;
 constexpr int max_streams = 4;
 constexpr std::size_t max_body = 4096; // a settings change is a few dozen bytes
 
+// The commands that carry nothing but their name.
+struct Route {
+    const char* path;
+    Command::Kind kind;
+};
+constexpr Route command_routes[] = {
+    {"/api/start", Command::Kind::start},
+    {"/api/stop", Command::Kind::stop},
+    {"/api/settings/read", Command::Kind::read_settings},
+    {"/api/record/start", Command::Kind::record_start},
+    {"/api/record/stop", Command::Kind::record_stop},
+};
+
 // The page's code comes only from vane itself; nothing may frame it.
 constexpr const char* page_policy = "default-src 'self'; img-src 'self' data:; "
                                     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
@@ -93,7 +106,9 @@ std::optional<Change> settings_change(const std::string& body, std::string& erro
                                        {"auto_run", &Set_options::auto_run},
                                        {"range", &Set_options::range},
                                        {"port", &Set_options::port}};
-    for (const auto& [key, value] : j.items()) {
+    for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
         auto field = std::find_if(std::begin(fields), std::end(fields),
                                   [&](const Field& f) { return key == f.name; });
         if (field != std::end(fields) && value.is_string()) {
@@ -168,13 +183,9 @@ class Web {
             res.set_content(feed_.snapshot(), "application/json");
         });
         server.Get("/api/events", [this](const Request& req, Response& res) { events(req, res); });
-        using Kind = Command::Kind;
-        for (auto [path, kind] : {std::pair{"/api/start", Kind::start},
-                                  {"/api/stop", Kind::stop},
-                                  {"/api/settings/read", Kind::read_settings},
-                                  {"/api/record/start", Kind::record_start},
-                                  {"/api/record/stop", Kind::record_stop}}) {
-            server.Post(path, [this, kind](const Request&, Response& res) {
+        for (const Route& route : command_routes) {
+            Command::Kind kind = route.kind;
+            server.Post(route.path, [this, kind](const Request&, Response& res) {
                 answer_result(res, board_.request({kind, {}}));
             });
         }

@@ -74,8 +74,8 @@ bool Access::host_allowed(std::string_view host) const {
     }
     std::string port = ":" + std::to_string(where_.port);
     std::string h = lower(host);
-    for (std::string_view name : {std::string_view(where_.host), std::string_view("127.0.0.1"),
-                                  std::string_view("localhost"), std::string_view("[::1]")}) {
+    const std::string names[] = {where_.host, "127.0.0.1", "localhost", "[::1]"};
+    for (const std::string& name : names) {
         if (h == lower(name) + port) {
             return true;
         }
