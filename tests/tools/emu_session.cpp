@@ -146,6 +146,21 @@ TEST_F(Emu_session, log_yields_the_sensor_values) {
     EXPECT_EQ(rows, 300);
     EXPECT_NE(log.err.find("300 frames"), std::string::npos) << log.err;
     EXPECT_NE(log.err.find("0 gaps (0 frames lost), 0 resyncs"), std::string::npos) << log.err;
+    // stderr is a file here: the summary alone, no progress line.
+    EXPECT_EQ(std::count(log.err.begin(), log.err.end(), '\n'), 1) << log.err;
+    EXPECT_EQ(log.err.find('\r'), std::string::npos) << log.err;
+}
+
+// On a terminal (script(1) gives vane one) the log shows its progress on
+// stderr, and clears it before the summary.
+TEST_F(Emu_session, a_log_on_a_terminal_shows_its_progress) {
+    start_board();
+    Result r = run("script -qec '" + std::string(VANE_TOOL) +
+                   " -d uart1 --timeout 30 log -n 200 -o run.csv' /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r\x1b[Kvane: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" lost, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\x1b[Kvane: 200 frames, "), std::string::npos) << r.out;
 }
 
 TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
