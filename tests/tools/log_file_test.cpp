@@ -77,6 +77,25 @@ TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
     EXPECT_EQ(slurp(old_log), "x\n");
 }
 
+// The whole run: a board that sends only garbage leaves the earlier log.
+TEST(Log_file, a_run_without_frames_leaves_the_earlier_log) {
+    Scratch scratch;
+    const fs::path old_log = scratch.dir / "run.csv";
+    std::ofstream(old_log) << "earlier\n";
+    test::Fake_board board;
+    Run_options options;
+    options.channels = Channel_set{true, false, false, false, false, false, false, false, false};
+    Active_run run = start_run(board, options);
+    board.junk = true;
+    volatile std::sig_atomic_t never = 0;
+    {
+        Log_file file(old_log.string());
+        EXPECT_THROW(log_run(board, run, {0, 0, {}}, file, never), Run_failed);
+    }
+    EXPECT_EQ(slurp(old_log), "earlier\n");
+    EXPECT_EQ(scratch.entries(), 1u);
+}
+
 TEST(Log_file, a_full_disk_ends_the_run_with_an_error_and_the_rows_kept) {
     // The file itself: the write that fails says why.
     try {

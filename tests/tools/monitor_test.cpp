@@ -3,8 +3,10 @@
 // tells a dialogue where the board was left.
 #include <gtest/gtest.h>
 
+#include "fake_board.h"
 #include "menu.h"
 #include "monitor.h"
+#include "stream.h"
 #include "support/board_texts.h"
 
 namespace vane::tool {
@@ -35,6 +37,42 @@ TEST(Text_pane, shows_the_menu_as_a_terminal_would) {
     Text_pane small(2);
     small.feed("one\ntwo\nthree\n");
     EXPECT_EQ(small.lines(), (std::vector<std::string>{"two", "three"}));
+}
+
+// A line that goes away after some frames, as when the emulator ends: reads
+// say so, and so would any write after it.
+struct Closing_port final : Port {
+    test::Fake_board& board;
+    int reads_left;
+    Closing_port(test::Fake_board& b, int reads) : board(b), reads_left(reads) {}
+    void write(std::string_view bytes) override {
+        if (reads_left <= 0) {
+            throw Error("cannot write to fake: Input/output error");
+        }
+        board.write(bytes);
+    }
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
+        if (reads_left-- <= 0) {
+            throw Line_closed("fake: the line closed (the other side hung up)");
+        }
+        return board.read(buffer, size, timeout);
+    }
+    Clock::time_point now() const override { return board.now(); }
+    std::string name() const override { return "fake"; }
+};
+
+TEST(Monitor, a_line_that_closes_is_reported_with_the_summary) {
+    test::Fake_board board;
+    Closing_port port(board, 40);
+    Active_run run = start_run(port, Run_options{});
+    volatile std::sig_atomic_t never = 0;
+    try {
+        monitor(port, run, never);
+        ADD_FAILURE() << "no error";
+    } catch (const Run_failed& e) {
+        EXPECT_STREQ(e.what(), "fake: the line closed (the other side hung up)");
+        EXPECT_GT(e.summary.counts.frames, 0u);
+    }
 }
 
 TEST(Menu_screens, where_the_text_leaves_the_board) {
