@@ -19,8 +19,9 @@
 // - A stop requested from a block hook leaves the block unexecuted with the
 //   PC at its start; one requested from a memory callback lets the block run
 //   to its end. Either way resuming from the PC is exact.
-// - No per-instruction hook is installed: it would slow every instruction and
-//   makes stops from block hooks leave a stale PC.
+// - No per-instruction hook is installed but while a debugger's watchpoints
+//   are set: it slows every instruction and makes stops from block hooks
+//   leave a stale PC, so then stops wait for it (defer_stops).
 #include "emu/board.h"
 #include "emu/counted_loop.h"
 #include "emu/internal.h"
@@ -112,6 +113,13 @@ uint32_t load32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The debugger's register numbers: r0..r15, then CPSR.
+constexpr std::array<int, 17> cpu_registers = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR,
+};
+
 } // namespace
 
 // What the block hook knows of a block starting at a flash address, from
@@ -187,7 +195,22 @@ struct Board::Impl {
     uint64_t bytes_sent[2] = {};
     uint64_t bytes_received[2] = {};
 
+    // A debugger's points (debug section below). While watchpoints are set
+    // an instruction hook keeps the PC exact, and stops wait for it: a stop
+    // from a block hook would otherwise leave a stale PC.
+    std::vector<uint32_t> breakpoints;
+    std::vector<Watchpoint> watchpoints;
+    uc_hook instruction_hook = 0;
+    uc_hook ram_hook = 0;
+    bool stepping = false;
+    // A RAM write that hit a watchpoint has already landed: its old bytes.
+    uint32_t undo_address = 0;
+    std::vector<uint8_t> undo_bytes;
+
     ~Impl() { shut_down(); }
+
+    bool defer_stops() const { return stepping || instruction_hook != 0; }
+    bool debugger_points() const { return defer_stops() || !breakpoints.empty(); }
 
     uint64_t now() const {
         return static_cast<uint64_t>(static_cast<double>(instructions) * config.cpi) + skipped;
@@ -215,7 +238,9 @@ struct Board::Impl {
         }
         stop = Result{why, pc, std::move(message)};
         limit = 0;
-        uc_emu_stop(uc);
+        if (!defer_stops()) {
+            uc_emu_stop(uc);
+        }
     }
     void fault(const std::string& what, bool recorded = false) {
         request(Stop::fault, block, what + " (in the block at " + hex(block) + ")", recorded);
@@ -324,6 +349,15 @@ struct Board::Impl {
               "hook exceptions");
         set_reg(UC_ARM_REG_CPSR, cpsr_reset);
         set_reg(UC_ARM_REG_PC, 0);
+        // A power cycle keeps what a debugger has set.
+        instruction_hook = 0;
+        ram_hook = 0;
+        if (!breakpoints.empty()) {
+            apply_breakpoints(breakpoints);
+        }
+        if (!watchpoints.empty()) {
+            apply_watchpoints();
+        }
         at_reset = true;
         block = 0;
         forget_code();
@@ -460,7 +494,8 @@ struct Board::Impl {
         if (info.size != size) {
             info = describe(size);
         }
-        if (info.kind == Block_info::Kind::loop) {
+        // Passes jumped over would pass a debugger's points by unseen.
+        if (info.kind == Block_info::Kind::loop && !debugger_points()) {
             skip_loop(info);
         }
         if (instructions >= limit) {
@@ -581,6 +616,9 @@ struct Board::Impl {
                   ", Thumb)");
             return;
         }
+        if (iap_watched()) {
+            return;
+        }
         iap();
         if (!stop) {
             instructions += size / 2;
@@ -641,6 +679,10 @@ struct Board::Impl {
         if (b.stop) {
             return 0;
         }
+        if (b.instruction_hook &&
+            b.watch_hit(w.base + static_cast<uint32_t>(offset), size, false)) {
+            return 0;
+        }
         try {
             b.sync();
             uint32_t value = b.chip.read(w.base + static_cast<uint32_t>(offset), size);
@@ -658,6 +700,9 @@ struct Board::Impl {
         auto& w = *static_cast<Window*>(user);
         auto& b = *w.board;
         if (b.stop) {
+            return;
+        }
+        if (b.instruction_hook && b.watch_hit(w.base + static_cast<uint32_t>(offset), size, true)) {
             return;
         }
         try {
@@ -731,21 +776,38 @@ struct Board::Impl {
                 stop = Result{Stop::time, reg(UC_ARM_REG_PC), {}};
                 break;
             }
-            if (chip.flash().data() != mapped_flash) {
-                map_flash();
-            }
-            uint32_t pc = reg(UC_ARM_REG_PC);
-            uint32_t thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0;
-            // An odd `until` address never matches the PC: only the hooks stop the run.
-            uc_err err = uc_emu_start(uc, pc | thumb, 0xFFFFFFFF, 0, 0);
-            if (err != UC_ERR_OK && !stop) {
-                uint32_t at = reg(UC_ARM_REG_PC);
-                std::string what = err == UC_ERR_INSN_INVALID
-                                       ? "undefined instruction at " + hex(at)
-                                       : std::string(uc_strerror(err)) + " at " + hex(at);
-                request(Stop::fault, at, what);
-            }
+            start(0);
         }
+        return finish();
+    }
+
+    // One uc_emu_start from the PC, for at most `count` instructions (0: no
+    // limit), and what ended it when no hook said.
+    void start(size_t count) {
+        if (chip.flash().data() != mapped_flash) {
+            map_flash();
+        }
+        uint32_t pc = reg(UC_ARM_REG_PC);
+        uint32_t thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0;
+        // An odd `until` address never matches the PC: only the hooks (and
+        // breakpoints, when set) stop the run.
+        uc_err err = uc_emu_start(uc, pc | thumb, 0xFFFFFFFF, 0, count);
+        if (err != UC_ERR_OK && !stop) {
+            uint32_t at = reg(UC_ARM_REG_PC);
+            std::string what = err == UC_ERR_INSN_INVALID
+                                   ? "undefined instruction at " + hex(at)
+                                   : std::string(uc_strerror(err)) + " at " + hex(at);
+            request(Stop::fault, at, what);
+        }
+        if (stop && stop->why == Stop::watchpoint) {
+            undo_watched_write();
+            stop->pc = reg(UC_ARM_REG_PC);
+        } else if (!stop && count == 0 && !breakpoints.empty()) {
+            stop = Result{Stop::breakpoint, reg(UC_ARM_REG_PC), {}};
+        }
+    }
+
+    Result finish() {
         Result result = *stop;
         stop.reset();
         if (result.why == Stop::time || result.why == Stop::idle) {
@@ -762,6 +824,277 @@ struct Board::Impl {
             }
         }
         return result;
+    }
+
+    // ---- The debugger's side (Board's debug section) ----
+
+    Result step() {
+        Counting counting(*this);
+        stop_at = sim::never;
+        stop.reset();
+        set_limit();
+        if (boot_state != sim::Boot::user_code) {
+            // The boot loader is the ROM's, not code a debugger steps through.
+            return Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
+        }
+        uint64_t before = instructions;
+        uint32_t pc = reg(UC_ARM_REG_PC);
+        // A breakpoint where the step starts would end it before the
+        // instruction; it is lifted for the step.
+        bool lifted = std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end();
+        if (lifted) {
+            std::vector<uint32_t> others;
+            std::copy_if(breakpoints.begin(), breakpoints.end(), std::back_inserter(others),
+                         [pc](uint32_t a) { return a != pc; });
+            apply_breakpoints(others);
+        }
+        stepping = true;
+        start(1);
+        stepping = false;
+        if (lifted) {
+            apply_breakpoints(breakpoints);
+        }
+        // Block hooks counted whole blocks; a step is one instruction, none
+        // when a watchpoint stopped it first.
+        bool watched = stop && stop->why == Stop::watchpoint;
+        instructions = before + (watched ? 0 : 1);
+        // What Unicorn translated for a counted run carries its counting.
+        check(uc_ctl_flush_tlb(uc), "drop translated code");
+        if (!stop || stop->why == Stop::time || stop->why == Stop::idle) {
+            stop = Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
+        }
+        return finish();
+    }
+
+    void apply_breakpoints(const std::vector<uint32_t>& addresses) {
+        if (addresses.empty()) {
+            check(uc_ctl_exits_disable(uc), "clear breakpoints");
+        } else {
+            std::vector<uint64_t> exits(addresses.begin(), addresses.end());
+            check(uc_ctl_exits_enable(uc), "enable breakpoints");
+            check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
+        }
+        // Exits are compiled into the translated code.
+        check(uc_ctl_flush_tlb(uc), "drop translated code");
+    }
+
+    void apply_watchpoints() {
+        for (uc_hook* hook : {&instruction_hook, &ram_hook}) {
+            if (*hook) {
+                check(uc_hook_del(uc, *hook), "remove watchpoint hook");
+                *hook = 0;
+            }
+        }
+        if (!watchpoints.empty()) {
+            check(uc_hook_add(uc, &instruction_hook, UC_HOOK_CODE,
+                              reinterpret_cast<void*>(on_instruction), this, uint64_t{1},
+                              uint64_t{0}),
+                  "hook instructions");
+            check(uc_hook_add(uc, &ram_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void*>(on_ram_access), this, uint64_t{sim::ram_base},
+                              uint64_t{sim::ram_base + sim::ram_size - 1}),
+                  "hook RAM accesses");
+        }
+        check(uc_ctl_flush_tlb(uc), "drop translated code");
+    }
+
+    // Stops deferred while the instruction hook is in are made here, before
+    // the instruction executes, with the PC exact.
+    static void on_instruction(uc_engine* uc, uint64_t, uint32_t, void* user) {
+        if (static_cast<Impl*>(user)->stop) {
+            uc_emu_stop(uc);
+        }
+    }
+
+    static void on_ram_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                              void* user) {
+        auto& b = *static_cast<Impl*>(user);
+        if (b.stop) {
+            return;
+        }
+        auto at = static_cast<uint32_t>(address);
+        auto length = static_cast<unsigned>(size);
+        bool write = type == UC_MEM_WRITE;
+        if (b.watch_hit(at, length, write) && write && b.ram_range(at, length)) {
+            // The hook runs before the store lands; the stop comes after it.
+            b.undo_address = at;
+            b.undo_bytes.assign(&b.ram[at - sim::ram_base], &b.ram[at - sim::ram_base] + length);
+        }
+    }
+
+    // The watchpoint an access of `size` bytes at `address` hits, if any.
+    const Watchpoint* watched(uint32_t address, uint64_t size, bool write) const {
+        for (const Watchpoint& w : watchpoints) {
+            bool kind = w.kind == Watch::access || (w.kind == Watch::write) == write;
+            bool overlap = address < uint64_t{w.address} + w.length && w.address < address + size;
+            if (kind && overlap) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    void watch_stop(const Watchpoint& w, uint32_t address) {
+        stop = Result{Stop::watchpoint, 0, {}};
+        stop->data_address = std::max(address, w.address);
+        stop->watch = w.kind;
+    }
+
+    // A stop from inside an access abandons the instruction, which runs again
+    // on resume: GDB expects the stop before the access, and steps over it
+    // with the watchpoint lifted.
+    bool watch_hit(uint32_t address, unsigned size, bool write) {
+        const Watchpoint* w = watched(address, size, write);
+        if (w) {
+            watch_stop(*w, address);
+            uc_emu_stop(uc);
+        }
+        return w != nullptr;
+    }
+
+    // The boot ROM reads the command table, writes the result table and, to
+    // program flash, reads the RAM it copies, all as CPU accesses on the
+    // chip: a watchpoint there stops the CPU at the IAP entry, before the
+    // call. The stop waits for the instruction hook, which is in whenever
+    // watchpoints are.
+    bool iap_watched() {
+        if (!instruction_hook) {
+            return false;
+        }
+        constexpr uint32_t copy_command = 51;
+        uint32_t command_at = reg(UC_ARM_REG_R0);
+        uint32_t result_at = reg(UC_ARM_REG_R1);
+        const Watchpoint* w = nullptr;
+        uint32_t at = 0;
+        if ((w = watched(command_at, 20, false))) {
+            at = command_at;
+        } else if ((w = watched(result_at, 8, true))) {
+            at = result_at;
+        } else if (ram_range(command_at, 20) &&
+                   load32(&ram[command_at - sim::ram_base]) == copy_command) {
+            uint32_t source = load32(&ram[command_at - sim::ram_base + 8]);
+            uint32_t length = load32(&ram[command_at - sim::ram_base + 12]);
+            w = watched(source, length, false);
+            at = source;
+        }
+        if (w) {
+            watch_stop(*w, at);
+        }
+        return w != nullptr;
+    }
+
+    void undo_watched_write() {
+        if (!undo_bytes.empty()) {
+            std::copy(undo_bytes.begin(), undo_bytes.end(), &ram[undo_address - sim::ram_base]);
+            undo_bytes.clear();
+        }
+    }
+
+    uint32_t cpu_register(int n) const { return reg(cpu_registers.at(static_cast<size_t>(n))); }
+    void set_cpu_register(int n, uint32_t value) {
+        set_reg(cpu_registers.at(static_cast<size_t>(n)), value);
+    }
+
+    // The window holding `address`, and how many of `length` bytes from it lie inside.
+    const sim::Window* window_at(uint32_t address, size_t length, size_t& inside) const {
+        for (const sim::Window& w : chip.windows()) {
+            if (address - w.base < w.size) {
+                inside = std::min<size_t>(length, w.size - (address - w.base));
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    uint8_t* plain_memory(const sim::Window& w, uint32_t address) {
+        switch (w.kind) {
+        case sim::Window::Kind::flash:
+            return mapped_flash + address;
+        case sim::Window::Kind::ram:
+            return &ram[address - sim::ram_base];
+        case sim::Window::Kind::boot_rom:
+            return &boot_rom[address - w.base];
+        case sim::Window::Kind::peripheral:
+            break;
+        }
+        return nullptr;
+    }
+
+    // The widest access that the address's alignment and `length` allow. A
+    // register narrower than that answers in the low bytes, the rest zero,
+    // as on the chip's bus; a write to one must leave those bytes zero.
+    static unsigned access_width(uint32_t address, size_t length) {
+        return address % 4 == 0 && length >= 4 ? 4 : address % 2 == 0 && length >= 2 ? 2 : 1;
+    }
+
+    size_t read_memory(uint32_t address, uint8_t* out, size_t length) {
+        size_t done = 0;
+        while (done < length) {
+            uint32_t at = address + static_cast<uint32_t>(done);
+            size_t n = 0;
+            const sim::Window* w = window_at(at, length - done, n);
+            if (!w || at < address) {
+                break;
+            }
+            if (uint8_t* plain = plain_memory(*w, at)) {
+                std::copy(plain, plain + n, out + done);
+            } else if (!(n = read_register(at, out + done, n))) {
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+
+    size_t read_register(uint32_t address, uint8_t* out, size_t length) {
+        unsigned width = access_width(address, length);
+        for (unsigned w = width; w >= 1; w /= 2) {
+            try {
+                uint32_t value = chip.debug_read(address, w);
+                for (unsigned i = 0; i < width; ++i) {
+                    out[i] = i < w ? static_cast<uint8_t>(value >> (8 * i)) : 0;
+                }
+                return width;
+            } catch (const sim::Fault&) {}
+        }
+        return 0;
+    }
+
+    bool write_memory(uint32_t address, const uint8_t* data, size_t length) {
+        for (size_t done = 0; done < length;) {
+            uint32_t at = address + static_cast<uint32_t>(done);
+            size_t n = 0;
+            const sim::Window* w = window_at(at, length - done, n);
+            if (!w || at < address || w->kind == sim::Window::Kind::flash ||
+                w->kind == sim::Window::Kind::boot_rom) {
+                return false;
+            }
+            if (uint8_t* plain = plain_memory(*w, at)) {
+                std::copy(data + done, data + done + n, plain);
+            } else if (!(n = write_register(at, data + done, n))) {
+                return false;
+            }
+            done += n;
+        }
+        return true;
+    }
+
+    size_t write_register(uint32_t address, const uint8_t* data, size_t length) {
+        unsigned width = access_width(address, length);
+        uint32_t value = 0;
+        for (unsigned i = 0; i < width; ++i) {
+            value |= static_cast<uint32_t>(data[i]) << (8 * i);
+        }
+        for (unsigned w = width; w >= 1; w /= 2) {
+            if (w < 4 && (value >> (8 * w)) != 0) {
+                continue;
+            }
+            try {
+                chip.debug_write(address, w, value);
+                return width;
+            } catch (const sim::Fault&) {}
+        }
+        return 0;
     }
 
     // A stopped CPU does not stop the UARTs: what the firmware queued before
@@ -852,18 +1185,44 @@ Stats Board::stats() const {
 
 std::array<uint32_t, 17> Board::registers() const {
     std::array<uint32_t, 17> r{};
-    for (int i = 0; i < 13; ++i) {
-        r[static_cast<size_t>(i)] = impl_->reg(UC_ARM_REG_R0 + i);
+    for (size_t i = 0; i < r.size(); ++i) {
+        r[i] = impl_->cpu_register(static_cast<int>(i));
     }
-    r[13] = impl_->reg(UC_ARM_REG_SP);
-    r[14] = impl_->reg(UC_ARM_REG_LR);
-    r[15] = impl_->reg(UC_ARM_REG_PC);
-    r[16] = impl_->reg(UC_ARM_REG_CPSR);
     return r;
 }
 
 const std::array<uint8_t, sim::ram_size>& Board::ram() const {
     return impl_->ram;
+}
+
+uint32_t Board::cpu_register(int n) const {
+    return impl_->cpu_register(n);
+}
+
+void Board::set_cpu_register(int n, uint32_t value) {
+    impl_->set_cpu_register(n, value);
+}
+
+size_t Board::read_memory(uint32_t address, uint8_t* out, size_t length) {
+    return impl_->read_memory(address, out, length);
+}
+
+bool Board::write_memory(uint32_t address, const uint8_t* data, size_t length) {
+    return impl_->write_memory(address, data, length);
+}
+
+void Board::set_breakpoints(const std::vector<uint32_t>& addresses) {
+    impl_->breakpoints = addresses;
+    impl_->apply_breakpoints(addresses);
+}
+
+void Board::set_watchpoints(const std::vector<Watchpoint>& points) {
+    impl_->watchpoints = points;
+    impl_->apply_watchpoints();
+}
+
+Board::Result Board::step() {
+    return impl_->step();
 }
 
 } // namespace emu

@@ -77,6 +77,9 @@ class Flash_file {
 std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::string& error);
 
 void install_default_sensors(sim::Chip& chip, uint32_t seed);
+// "NAME=SOURCE" (NAME a channel of sim::sensor_inputs) onto that channel's
+// converter input. On failure sets `error` to "TEXT: why".
+bool set_sensor(sim::Chip& chip, const std::string& text, std::string& error);
 
 struct Config {
     // Peripheral-clock cycles per executed instruction. The image's busy-wait
@@ -127,11 +130,18 @@ class Board {
         idle,   // the firmware is polling and nothing scheduled will change the answer
         halted, // the PC is spinning on a branch to itself
         fault,  // exception vector entered, fetch outside flash, unmodelled access, ...
+        // Only with a debugger's points set (below):
+        breakpoint, // the PC reached a breakpoint, which has not executed
+        watchpoint, // an instruction touched a watched address; it has not executed
+        stepped,    // step() executed its instruction
     };
+    enum class Watch { write, read, access };
     struct Result {
         Stop why = Stop::time;
         uint32_t pc = 0;
-        std::string message; // one line for halted and fault
+        std::string message;       // one line for halted and fault
+        uint32_t data_address = 0; // watchpoint: the address touched
+        Watch watch = Watch::write;
     };
     // Runs until virtual cycle `until`, or until the board halts, faults or
     // goes idle (time then stands at the idle point). After a halt or a fault
@@ -155,6 +165,32 @@ class Board {
     // The CPU between runs: r0..r15 then CPSR; and the RAM (from 0x40000000).
     std::array<uint32_t, 17> registers() const;
     const std::array<uint8_t, sim::ram_size>& ram() const;
+
+    // What a debugger sees and sets (vane-emu's GDB stub). While none of
+    // these points is set, the board runs exactly as without them.
+    //
+    // Registers 0..15 are r0..r15 of the current mode, 16 is CPSR.
+    uint32_t cpu_register(int n) const;
+    void set_cpu_register(int n, uint32_t value);
+    // Memory as the CPU sees it: flash, RAM, the boot ROM and the peripheral
+    // registers, these through the chip (a read has the effect the
+    // firmware's would). Returns how many bytes from `address` on could be
+    // read. Writes go to RAM and peripheral registers; flash is programmed
+    // only through the boot ROM.
+    size_t read_memory(uint32_t address, uint8_t* out, size_t length);
+    bool write_memory(uint32_t address, const uint8_t* data, size_t length);
+    // Instruction addresses where run_until stops before executing them.
+    void set_breakpoints(const std::vector<uint32_t>& addresses);
+    // Addresses whose access stops run_until before the instruction that
+    // makes it: RAM and peripheral registers.
+    struct Watchpoint {
+        uint32_t address;
+        uint32_t length;
+        Watch kind;
+    };
+    void set_watchpoints(const std::vector<Watchpoint>& points);
+    // Executes one instruction (ARM or Thumb, whatever the CPSR says).
+    Result step();
 
     struct Impl;
 

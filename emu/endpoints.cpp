@@ -50,6 +50,11 @@ void make_raw(int fd) {
 } // namespace
 
 std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::string& error) {
+    return open(endpoint, uart_name(uart), error);
+}
+
+std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, const std::string& name,
+                                 std::string& error) {
     std::unique_ptr<Port> port(new Port);
     port->kind_ = endpoint.kind;
     switch (endpoint.kind) {
@@ -59,18 +64,18 @@ std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::
         port->open_stdio();
         break;
     case vane::Endpoint::Kind::pty:
-        if (!port->open_pty(endpoint, uart, error)) {
+        if (!port->open_pty(endpoint, name, error)) {
             return nullptr;
         }
         break;
     case vane::Endpoint::Kind::tcp:
-        if (!port->open_tcp(endpoint, uart, error)) {
+        if (!port->open_tcp(endpoint, name, error)) {
             return nullptr;
         }
         break;
     case vane::Endpoint::Kind::device:
-        error = uart_name(uart) + ": the emulator offers a port, it cannot use the device " +
-                endpoint.path + " (pty, stdio, tcp:PORT or none)";
+        error = name + ": the emulator offers a port, it cannot use the device " + endpoint.path +
+                " (pty, stdio, tcp:PORT or none)";
         return nullptr;
     }
     return port;
@@ -86,10 +91,10 @@ void Port::open_stdio() {
     set_nonblocking(1);
 }
 
-bool Port::open_pty(const vane::Endpoint& endpoint, int uart, std::string& error) {
+bool Port::open_pty(const vane::Endpoint& endpoint, const std::string& name, std::string& error) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        error = system_error(uart_name(uart) + ": cannot create a pty");
+        error = system_error(name + ": cannot create a pty");
         close_fd(master);
         return false;
     }
@@ -100,7 +105,7 @@ bool Port::open_pty(const vane::Endpoint& endpoint, int uart, std::string& error
     // opens it.
     int slave = ::open(target_.c_str(), O_RDWR | O_NOCTTY);
     if (slave < 0) {
-        error = system_error(uart_name(uart) + ": cannot open " + target_);
+        error = system_error(name + ": cannot open " + target_);
         return false;
     }
     make_raw(slave);
@@ -109,23 +114,23 @@ bool Port::open_pty(const vane::Endpoint& endpoint, int uart, std::string& error
     if (!endpoint.path.empty()) {
         struct stat st {};
         if (lstat(endpoint.path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            error = uart_name(uart) + ": " + endpoint.path +
+            error = name + ": " + endpoint.path +
                     " exists and is not a symbolic link; not replacing it";
             return false;
         }
         unlink(endpoint.path.c_str());
         if (symlink(target_.c_str(), endpoint.path.c_str()) != 0) {
-            error = system_error(uart_name(uart) + ": cannot make the link " + endpoint.path);
+            error = system_error(name + ": cannot make the link " + endpoint.path);
             return false;
         }
         link_ = endpoint.path;
     }
-    std::fprintf(stderr, "vane-emu: %s at %s%s\n", uart_name(uart).c_str(), target_.c_str(),
+    std::fprintf(stderr, "vane-emu: %s at %s%s\n", name.c_str(), target_.c_str(),
                  link_.empty() ? "" : (" (" + link_ + ")").c_str());
     return true;
 }
 
-bool Port::open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error) {
+bool Port::open_tcp(const vane::Endpoint& endpoint, const std::string& name, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -133,7 +138,7 @@ bool Port::open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error
     addrinfo* found = nullptr;
     std::string service = std::to_string(endpoint.tcp_port);
     if (int err = getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found); err != 0) {
-        error = uart_name(uart) + ": " + endpoint.host + ": " + gai_strerror(err);
+        error = name + ": " + endpoint.host + ": " + gai_strerror(err);
         return false;
     }
     std::string address = endpoint.host + ":" + service;
@@ -144,12 +149,11 @@ bool Port::open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error
         bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 && listen(listen_fd_, 1) == 0;
     freeaddrinfo(found);
     if (!ok) {
-        error = system_error(uart_name(uart) + ": cannot listen on " + address);
+        error = system_error(name + ": cannot listen on " + address);
         return false;
     }
     set_nonblocking(listen_fd_);
-    std::fprintf(stderr, "vane-emu: %s listening on %s\n", uart_name(uart).c_str(),
-                 address.c_str());
+    std::fprintf(stderr, "vane-emu: %s listening on %s\n", name.c_str(), address.c_str());
     return true;
 }
 
@@ -222,6 +226,13 @@ bool Port::may_receive() const {
         break;
     }
     return false;
+}
+
+void Port::hang_up() {
+    if (attached_ && kind_ == vane::Endpoint::Kind::tcp) {
+        flush_output();
+        detach();
+    }
 }
 
 void Port::detach() {

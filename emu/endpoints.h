@@ -28,6 +28,9 @@ class Port {
     // pty's path, the TCP address). On failure returns nothing and sets
     // `error` to one line.
     static std::unique_ptr<Port> open(const vane::Endpoint& endpoint, int uart, std::string& error);
+    // The same for another user of an endpoint, `name` saying which in messages.
+    static std::unique_ptr<Port> open(const vane::Endpoint& endpoint, const std::string& name,
+                                      std::string& error);
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
     ~Port();
@@ -37,6 +40,9 @@ class Port {
     // Accepts or notices a client, takes bytes from it (appended to `input`)
     // and passes on queued output. Call after poll, or any time: it never waits.
     void service(std::string& input);
+    // Ends a TCP client's connection after what is queued for it (as far as
+    // the socket takes it at once); the port listens on for the next.
+    void hang_up();
     // Queues bytes for the client, or discards them if no one is attached.
     void write(std::string_view bytes);
     // A client is there: a TCP connection, a pty whose other side is open, or stdio.
@@ -50,8 +56,8 @@ class Port {
 
   private:
     Port() = default;
-    bool open_pty(const vane::Endpoint& endpoint, int uart, std::string& error);
-    bool open_tcp(const vane::Endpoint& endpoint, int uart, std::string& error);
+    bool open_pty(const vane::Endpoint& endpoint, const std::string& name, std::string& error);
+    bool open_tcp(const vane::Endpoint& endpoint, const std::string& name, std::string& error);
     void open_stdio();
     void detach();
     void flush_output();

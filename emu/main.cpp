@@ -35,27 +35,10 @@ namespace {
 bool install_sensors(sim::Chip& chip, const Options& options, std::string& error) {
     install_default_sensors(chip, options.seed);
     for (const std::string& text : options.sensors) {
-        auto eq = text.find('=');
-        std::string name = text.substr(0, eq);
-        const sim::Sensor_input* found = nullptr;
-        for (const sim::Sensor_input& s : sim::sensor_inputs) {
-            if (s.name == name) {
-                found = &s;
-            }
-        }
-        if (eq == std::string::npos || !found) {
-            error = "--sensor " + text +
-                    ": expected NAME=SOURCE with NAME one of magx magy magz accx accy accz pitch "
-                    "roll yaw";
+        if (!set_sensor(chip, text, error)) {
+            error = "--sensor " + error;
             return false;
         }
-        std::string why;
-        auto source = parse_sensor(text.substr(eq + 1), why);
-        if (!source) {
-            error = "--sensor " + text + ": " + why;
-            return false;
-        }
-        chip.set_analog(found->converter, found->input, std::move(*source));
     }
     return true;
 }

@@ -40,6 +40,7 @@ struct Typed {
     std::array<std::string, 2> uart{"pty", "pty"};
     std::string bt = "auto";
     std::string keys; // empty: follow the board
+    std::string gdb;
 };
 
 void add_options(CLI::App& app, Options& o, Typed& typed) {
@@ -89,6 +90,11 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                    "with --console: the port the keys go to (default: the board's command port, "
                    "the one it chose at power-up)")
         ->check(CLI::IsMember({"uart0", "uart1"}));
+    app.add_option("--gdb", typed.gdb,
+                   "serve GDB's remote protocol on PORT (127.0.0.1 unless HOST is given)")
+        ->type_name("[HOST:]PORT");
+    app.add_flag("--gdb-wait", o.gdb_wait,
+                 "with --gdb: hold the CPU at the reset vector until a debugger attaches");
 }
 
 } // namespace
@@ -135,6 +141,19 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
             return exit_usage;
         }
         options.endpoints[uart] = *endpoint;
+    }
+    if (!typed.gdb.empty()) {
+        std::string error;
+        auto endpoint = vane::parse_endpoint("tcp:" + typed.gdb, error);
+        if (!endpoint) {
+            say("--gdb " + typed.gdb + ": expected PORT or HOST:PORT");
+            return exit_usage;
+        }
+        options.gdb = *endpoint;
+    }
+    if (options.gdb_wait && !options.gdb) {
+        say("--gdb-wait holds the CPU for a debugger: give --gdb [HOST:]PORT as well");
+        return exit_usage;
     }
     if (options.endpoints[0].kind == vane::Endpoint::Kind::stdio &&
         options.endpoints[1].kind == vane::Endpoint::Kind::stdio) {

@@ -38,6 +38,8 @@ struct Options {
     bool console = false;
     // With --console: the UART the keys go to; none: the board's command port.
     std::optional<int> keys_uart;
+    std::optional<vane::Endpoint> gdb; // --gdb: where the GDB stub listens
+    bool gdb_wait = false;             // hold the CPU at reset until a debugger attaches
 };
 
 // Exit status of a run that ended as asked; the others say why it did not.

@@ -185,4 +185,29 @@ void install_default_sensors(sim::Chip& chip, uint32_t seed) {
     }
 }
 
+bool set_sensor(sim::Chip& chip, const std::string& text, std::string& error) {
+    auto eq = text.find('=');
+    std::string name = text.substr(0, eq);
+    const sim::Sensor_input* found = nullptr;
+    for (const sim::Sensor_input& s : sim::sensor_inputs) {
+        if (s.name == name) {
+            found = &s;
+        }
+    }
+    if (eq == std::string::npos || !found) {
+        error = text +
+                ": expected NAME=SOURCE with NAME one of magx magy magz accx accy accz pitch "
+                "roll yaw";
+        return false;
+    }
+    std::string why;
+    auto source = parse_sensor(text.substr(eq + 1), why);
+    if (!source) {
+        error = text + ": " + why;
+        return false;
+    }
+    chip.set_analog(found->converter, found->input, std::move(*source));
+    return true;
+}
+
 } // namespace emu

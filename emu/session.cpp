@@ -57,11 +57,14 @@ int stop_signal() {
 }
 
 Session::Session(Board& board, const Options& options, std::FILE* trace)
-    : board_(board), options_(options) {
+    : board_(board), options_(options), bt_(options.bt) {
     // A long run cannot keep every event in memory: they are passed on as
     // they happen (the board counts the bytes itself).
     board.chip().trace().keep = false;
     board.chip().trace().on_event = [this, trace](const sim::Event& e) {
+        if (debugger_) {
+            debugger_->trace(e);
+        }
         if (trace && trace_errno_ == 0) {
             std::string line = sim::to_json(e);
             line += '\n';
@@ -99,11 +102,61 @@ bool Session::open_endpoints(std::string& error) {
             return false;
         }
     }
+    if (options_.gdb) {
+        debugger_ = Debugger::open(*options_.gdb, board_, options_.gdb_wait, error);
+        if (!debugger_) {
+            return false;
+        }
+        debugger_->session_command = [this](const std::string& command) {
+            return session_command(command);
+        };
+    }
     if (options_.console) {
         bool terminal = isatty(1) != 0;
         console_ = std::make_unique<Console>(options_.keys_uart, terminal, terminal);
     }
     return true;
+}
+
+// The monitor commands that change what the session drives.
+std::optional<std::string> Session::session_command(const std::string& command) {
+    const std::pair<const char*, Bt_status> levels[] = {
+        {"bt on", Bt_status::on}, {"bt off", Bt_status::off}, {"bt auto", Bt_status::automatic}};
+    for (const auto& [text, level] : levels) {
+        if (command == text) {
+            bt_ = level;
+            update_bluetooth();
+            return std::string{};
+        }
+    }
+    return std::nullopt;
+}
+
+// While a debugger holds the CPU the board's time stands still: only the
+// endpoints and the debugger are served (bytes that come in wait in the
+// lines). Returns whether the board may run a slice.
+bool Session::held_by_debugger() {
+    if (!debugger_) {
+        return false;
+    }
+    bool held = false;
+    while (!stopping() && !debugger_->kill_wanted()) {
+        if (debugger_->step_wanted()) {
+            debugger_->step();
+            deliver_output();
+            held = true;
+            continue;
+        }
+        if (!debugger_->holds_cpu()) {
+            break;
+        }
+        held = true;
+        wait(-1);
+    }
+    if (held) {
+        pacer_.anchor(board_.now()); // no catch-up for the time held
+    }
+    return stopping() || debugger_->kill_wanted();
 }
 
 bool Session::stopping() const {
@@ -118,7 +171,7 @@ int Session::run() {
             say(options_.trace + ": cannot write the trace: " + std::strerror(trace_errno_));
             return exit_usage;
         }
-        if (stopping()) {
+        if (held_by_debugger() || stopping()) {
             return exit_ok;
         }
         uint64_t slice = options_.fast ? fast_slice : paced_slice;
@@ -132,6 +185,9 @@ int Session::run() {
             note_go();
         }
         deliver_output();
+        if (debugger_ && debugger_->after_slice(r)) {
+            continue;
+        }
         if (r.why == Board::Stop::halted || r.why == Board::Stop::fault) {
             report(r);
             return r.why == Board::Stop::halted ? exit_halted : exit_fault;
@@ -203,6 +259,9 @@ void Session::pump() {
             board_.chip().line(uart).send(input, board_.now());
         }
     }
+    if (debugger_) {
+        debugger_->service();
+    }
     update_bluetooth();
 }
 
@@ -245,8 +304,7 @@ bool Session::client_on_bluetooth() const {
 }
 
 void Session::update_bluetooth() {
-    bool level = options_.bt == Bt_status::on ||
-                 (options_.bt == Bt_status::automatic && client_on_bluetooth());
+    bool level = bt_ == Bt_status::on || (bt_ == Bt_status::automatic && client_on_bluetooth());
     if (bt_level_ && *bt_level_ == level) {
         return;
     }
@@ -260,7 +318,8 @@ bool Session::input_may_come() const {
             return true;
         }
     }
-    return console_ && console_->input_open();
+    // A debugger may always come and stop the board.
+    return (console_ && console_->input_open()) || debugger_;
 }
 
 // Waits for the endpoints, the terminal or a signal, at most `timeout_ms`
@@ -280,6 +339,9 @@ void Session::wait(int timeout_ms) {
     }
     if (console_ && console_->input_open()) {
         fds.push_back({0, POLLIN, 0});
+    }
+    if (debugger_) {
+        debugger_->add_pollfds(fds);
     }
     if (look_again && (timeout_ms < 0 || timeout_ms > pty_look_ms)) {
         timeout_ms = pty_look_ms;
@@ -310,7 +372,7 @@ bool Session::idle_fast(const Board::Result& r) {
     while (!stopping()) {
         wait(-1);
         uint64_t after = board_.chip().line(0).pending() + board_.chip().line(1).pending();
-        if (after != before || bt_changed_since_idle()) {
+        if (after != before || bt_changed_since_idle() || (debugger_ && debugger_->holds_cpu())) {
             break;
         }
     }

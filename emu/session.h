@@ -13,6 +13,7 @@
 
 #include "emu/board.h"
 #include "emu/console.h"
+#include "emu/debugger.h"
 #include "emu/endpoints.h"
 #include "emu/options.h"
 #include "emu/pacing.h"
@@ -50,6 +51,8 @@ class Session {
     bool idle_fast(const Board::Result& r);
     bool bt_changed_since_idle();
     void pace(bool idle);
+    bool held_by_debugger();
+    std::optional<std::string> session_command(const std::string& command);
 
     Board& board_;
     const Options& options_;
@@ -57,6 +60,8 @@ class Session {
     bool jump_to_end_ = false;
     std::array<std::unique_ptr<Port>, 2> ports_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<Debugger> debugger_;
+    Bt_status bt_;
     std::array<std::string, 2> output_;
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;

@@ -104,6 +104,7 @@ struct Chip::Impl {
     uint32_t last_read_address = 0;
     uint32_t last_read_value = 0;
     int same_reads = 0;
+    bool debugger = false; // the access under way is a debugger's (Chip::debug_read/write)
 
     Impl() {
         for (const Window& w : windows) {
@@ -169,7 +170,9 @@ struct Chip::Impl {
         std::string message = kind == Fault::Kind::misuse ? "misuse: " : "unmodelled: ";
         message += std::to_string(width) + "-byte " + (write ? "write" : "read") + " at " +
                    hex(address) + " (" + name_of(address) + "): " + detail;
-        ctx.fault(message);
+        if (!debugger) {
+            ctx.fault(message);
+        }
         throw Fault(kind, address, message);
     }
 
@@ -228,6 +231,9 @@ struct Chip::Impl {
             } catch (const Refusal& refusal) {
                 fail(refusal.kind, address, width, false, refusal.detail);
             }
+        }
+        if (debugger) {
+            return value;
         }
         if (same_reads > 0 && address == last_read_address && value == last_read_value) {
             ++same_reads;
@@ -304,6 +310,26 @@ uint32_t Chip::read(uint32_t address, unsigned width) {
     return impl_->read(address, width);
 }
 void Chip::write(uint32_t address, unsigned width, uint32_t value) {
+    impl_->write(address, width, value);
+}
+
+namespace {
+
+// Marks the accesses made inside it as the debugger's, also when they throw.
+struct Debugger_access {
+    bool& flag;
+    explicit Debugger_access(bool& f) : flag(f) { flag = true; }
+    ~Debugger_access() { flag = false; }
+};
+
+} // namespace
+
+uint32_t Chip::debug_read(uint32_t address, unsigned width) {
+    Debugger_access access(impl_->debugger);
+    return impl_->read(address, width);
+}
+void Chip::debug_write(uint32_t address, unsigned width, uint32_t value) {
+    Debugger_access access(impl_->debugger);
     impl_->write(address, width, value);
 }
 

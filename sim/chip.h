@@ -132,6 +132,12 @@ class Chip {
     // addresses. Unknown addresses and wrong widths throw Fault.
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
+    // The same for a debugger: a refused access throws its Fault without
+    // putting it in the trace, and reads do not count towards a poll. A
+    // register whose read has an effect (a receive buffer, a status that
+    // clears) has it here too, as with a debug probe on the board.
+    uint32_t debug_read(uint32_t address, unsigned width);
+    void debug_write(uint32_t address, unsigned width, uint32_t value);
 
     // Time.
     uint64_t now() const;

@@ -6,13 +6,17 @@
 
 #include "board/board.h"
 
-namespace vane {
-
 // 256 bytes of RAM at 0x40007E80, outside every linker section (the link map
 // places the symbols; the host build defines them). settings_word is its first
-// word.
+// word. Declared outside the namespace so that a debugger finds the linker's
+// symbols under these names and gives them these types.
 extern "C" uint8_t settings_block[256];
 extern "C" uint32_t settings_word;
+
+namespace vane {
+
+using ::settings_block;
+using ::settings_word;
 
 inline constexpr uint32_t settings_default = 0x018640FF;
 
