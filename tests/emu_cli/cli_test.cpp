@@ -23,9 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emu_process.h"
 #include "support/stored_settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,7 +33,11 @@ using namespace std::chrono_literals;
 
 const std::string image_dir = VANE_IMAGE_DIR;
 const std::string elf = image_dir + "/vane.elf";
-constexpr auto deadline = 60s;
+using emu_process::deadline;
+using emu_process::Emu;
+using emu_process::free_tcp_port;
+using emu_process::read_until;
+using emu_process::Temp_dir;
 // The formatter puts a CR before every LF, so the texts' "\r\n" arrive as "\r\r\n".
 constexpr std::string_view menu_end = "9) Save settings and run unit\r\r\n";
 
@@ -45,130 +48,6 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A fresh folder per test, removed afterwards.
-struct Temp_dir {
-    fs::path path;
-    Temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "vane-emu-cli-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~Temp_dir() { fs::remove_all(path); }
-};
-
-// vane-emu running as a child, its stderr read line by line.
-class Emu {
-  public:
-    explicit Emu(std::vector<std::string> args) {
-        int err[2];
-        EXPECT_EQ(pipe(err), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        args.insert(args.begin(), VANE_EMU);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        stderr_fd_ = err[0];
-    }
-    ~Emu() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(stderr_fd_);
-    }
-
-    // The next stderr line matching `pattern` (its first group), or "" at the deadline.
-    std::string wait_line(const std::regex& pattern) {
-        auto end = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            auto nl = err_.find('\n', scanned_);
-            while (nl != std::string::npos) {
-                std::smatch m;
-                std::string line = err_.substr(scanned_, nl - scanned_);
-                scanned_ = nl + 1;
-                if (std::regex_search(line, m, pattern)) {
-                    return m.size() > 1 ? m[1].str() : m[0].str();
-                }
-                nl = err_.find('\n', scanned_);
-            }
-            if (!read_some(end)) {
-                return "";
-            }
-        }
-    }
-
-    // Waits for the exit (killing the child at the deadline); returns its status.
-    int finish() {
-        auto end = std::chrono::steady_clock::now() + deadline;
-        while (read_some(end)) {}
-        int status = 0;
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid_, SIGKILL);
-        }
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-    const std::string& err() const { return err_; }
-
-  private:
-    bool read_some(std::chrono::steady_clock::time_point end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            return false;
-        }
-        pollfd p{stderr_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buf[4096];
-        ssize_t n = read(stderr_fd_, buf, sizeof buf);
-        if (n <= 0) {
-            return false;
-        }
-        err_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int stderr_fd_ = -1;
-    std::string err_;
-    size_t scanned_ = 0;
-};
-
-// Reads from `fd` until `text` has arrived (returns all read) or the deadline.
-std::string read_until(int fd, std::string_view text) {
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (got.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            break;
-        }
-        char buf[1024];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 TEST(Image, is_built) {
@@ -274,18 +153,6 @@ TEST(Flash_file, without_an_image_the_board_boots_what_the_file_holds) {
         EXPECT_EQ(emu.finish(), 0) << emu.err();
         EXPECT_TRUE(std::regex_search(emu.err(), std::regex(c.says))) << emu.err();
     }
-}
-
-int free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 uint32_t settings_word(const std::string& flash) {

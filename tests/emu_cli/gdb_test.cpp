@@ -1,0 +1,269 @@
+// vane-emu --gdb with the real gdb-multiarch in batch mode against the board
+// image: breakpoints and the call tree, a step across the reset code's switch
+// to Thumb, watchpoints on RAM and on a timer register, a register write that
+// changes the firmware's path, detach; and, with a raw client, the protocol
+// errors and client comings and goings that must leave the board running and
+// the stub ready for the next client. Keys for the board go to UART1 from
+// GDB's Python, so that they reach the line while GDB holds the CPU.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu_process.h"
+#include "gdb/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu_process::Emu;
+
+const std::string elf = std::string(VANE_IMAGE_DIR) + "/vane.elf";
+
+// The emulated board, unpaced, held at the reset vector for a debugger, with
+// UART1 on TCP and its Bluetooth status on.
+struct Debugged_board {
+    emu_process::Temp_dir dir;
+    int gdb_port = emu_process::free_tcp_port();
+    int uart_port = emu_process::free_tcp_port();
+    Emu emu{{"--fast", "--gdb", std::to_string(gdb_port), "--gdb-wait", "--uart0", "none",
+             "--uart1", "tcp:" + std::to_string(uart_port), "--bt", "on", "--flash",
+             (dir.path / "board.flash").string(), elf}};
+
+    Debugged_board() {
+        EXPECT_NE(emu.wait_line(std::regex("waits at the reset vector")), "") << emu.err();
+    }
+
+    // GDB's output for `commands`, run after connecting. Its Python holds `s`,
+    // a client of UART1.
+    std::string gdb(const std::vector<std::string>& commands) {
+        std::vector<std::string> args = {
+            "gdb-multiarch",
+            "-batch",
+            "-nx",
+            "-ex",
+            "set pagination off",
+            "-ex",
+            "set confirm off",
+            "-ex",
+            "target remote 127.0.0.1:" + std::to_string(gdb_port),
+            "-ex",
+            "python import socket; s = socket.create_connection(('127.0.0.1', " +
+                std::to_string(uart_port) + "))"};
+        for (const std::string& c : commands) {
+            args.push_back("-ex");
+            args.push_back(c);
+        }
+        args.push_back(elf);
+        return run(args);
+    }
+
+    static std::string run(std::vector<std::string> args) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawnp(&pid, VANE_GDB, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string text;
+        auto end = std::chrono::steady_clock::now() + emu_process::deadline;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                kill(pid, SIGKILL);
+                text += "\n(gdb did not finish)";
+                break;
+            }
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        waitpid(pid, nullptr, 0);
+        return text;
+    }
+};
+
+std::string key(const std::string& k) {
+    return "python s.sendall(b'" + k + "')";
+}
+
+void expect_in(const std::string& text, const std::string& pattern) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << "no /" << pattern << "/ in:\n"
+                                                              << text;
+}
+
+TEST(Gdb, breakpoints_stop_at_main_and_the_menu_with_the_call_tree) {
+    Debugged_board board;
+    // The second stop in poll_key is in the command loop, which a space
+    // then takes into the menu.
+    std::string out = board.gdb({"break main", "break config_menu", "break poll_key", "continue",
+                                 "continue", "continue", "delete 3", key(" "), "continue", "bt"});
+    expect_in(out, "Breakpoint 1, main \\(\\)");
+    expect_in(out, "Breakpoint 2, vane::config_menu \\(\\)");
+    expect_in(out, "#0  vane::config_menu \\(\\)[^\n]*\n#1 [^\n]*menu_cycle[^\n]*\n#2 "
+                   "[^\n]*quick_command[^\n]*\n#3 [^\n]*command_loop[^\n]*\n#4 [^\n]*main \\(\\)");
+}
+
+// poll_key answers "no key"; with '#' written into r0 instead the command
+// loop starts a run though no '#' was sent. Detached, the board streams on.
+TEST(Gdb, a_register_write_starts_a_run_and_detach_lets_it_stream) {
+    Debugged_board board;
+    std::string out = board.gdb(
+        {"break poll_key", "continue", "continue", "finish", "set $r0 = '#'", "delete 1",
+         "break get_adc", "continue", "bt", "detach", "python s.settimeout(10); n = 0",
+         "python exec('while n < 2000: n += len(s.recv(4096))')", "python print('streamed', n)"});
+    expect_in(out, R"(command_loop [^\n]*\n[^\n]*poll_key\(\);\nValue returned is \$1 = -1)");
+    expect_in(out, "Breakpoint 2, vane::get_adc \\(\\)");
+    expect_in(out, "#1 [^\n]*stream_binary");
+    expect_in(out, "streamed \\d+");
+}
+
+TEST(Gdb, stepi_follows_the_reset_code_into_thumb_main) {
+    Debugged_board board;
+    std::string out =
+        board.gdb({"break ctors_done", "continue", "print/x $cpsr & 0x20", "stepi", "stepi",
+                   "stepi", "print/x $cpsr & 0x20", "info symbol $pc", "x/i $pc"});
+    expect_in(out, "\\$1 = 0x0\n");
+    expect_in(out, "\\$2 = 0x20\n");
+    expect_in(out, "main in section \\.text");
+}
+
+// A blank flash makes the firmware store its default at start-up: the boot
+// ROM's copy of the settings block reads the word.
+TEST(Gdb, a_watchpoint_on_the_settings_word_fires_in_the_save) {
+    Debugged_board board;
+    std::string out =
+        board.gdb({"break save_settings", "continue", "rwatch settings_word", "continue", "bt"});
+    expect_in(out, "Hardware read watchpoint 2: settings_word\n\nValue = 25575679");
+    expect_in(out, "#\\d+ [^\n]*save_settings");
+}
+
+TEST(Gdb, a_watchpoint_on_the_timer_match_fires_on_a_rate_command) {
+    Debugged_board board;
+    std::string out =
+        board.gdb({"break poll_key", "continue", "delete 1", "watch *(unsigned *)0xE0004018",
+                   key(")"), "continue", "print/x $pc"});
+    expect_in(out, "Hardware watchpoint 2: \\*\\(unsigned \\*\\)0xE0004018\n\nOld value = "
+                   "\\d+\nNew value = 1179648");
+}
+
+// A client that speaks the protocol by hand, mistakes included.
+struct Raw_client {
+    int fd;
+    explicit Raw_client(int port) : fd(emu_process::connect_tcp(port)) {}
+    ~Raw_client() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    void send(const std::string& bytes) const {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrives until `done` says so, the peer closes or the deadline.
+    template <typename Done> std::string read_until(Done done) const {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + emu_process::deadline;
+        while (!done(got)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                got += "(closed)";
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // The acknowledgement and the framed reply to `packet`.
+    std::string ask(const std::string& packet) const {
+        send(client_packet(packet));
+        return read_until([](const std::string& got) {
+            size_t hash = got.find('#');
+            return hash != std::string::npos && got.size() >= hash + 3;
+        });
+    }
+};
+
+// The board's output on UART1 keeps coming: `bytes` more of it.
+void expect_streaming(const Raw_client& uart, size_t bytes) {
+    std::string got = uart.read_until([bytes](const std::string& g) { return g.size() >= bytes; });
+    EXPECT_GE(got.size(), bytes) << "the board stopped streaming";
+}
+
+TEST(Gdb_stub, protocol_errors_and_clients_coming_and_going_leave_the_board_running) {
+    Debugged_board board;
+    Raw_client uart(board.uart_port);
+    Raw_client first(board.gdb_port);
+    EXPECT_EQ(first.ask("?"), "+$T05#b9");
+    // Time stands still while a client holds the CPU.
+    std::string stats = first.ask("qRcmd,7374617473");
+    EXPECT_EQ(first.ask("qRcmd,7374617473"), stats);
+
+    // Refused, then understood: a wrong checksum, a packet cut short by the
+    // next, one longer than the packet size.
+    first.send("$g#00");
+    EXPECT_EQ(first.read_until([](const std::string& g) { return !g.empty(); }), "-");
+    EXPECT_EQ(first.ask("p19"), "+$d30*\"#13"); // CPSR at reset, 0xD3, its zeros run-length encoded
+    first.send("$m0,4");
+    EXPECT_EQ(first.ask("?"), "-+$T05#b9");
+    first.send("$" + std::string(5000, 'm') + "#00");
+    EXPECT_EQ(first.ask("?"), "-+$T05#b9");
+
+    // A second client is turned away; the first carries on.
+    Raw_client second(board.gdb_port);
+    EXPECT_EQ(second.read_until([](const std::string&) { return false; }), "(closed)");
+    EXPECT_EQ(first.ask("?"), "+$T05#b9");
+
+    // Running, the board takes a run command and streams; a broken packet
+    // meanwhile is refused and changes nothing.
+    first.send(client_packet("c"));
+    EXPECT_EQ(first.read_until([](const std::string& g) { return !g.empty(); }), "+");
+    uart.send("#");
+    expect_streaming(uart, 1000);
+    first.send("$m0,4#ff");
+    expect_streaming(uart, 1000);
+
+    // The first client vanishes half way through a packet: the board runs on.
+    first.send("$m4000");
+    close(first.fd);
+    first.fd = -1;
+    expect_streaming(uart, 1000);
+
+    // The next client finds the stub ready, stops the board, and leaves it running.
+    Raw_client third(board.gdb_port);
+    EXPECT_NE(third.ask("?").find("$T05"), std::string::npos);
+    EXPECT_EQ(third.ask("D"), "+$OK#9a");
+    expect_streaming(uart, 1000);
+}
+
+} // namespace
