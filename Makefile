@@ -5,9 +5,10 @@
 JOBS ?= $(shell nproc)
 SECONDS ?= 60
 PORT ?= /dev/ttyUSB0
+GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release fuzz-build fuzz test run bench flash deps format clean install package bench-dashboard
+.PHONY: all image host release fuzz-build fuzz test run debug bench flash deps format clean install package bench-dashboard
 
 all: image
 
@@ -42,6 +43,11 @@ test: image host fuzz-build
 
 run: image release
 	@build/release/emu/vane-emu --console --bt on --flash build/run.flash $(RUN_ARGS) $(IMAGE_DIR)/vane.elf
+
+# The board in the console view, held at the reset vector, and gdb-multiarch
+# on the image connected to it: side by side in tmux where there is tmux.
+debug: image release
+	@scripts/debug $(GDB_PORT) $(RUN_ARGS)
 
 bench: image release
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf

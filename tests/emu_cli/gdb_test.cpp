@@ -48,6 +48,7 @@ struct Debugged_board {
             "gdb-multiarch",
             "-batch",
             "-nx",
+            "--cd=" VANE_SOURCE_DIR, // the image names its sources from the top of the tree
             "-ex",
             "set pagination off",
             "-ex",
