@@ -203,6 +203,7 @@ struct Board::Impl {
     uc_hook instruction_hook = 0;
     uc_hook ram_hook = 0;
     bool stepping = false;
+    bool drop_stepped_code = false;
     // A RAM write that hit a watchpoint has already landed: its old bytes.
     uint32_t undo_address = 0;
     std::vector<uint8_t> undo_bytes;
@@ -771,6 +772,10 @@ struct Board::Impl {
         stop_at = until;
         stop.reset();
         set_limit();
+        if (drop_stepped_code) {
+            check(uc_ctl_flush_tlb(uc), "drop translated code");
+            drop_stepped_code = false;
+        }
         while (!stop) {
             if (now() >= until) {
                 stop = Result{Stop::time, reg(UC_ARM_REG_PC), {}};
@@ -858,8 +863,9 @@ struct Board::Impl {
         // when a watchpoint stopped it first.
         bool watched = stop && stop->why == Stop::watchpoint;
         instructions = before + (watched ? 0 : 1);
-        // What Unicorn translated for a counted run carries its counting.
-        check(uc_ctl_flush_tlb(uc), "drop translated code");
+        // What Unicorn translated for a counted run carries its counting:
+        // dropped before the next run, not between steps.
+        drop_stepped_code = true;
         if (!stop || stop->why == Stop::time || stop->why == Stop::idle) {
             stop = Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
         }

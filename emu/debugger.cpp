@@ -61,6 +61,7 @@ struct Debugger::Target : gdb::Target {
     std::vector<uint32_t> breakpoints;
     std::vector<Board::Watchpoint> watchpoints;
     bool step = false;
+    gdb::Resume how;
     bool interrupted = false;
     bool detached = false;
     bool killed = false;
@@ -136,7 +137,10 @@ struct Debugger::Target : gdb::Target {
         }
     }
 
-    void resume(bool one) override { step = one; }
+    void resume(const gdb::Resume& r) override {
+        how = r;
+        step = r.step;
+    }
     void interrupt() override { interrupted = true; }
     std::string monitor(const std::string& command) override { return debugger.monitor(command); }
     void detach() override { detached = true; }
@@ -238,9 +242,26 @@ void Debugger::report(const gdb::Stop& stop) {
     send(stub_->stopped(stop));
 }
 
+// A range step goes on while the PC stays in the range, the instruction
+// stepped was all there was to it, and the client has not interrupted.
 void Debugger::step() {
+    constexpr int steps_between_looks = 4096;
+    const gdb::Resume how = target_->how;
     target_->step = false;
-    report(stop_for(board_.step()));
+    for (int n = 1;; ++n) {
+        Board::Result r = board_.step();
+        bool in_range = r.pc >= how.start && r.pc < how.end;
+        if (r.why != Board::Stop::stepped || !in_range) {
+            report(stop_for(r));
+            return;
+        }
+        if (n % steps_between_looks == 0) {
+            service(); // Ctrl-C ends the range there, and a client gone ends it all
+            if (!stub_ || !stub_->running()) {
+                return;
+            }
+        }
+    }
 }
 
 bool Debugger::after_slice(const Board::Result& r) {

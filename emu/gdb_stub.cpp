@@ -342,20 +342,20 @@ Stub::Reply Stub::remove_point(std::string_view args) {
     return point(args, false);
 }
 
-Stub::Reply Stub::resume(bool step) {
+Stub::Reply Stub::resume(const Resume& how) {
     running_ = true;
-    target_.resume(step);
+    target_.resume(how);
     return std::nullopt;
 }
 
 // An address to resume from ("c ADDR") is not offered by GDB for this target;
 // a signal to deliver ("C sig") means nothing to a board without handlers.
 Stub::Reply Stub::resume_continue(std::string_view) {
-    return resume(false);
+    return resume(Resume{});
 }
 
 Stub::Reply Stub::resume_step(std::string_view) {
-    return resume(true);
+    return resume(Resume{true});
 }
 
 Stub::Reply Stub::query(std::string_view packet) {
@@ -432,16 +432,24 @@ Stub::Reply Stub::monitor(std::string_view hex) {
 
 Stub::Reply Stub::v_packet(std::string_view packet) {
     if (packet == "Cont?") {
-        return "vCont;c;C;s;S";
+        return "vCont;c;C;s;S;r";
     }
     if (starts(packet, "Cont;")) {
         // One thread: the first action is the one that counts.
-        char action = packet.size() > 5 ? packet[5] : '\0';
-        if (action == 'c' || action == 'C') {
-            return resume(false);
+        std::string_view action = packet.substr(5, packet.find(';', 5) - 5);
+        action = action.substr(0, action.find(':'));
+        char letter = action.empty() ? '\0' : action[0];
+        if (letter == 'c' || letter == 'C') {
+            return resume(Resume{});
         }
-        if (action == 's' || action == 'S') {
-            return resume(true);
+        if (letter == 's' || letter == 'S') {
+            return resume(Resume{true});
+        }
+        if (letter == 'r') {
+            auto range = parse_range(action.substr(1));
+            if (range && range->rest.empty()) {
+                return resume(Resume{true, range->address, range->length});
+            }
         }
         return error_reply;
     }

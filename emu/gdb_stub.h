@@ -30,6 +30,15 @@ struct Stop {
     std::string note; // a line for the user's console before the reply ("board halted at ...")
 };
 
+// How the CPU is to go on.
+struct Resume {
+    bool step = false; // one instruction
+    // Range stepping (vCont;r): step on while the PC stays in [start, end),
+    // which lets GDB step over a source line in one request.
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
 class Target {
   public:
     virtual ~Target() = default;
@@ -42,9 +51,9 @@ class Target {
     virtual bool write_memory(uint32_t address, const uint8_t* data, size_t length) = 0;
     virtual bool insert_point(Point kind, uint32_t address, uint32_t length) = 0;
     virtual bool remove_point(Point kind, uint32_t address, uint32_t length) = 0;
-    // The CPU runs on (one instruction when `step`); the stub is told of the
-    // stop later, through Stub::stopped.
-    virtual void resume(bool step) = 0;
+    // The CPU runs on as `how` says; the stub is told of the stop later,
+    // through Stub::stopped.
+    virtual void resume(const Resume& how) = 0;
     // Ctrl-C: stop the running CPU soon, then Stub::stopped with SIGINT.
     virtual void interrupt() = 0;
     // A `monitor` command; returns what to show the user.
@@ -109,7 +118,7 @@ class Stub {
     Reply features(std::string_view args);
     Reply monitor(std::string_view hex);
     Reply point(std::string_view args, bool insert);
-    Reply resume(bool step);
+    Reply resume(const Resume& how);
     Reply write_bytes(uint32_t address, std::string_view bytes, uint32_t length);
 
     Target& target_;

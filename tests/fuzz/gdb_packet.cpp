@@ -41,7 +41,7 @@ struct Small_board : Target {
     }
     bool insert_point(Point, uint32_t, uint32_t) override { return true; }
     bool remove_point(Point, uint32_t, uint32_t) override { return true; }
-    void resume(bool) override { running = true; }
+    void resume(const Resume&) override { running = true; }
     void interrupt() override {}
     std::string monitor(const std::string& command) override { return command; }
     void detach() override {}

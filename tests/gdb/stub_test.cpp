@@ -50,7 +50,12 @@ struct Fake_target : emu::gdb::Target {
                         std::to_string(address) + " " + std::to_string(length));
         return true;
     }
-    void resume(bool step) override { calls.push_back(step ? "step" : "continue"); }
+    void resume(const emu::gdb::Resume& how) override {
+        calls.push_back(!how.step ? "continue"
+                        : how.end
+                            ? "step " + std::to_string(how.start) + ".." + std::to_string(how.end)
+                            : "step");
+    }
     void interrupt() override { calls.push_back("interrupt"); }
     std::string monitor(const std::string& command) override {
         calls.push_back("monitor " + command);
@@ -130,7 +135,7 @@ TEST_F(Stub_test, packets_map_to_the_target) {
         {"qAttached", "1"},
         {"qTStatus", ""},
         {"vMustReplyEmpty", ""},
-        {"vCont?", "vCont;c;C;s;S"},
+        {"vCont?", "vCont;c;C;s;S;r"},
         {"Hg0", "OK"},
         {"!", ""},
         {"", ""},
@@ -199,7 +204,10 @@ TEST_F(Stub_test, resume_waits_for_the_stop_and_ctrl_c_interrupts) {
     watch.note = "hi";
     EXPECT_EQ(stub.stopped(watch), stub.console("hi\n") + emu::gdb::frame("T05rwatch:40007e80;"));
     EXPECT_EQ(stub.console("hi\n"), emu::gdb::frame("O68690a"));
-    const std::vector<std::string> calls = {"continue", "interrupt", "step"};
+    EXPECT_EQ(send("vCont;r1a0,1b4:1"), "");
+    stub.stopped(emu::gdb::Stop{});
+    EXPECT_EQ(ask("vCont;x"), "E01");
+    const std::vector<std::string> calls = {"continue", "interrupt", "step", "step 416..436"};
     EXPECT_EQ(target.calls, calls);
 }
 
