@@ -289,12 +289,10 @@ void Debugger::trace(const sim::Event& e) {
 std::string Debugger::monitor(const std::string& line) {
     std::string command = line.substr(0, line.find(' '));
     std::string args = line.size() > command.size() ? line.substr(command.size() + 1) : "";
-    if (command == "reset" && args.empty()) {
-        board_.power_cycle();
-        return "board reset; the CPU waits at the reset vector";
-    }
-    if (command == "reset" && args == "isp") {
-        return "reset isp: this board has no boot loader to enter yet";
+    if (command == "reset" && (args.empty() || args == "isp")) {
+        board_.reset(args == "isp");
+        return args.empty() ? "board reset; the CPU waits at the reset vector"
+                            : "board reset into its serial boot loader (UART0)";
     }
     if (command == "stats" && args.empty()) {
         std::string text;

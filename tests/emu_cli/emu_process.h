@@ -33,7 +33,8 @@ inline constexpr auto deadline = 60s;
 struct Temp_dir {
     std::filesystem::path path;
     Temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vane-emu-cli-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vane-emu-cli-XXXXXX").string();
         path = mkdtemp(pattern.data());
     }
     ~Temp_dir() { std::filesystem::remove_all(path); }

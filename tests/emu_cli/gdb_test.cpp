@@ -221,7 +221,7 @@ void expect_streaming(const Raw_client& uart, size_t bytes) {
     EXPECT_GE(got.size(), bytes) << "the board stopped streaming";
 }
 
-TEST(Gdb_stub, protocol_errors_and_clients_coming_and_going_leave_the_board_running) {
+TEST(Gdb_clients, protocol_errors_and_clients_coming_and_going_leave_the_board_running) {
     Debugged_board board;
     Raw_client uart(board.uart_port);
     Raw_client first(board.gdb_port);

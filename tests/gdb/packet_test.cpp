@@ -27,7 +27,7 @@ struct Read_case {
     std::vector<std::pair<Kind, std::string>> expected;
 };
 
-TEST(gdb_packet, reader_splits_the_stream_into_inputs) {
+TEST(Gdb_packet, reader_splits_the_stream_into_inputs) {
     const std::string big(emu::gdb::max_packet + 1, 'a');
     const std::string fits(emu::gdb::max_packet, 'a');
     const Read_case cases[] = {
@@ -58,7 +58,7 @@ TEST(gdb_packet, reader_splits_the_stream_into_inputs) {
     }
 }
 
-TEST(gdb_packet, a_packet_may_come_a_byte_at_a_time) {
+TEST(Gdb_packet, a_packet_may_come_a_byte_at_a_time) {
     emu::gdb::Reader reader;
     std::vector<Input> out;
     const std::string wire = "$m40000000,4#51";
@@ -73,7 +73,7 @@ TEST(gdb_packet, a_packet_may_come_a_byte_at_a_time) {
     EXPECT_FALSE(reader.inside());
 }
 
-TEST(gdb_packet, frame_escapes_and_run_length_encodes) {
+TEST(Gdb_packet, frame_escapes_and_run_length_encodes) {
     // {payload, body on the wire}
     const std::pair<std::string, std::string> cases[] = {
         {"OK", "OK"},
@@ -106,7 +106,7 @@ std::string expand(std::string_view body) {
     return out;
 }
 
-TEST(gdb_packet, every_run_length_comes_back_and_avoids_forbidden_counts) {
+TEST(Gdb_packet, every_run_length_comes_back_and_avoids_forbidden_counts) {
     for (size_t n = 1; n < 300; ++n) {
         std::string payload = "x" + std::string(n, '0') + "y";
         std::string wire = emu::gdb::frame(payload);
@@ -122,7 +122,7 @@ TEST(gdb_packet, every_run_length_comes_back_and_avoids_forbidden_counts) {
     }
 }
 
-TEST(gdb_packet, escaped_bytes_survive_a_round_trip) {
+TEST(Gdb_packet, escaped_bytes_survive_a_round_trip) {
     std::string all;
     for (int b = 0; b < 256; ++b) {
         all.push_back(static_cast<char>(b));
@@ -134,7 +134,7 @@ TEST(gdb_packet, escaped_bytes_survive_a_round_trip) {
     EXPECT_EQ(got[0].payload, all);
 }
 
-TEST(gdb_packet, hex_helpers) {
+TEST(Gdb_packet, hex_helpers) {
     EXPECT_EQ(emu::gdb::to_hex(std::string("\x00\xff\x1a", 3)), "00ff1a");
     EXPECT_EQ(emu::gdb::from_hex("00FF1a"), std::string("\x00\xff\x1a", 3));
     EXPECT_FALSE(emu::gdb::from_hex("abc"));

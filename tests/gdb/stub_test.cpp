@@ -224,7 +224,7 @@ TEST_F(Stub_test, detach_and_kill_end_the_connection) {
     EXPECT_EQ(other.calls, kill);
 }
 
-TEST(gdb_stub, acknowledges_until_told_not_to_and_repeats_on_request) {
+TEST(Gdb_stub, acknowledges_until_told_not_to_and_repeats_on_request) {
     Fake_target target;
     emu::gdb::Stub stub{target};
     EXPECT_EQ(stub.receive(client_packet("qAttached")), "+" + emu::gdb::frame("1"));

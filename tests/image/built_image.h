@@ -44,9 +44,13 @@ struct Symbol {
 inline std::map<std::string, Symbol> symbols(const std::string& elf) {
     std::map<std::string, Symbol> table;
     std::istringstream lines(run(std::string(VANE_NM) + " " + elf));
-    std::string value, type, name;
-    while (lines >> value >> type >> name) {
-        table[name] = {static_cast<uint32_t>(std::stoul(value, nullptr, 16)), type[0]};
+    // Debugging symbols ('N', some without a name) are not the image's.
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string value, type, name;
+        if (fields >> value >> type >> name && type != "N") {
+            table[name] = {static_cast<uint32_t>(std::stoul(value, nullptr, 16)), type[0]};
+        }
     }
     return table;
 }
