@@ -50,7 +50,8 @@ debug: image release
 	@scripts/debug $(GDB_PORT) $(RUN_ARGS)
 
 bench: image release
-	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf
+	@bench/first_emulator.sh
+	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf build/bench-first/workloads
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).

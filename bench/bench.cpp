@@ -1,135 +1,120 @@
 // vane-bench: what the firmware manages on the emulated board, and how fast
-// the emulator runs it. Prints a table; judging the figures is left to the reader.
+// the emulator runs it. Prints two tables; judging the figures is left to the
+// reader.
 //
-// - For 0 to 9 enabled channels, binary and ASCII: the highest sample rate
-//   whose run streams 500 frames without the overrun message, found by
-//   bisection on the settings' rate field (10..2047), beside the line's limit
-//   115,200 / (10 x frame length).
-// - The emulator's speed streaming 9 channels at 200 Hz, as virtual seconds
-//   per wall second, beside bare Unicorn running a polling loop over RAM with
-//   the same instruction-counting block hook and nothing behind memory.
-// - The image's size and the deepest the stack went over all runs.
+// - Ceilings: for 0 to 9 enabled channels, binary and ASCII, the highest
+//   sample rate that streams at least 5 virtual seconds and 5,000 frames
+//   without the overrun message, found by bisection on the settings' rate
+//   field (10..2047), beside the line's limit 115,200 / (10 x frame length).
+//   The searches run side by side, one board each. Also the deepest the
+//   stack went in those runs.
+// - Speed, per workload (bench/workloads.cpp): virtual seconds per wall
+//   second and guest instructions per wall second for this emulator; for
+//   bare Unicorn running the same instruction stream (the image from
+//   power-up with every peripheral read answered from a recording of the
+//   emulator's run, no hook and no fast-forward); and for the first emulator
+//   this repository landed, built from that commit (bench/first_emulator.sh),
+//   with the speed-up over it.
 //
 // Each run boots from a flash whose settings sector holds the word to test,
-// with auto run on (which streams in the stored mode straight after start-up)
-// and the wired port, so no Bluetooth status is involved.
+// with the wired port, so no Bluetooth status is involved.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/workloads.h"
 #include "emu/board.h"
 
 namespace {
 
-constexpr int frames_wanted = 500;
 constexpr int rate_min = 10;
 constexpr int rate_max = 2047;
-constexpr uint32_t settings_sector = 0x7C000;
-constexpr uint32_t auto_run_bit = 1u << 9;
-constexpr uint32_t ascii_bit = 1u << 8;
-// The channels' settings bits in frame order.
-constexpr std::array<int, 9> channel_bits{0, 1, 24, 2, 3, 4, 5, 6, 7};
+constexpr uint64_t second = sim::pclk_hz;
+constexpr uint64_t least_seconds = 5;
+constexpr uint64_t least_frames = 5000;
 constexpr std::string_view overrun_text = "Too much data.";
-// The start-up line, which may come out on the wired port before the frames.
-constexpr std::string_view banner = "UART0 setup...";
-
-// What the board sent after its start-up line; empty while that line is incomplete.
-std::string_view after_banner(std::string_view out) {
-    if (!out.starts_with(banner.substr(0, std::min(out.size(), banner.size())))) {
-        return out;
-    }
-    size_t end = out.find('\n');
-    return end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
-}
+constexpr int repeats = 3; // each timing is the best of this many
 
 using wall_clock = std::chrono::steady_clock;
 
-uint32_t settings_for(int channels, bool ascii, int rate) {
-    uint32_t word = auto_run_bit | (static_cast<uint32_t>(rate) << 12) | (ascii ? ascii_bit : 0);
-    for (int i = 0; i < channels; ++i) {
-        word |= 1u << channel_bits[static_cast<size_t>(i)];
-    }
-    return word; // range 1.5g, wired port
+std::atomic<uint32_t> stack_high_water{0}; // over every ceiling probe
+
+double seconds_since(wall_clock::time_point start) {
+    return std::chrono::duration<double>(wall_clock::now() - start).count();
 }
 
-std::vector<uint8_t> flash_with(uint32_t word) {
-    std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-    for (int i = 0; i < 4; ++i) {
-        flash[settings_sector + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
-    }
-    return flash;
+double line_limit(double frame_bytes) {
+    return 115200.0 / (10.0 * frame_bytes);
 }
 
 struct Outcome {
-    bool streamed = false; // 500 frames, no overrun
+    bool streamed = false;
     double frame_bytes = 0;
-    uint32_t stack = 0;
-    uint64_t instructions = 0;
-    double virtual_seconds = 0;
-    double wall_seconds = 0;
 };
 
-// Boots with the given settings and lets it stream `frames` periods.
-Outcome stream(const emu::Image& image, int channels, bool ascii, int rate, int frames) {
-    auto flash = flash_with(settings_for(channels, ascii, rate));
+// Boots with the given settings and streams for 5 s or 5,000 frames,
+// whichever is longer, stopping early at an overrun.
+Outcome stream(const emu::Image& image, int channels, bool ascii, int rate) {
+    auto flash = bench::flash_with(bench::settings_for(channels, ascii, rate, true));
     emu::Board board(image, emu::Config{}, &flash);
     emu::install_default_sensors(board.chip(), 1);
+    board.chip().trace().keep = false;
     std::string out;
     board.chip().line(0).on_byte = [&out](uint8_t b) { out.push_back(static_cast<char>(b)); };
-
-    auto started = [&] { return !after_banner(out).empty(); };
-    auto check = [](const emu::Board::Result& r) {
+    auto run = [&](uint64_t until) {
+        emu::Board::Result r = board.run_until(until);
         if (r.why == emu::Board::Stop::halted || r.why == emu::Board::Stop::fault) {
             throw std::runtime_error(r.message);
         }
+        return r.why;
     };
-    uint64_t step = sim::pclk_hz / 100;
-    while (!started()) {
-        if (board.now() > 10 * sim::pclk_hz) {
+    while (bench::after_banner(out).empty()) {
+        if (board.now() > 10 * second) {
             throw std::runtime_error("the board did not start streaming within 10 s");
         }
-        check(board.run_until(board.now() + step));
+        run(board.now() + second / 100);
     }
-    uint64_t period = sim::pclk_hz / static_cast<uint64_t>(rate);
-    uint64_t start = board.now();
-    uint64_t instructions_at_start = board.stats().instructions;
-    auto wall_start = wall_clock::now();
-    uint64_t end = start + static_cast<uint64_t>(frames + 1) * period + period / 2;
-    while (board.now() < end) {
-        emu::Board::Result r = board.run_until(end);
-        check(r);
-        if (r.why == emu::Board::Stop::idle) {
-            break; // after an overrun the menu waits for a key
+    uint64_t period = second / static_cast<uint64_t>(rate);
+    uint64_t length = std::max(least_seconds * second, (least_frames + 1) * period + period / 2);
+    uint64_t end = board.now() + length;
+    bool overrun = false;
+    while (board.now() < end && !overrun) {
+        // After an overrun the menu waits for a key.
+        overrun = run(std::min(end, board.now() + second / 10)) == emu::Board::Stop::idle ||
+                  out.find(overrun_text) != std::string::npos;
+    }
+    uint32_t stack = board.stats().stack_high_water;
+    for (uint32_t seen = stack_high_water; stack > seen;) {
+        if (stack_high_water.compare_exchange_weak(seen, stack)) {
+            break;
         }
     }
-    Outcome o;
-    o.wall_seconds = std::chrono::duration<double>(wall_clock::now() - wall_start).count();
-    o.virtual_seconds =
-        static_cast<double>(board.now() - start) / static_cast<double>(sim::pclk_hz);
-    emu::Stats s = board.stats();
-    o.stack = s.stack_high_water;
-    o.instructions = s.instructions - instructions_at_start;
-
-    std::string_view frames_text = after_banner(out);
-    bool overrun = frames_text.find(overrun_text) != std::string_view::npos;
+    std::string frames = bench::after_banner(out);
     size_t count = 0;
+    size_t bytes = 0;
     if (ascii) {
-        for (size_t at = 0; (at = frames_text.find("Z\n\r", at)) != std::string_view::npos;
-             at += 3) {
+        for (size_t at = 0; (at = frames.find("Z\n\r", at)) != std::string::npos; at += 3) {
             ++count;
+            bytes = at + 3;
         }
     } else {
-        count = frames_text.size() / static_cast<size_t>(4 + 2 * channels);
+        count = frames.size() / static_cast<size_t>(4 + 2 * channels);
+        bytes = count * static_cast<size_t>(4 + 2 * channels);
     }
-    o.streamed = !overrun && count >= static_cast<size_t>(frames);
-    o.frame_bytes =
-        count ? static_cast<double>(frames_text.size()) / static_cast<double>(count) : 0;
+    Outcome o;
+    o.streamed = !overrun && count >= least_frames;
+    o.frame_bytes = count ? static_cast<double>(bytes) / static_cast<double>(count) : 0;
     return o;
 }
 
@@ -138,76 +123,43 @@ struct Best {
     double frame_bytes = 0;
 };
 
-Best highest_rate(const emu::Image& image, int channels, bool ascii, uint32_t& stack) {
-    auto probe = [&](int rate) {
-        Outcome o = stream(image, channels, ascii, rate, frames_wanted);
-        stack = std::max(stack, o.stack);
-        return o;
-    };
-    Outcome at_max = probe(rate_max);
+// Bisection over the rate field, its first probe at the line's limit for
+// the frame length seen at the top rate (usually the answer), its second
+// beside it.
+Best highest_rate(const emu::Image& image, int channels, bool ascii) {
+    Outcome at_max = stream(image, channels, ascii, rate_max);
     if (at_max.streamed) {
         return {rate_max, at_max.frame_bytes};
     }
-    Outcome at_min = probe(rate_min);
-    if (!at_min.streamed) {
-        return {};
-    }
-    int lo = rate_min, hi = rate_max; // lo streams, hi does not
-    Best best{lo, at_min.frame_bytes};
-    while (hi - lo > 1) {
+    int lo = rate_min;
+    int hi = rate_max; // hi does not stream; lo is assumed to until tried
+    bool lo_tried = false;
+    Best best{};
+    int guess = at_max.frame_bytes > 0 ? static_cast<int>(line_limit(at_max.frame_bytes)) : 0;
+    for (int probe = 0; hi - lo > 1; ++probe) {
         int mid = lo + (hi - lo) / 2;
-        Outcome o = probe(mid);
+        if (probe < 2 && guess > lo && guess < hi) {
+            mid = guess;
+        }
+        Outcome o = stream(image, channels, ascii, mid);
         if (o.streamed) {
             lo = mid;
+            lo_tried = true;
             best = {mid, o.frame_bytes};
+            guess = mid + 1;
         } else {
             hi = mid;
+            guess = mid - 1;
         }
     }
-    return best;
-}
-
-double line_limit(double frame_bytes) {
-    return 115200.0 / (10.0 * frame_bytes);
-}
-
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    if (!lo_tried) {
+        Outcome at_min = stream(image, channels, ascii, rate_min);
+        if (!at_min.streamed) {
+            return {};
+        }
+        best = {rate_min, at_min.frame_bytes};
     }
-}
-
-// Bare Unicorn: a Thumb loop loading from RAM every fourth instruction (the
-// shape of the firmware's status polls), counted by the same kind of block
-// hook the emulator uses, with no peripheral behind any access.
-double bare_unicorn_instructions_per_second() {
-    constexpr std::array<uint16_t, 4> loop{
-        0x6801, // ldr  r1, [r0]
-        0x3201, // adds r2, #1
-        0x4209, // tst  r1, r1
-        0xE7FB, // b    loop
-    };
-    uc_engine* uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
-    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "cpu model");
-    check(uc_mem_map(uc, 0, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "map code");
-    check(uc_mem_map(uc, sim::ram_base, sim::ram_size, UC_PROT_READ | UC_PROT_WRITE), "map ram");
-    check(uc_mem_write(uc, 0, loop.data(), sizeof loop), "write code");
-    uint32_t r0 = sim::ram_base;
-    check(uc_reg_write(uc, UC_ARM_REG_R0, &r0), "r0");
-    uint64_t instructions = 0;
-    uc_hook hook;
-    auto count = +[](uc_engine*, uint64_t, uint32_t size, void* user) {
-        *static_cast<uint64_t*>(user) += size / 2;
-    };
-    check(
-        uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count), &instructions, 1, 0),
-        "block hook");
-    auto start = wall_clock::now();
-    check(uc_emu_start(uc, 0 | 1, 0xFFFFFFFF, 1'000'000, 0), "run"); // one second
-    double wall = std::chrono::duration<double>(wall_clock::now() - start).count();
-    uc_close(uc);
-    return static_cast<double>(instructions) / wall;
+    return best;
 }
 
 std::string rate_text(const std::optional<int>& rate) {
@@ -220,46 +172,245 @@ std::string rate_text(const std::optional<int>& rate) {
     return text;
 }
 
-int bench(const std::string& image_path) {
+void print_ceilings(const emu::Image& image) {
+    constexpr int searches = 20; // channels 0..9, binary and ASCII
+    std::array<Best, searches> found{};
+    std::array<std::string, searches> errors{};
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    unsigned threads =
+        std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), searches));
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < searches; i = next++) {
+                try {
+                    found[static_cast<size_t>(i)] = highest_rate(image, i / 2, i % 2 == 1);
+                } catch (const std::exception& e) {
+                    errors[static_cast<size_t>(i)] = e.what();
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    for (const std::string& e : errors) {
+        if (!e.empty()) {
+            throw std::runtime_error(e);
+        }
+    }
+    std::printf("Highest sample rate streaming %llu s and %llu frames without overrun (Hz)\n",
+                static_cast<unsigned long long>(least_seconds),
+                static_cast<unsigned long long>(least_frames));
+    std::printf("%-9s %8s %11s   %8s %11s %13s\n", "channels", "binary", "line limit", "ascii",
+                "line limit", "ascii bytes");
+    for (int channels = 0; channels <= 9; ++channels) {
+        const Best& binary = found[static_cast<size_t>(2 * channels)];
+        const Best& ascii = found[static_cast<size_t>(2 * channels + 1)];
+        std::printf("%-9d %8s %11.1f   %8s %11.1f %13.1f\n", channels,
+                    rate_text(binary.rate).c_str(), line_limit(4 + 2 * channels),
+                    rate_text(ascii.rate).c_str(),
+                    ascii.frame_bytes ? line_limit(ascii.frame_bytes) : 0.0, ascii.frame_bytes);
+    }
+    std::printf("(line limit = 115200 / (10 x frame bytes); ASCII frames vary in length, their\n"
+                " mean length at the rate found is given)\n");
+    std::printf("Stack high-water over these runs: %u of %u bytes\n", stack_high_water.load(),
+                emu::stack_size);
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+// Bare Unicorn on the recorded run: the image from power-up, each peripheral
+// read answered with the next recorded value, writes ignored, no hook. Wall
+// seconds from the first read of the timed part to the last read.
+struct Replay {
+    const bench::Measured* m = nullptr;
+    size_t next = 0;
+    wall_clock::time_point started;
+    uc_engine* uc = nullptr;
+};
+
+double bare_seconds(const emu::Image& image, const bench::Measured& m) {
+    Replay replay;
+    replay.m = &m;
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    std::unique_ptr<uc_engine, uc_err (*)(uc_engine*)> closing(uc, uc_close);
+    replay.uc = uc;
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "cpu model");
+    std::vector<uint8_t> flash = bench::flash_with(m.settings);
+    std::copy(image.bytes.begin(), image.bytes.end(), flash.begin());
+    std::vector<uint8_t> ram(sim::ram_size);
+    for (size_t i = 0; i < ram.size(); i += 4) {
+        constexpr uint32_t pattern = 0xA5A5A5A5;
+        std::memcpy(&ram[i], &pattern, 4);
+    }
+    std::vector<uint8_t> boot_rom(sim::boot_rom_size);
+    uint32_t iap = sim::iap_entry & ~1u;
+    boot_rom[iap - sim::boot_rom_base] = 0x70; // bx lr
+    boot_rom[iap - sim::boot_rom_base + 1] = 0x47;
+    auto on_read = +[](uc_engine*, uint64_t, unsigned, void* user) -> uint64_t {
+        auto& r = *static_cast<Replay*>(user);
+        if (r.next == r.m->reads_at_start) {
+            r.started = wall_clock::now();
+        }
+        if (r.next >= r.m->reads.size()) {
+            uc_emu_stop(r.uc);
+            return 0;
+        }
+        return r.m->reads[r.next++];
+    };
+    auto on_write = +[](uc_engine*, uint64_t, unsigned, uint64_t, void*) {};
+    sim::Chip chip;
+    for (const sim::Window& w : chip.windows()) {
+        switch (w.kind) {
+        case sim::Window::Kind::flash:
+            check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+                  "map flash");
+            break;
+        case sim::Window::Kind::ram:
+            check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
+                  "map RAM");
+            break;
+        case sim::Window::Kind::boot_rom:
+            check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_EXEC, boot_rom.data()), "map ROM");
+            break;
+        case sim::Window::Kind::peripheral:
+            check(uc_mmio_map(uc, w.base, w.size, on_read, &replay, on_write, &replay),
+                  "map peripherals");
+            break;
+        }
+    }
+    // CPSR first: writing it switches the banked SP and LR to its mode's.
+    uint32_t cpsr = m.ram_at_start.empty() ? 0xD3 : m.registers_at_start[16];
+    check(uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr), "cpsr");
+    uint32_t pc = 0;
+    replay.next = 0;
+    if (!m.ram_at_start.empty()) { // start where the timed part starts
+        std::copy(m.ram_at_start.begin(), m.ram_at_start.end(), ram.begin());
+        for (size_t r = 0; r < 15; ++r) {
+            int id = r == 13   ? UC_ARM_REG_SP
+                     : r == 14 ? UC_ARM_REG_LR
+                               : UC_ARM_REG_R0 + static_cast<int>(r);
+            check(uc_reg_write(uc, id, &m.registers_at_start[r]), "registers");
+        }
+        pc = m.registers_at_start[15] | ((cpsr >> 5) & 1);
+        replay.next = m.reads_at_start;
+    }
+    replay.started = wall_clock::now();
+    uc_err err = uc_emu_start(uc, pc, 0xFFFFFFFF, 0, 0);
+    double wall = seconds_since(replay.started);
+    if (err != UC_ERR_OK || replay.next < m.reads.size()) {
+        return -1; // the replay left the recorded path
+    }
+    return wall;
+}
+
+// The first emulator's figures, from its own program, one workload at a
+// time, best of two.
+std::vector<bench::Measured> first_emulator(const std::string& program, const std::string& image) {
+    std::vector<bench::Measured> best(bench::workload_names().size());
+    for (size_t n = 0; n < 2 * best.size(); ++n) {
+        size_t i = n % best.size();
+        bench::Measured figures;
+        std::string command = "'" + program + "' '" + image + "' " + std::to_string(i);
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) {
+            throw std::runtime_error("cannot run " + program);
+        }
+        char line[512] = "";
+        bench::Measured& m = figures;
+        unsigned long long instructions = 0;
+        int used = 0;
+        if (!std::fgets(line, sizeof line, p) ||
+            std::sscanf(line, "%lf %lf %llu %n", &m.wall_seconds, &m.virtual_seconds, &instructions,
+                        &used) < 3) {
+            m.error = "no figures";
+        } else {
+            m.instructions = instructions;
+            m.error = std::string(line + used);
+            while (!m.error.empty() && m.error.back() == '\n') {
+                m.error.pop_back();
+            }
+        }
+        pclose(p);
+        if (n < best.size() || (m.error.empty() && m.wall_seconds < best[i].wall_seconds)) {
+            best[i] = m;
+        }
+    }
+    return best;
+}
+
+void print_speed(const emu::Image& image, const std::string& first_program,
+                 const std::string& image_path) {
+    std::vector<std::string> names = bench::workload_names();
+    std::vector<bench::Measured> first;
+    if (!first_program.empty()) {
+        first = first_emulator(first_program, image_path);
+    }
+    std::printf("Speed: virtual s per wall s (x real time), M guest instructions per wall s\n");
+    std::printf("%-20s %7s | %9s %8s | %9s %8s | %9s %9s\n", "workload", "virt s", "emulator",
+                "M ins/s", "bare UC", "M ins/s", "first emu", "speed-up");
+    for (size_t i = 0; i < names.size(); ++i) {
+        bench::Measured best;
+        for (int k = 0; k < repeats; ++k) {
+            bench::Measured m = bench::run_workload(image, i, false);
+            if (!m.error.empty()) {
+                throw std::runtime_error(names[i] + ": " + m.error);
+            }
+            if (k == 0 || m.wall_seconds < best.wall_seconds) {
+                best = m;
+            }
+        }
+        bench::Measured recorded = bench::run_workload(image, i, true);
+        double bare = -1;
+        for (int k = 0; k < 2; ++k) {
+            double b = bare_seconds(image, recorded);
+            if (b > 0 && (bare < 0 || b < bare)) {
+                bare = b;
+            }
+        }
+        auto speed = [&](const bench::Measured& m) { return m.virtual_seconds / m.wall_seconds; };
+        char bare_text[64] = "      n/a      n/a";
+        if (bare > 0) {
+            std::snprintf(bare_text, sizeof bare_text, "%9.1f %8.1f", best.virtual_seconds / bare,
+                          static_cast<double>(recorded.instructions) / bare / 1e6);
+        }
+        char first_text[64] = "      n/a       n/a";
+        if (i < first.size() && first[i].error.empty() && first[i].wall_seconds > 0) {
+            std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx", speed(first[i]),
+                          first[i].wall_seconds / first[i].virtual_seconds * speed(best));
+        }
+        std::printf("%-20s %7.2f | %9.1f %8.1f | %s | %s\n", names[i].c_str(), best.virtual_seconds,
+                    speed(best), static_cast<double>(best.instructions) / best.wall_seconds / 1e6,
+                    bare_text, first_text);
+        std::fflush(stdout);
+    }
+    std::printf("(instructions include the passes of busy waits run in closed form; bare UC is\n"
+                " bare Unicorn on the same instruction stream, every pass run; speed-up is the\n"
+                " first emulator's wall time over this one's for the same virtual time)\n\n");
+}
+
+int bench_main(const std::string& image_path, const std::string& first_program) {
     std::string error;
     auto image = emu::load_image(image_path, error);
     if (!image) {
         std::fprintf(stderr, "vane-bench: %s\n", error.c_str());
         return 1;
     }
-    double cpi = emu::Config{}.cpi;
+    auto start = wall_clock::now();
     std::printf("vane-bench: %s, %zu bytes of flash, %.2f cycles per instruction\n\n",
-                image_path.c_str(), image->bytes.size(), cpi);
-
-    uint32_t stack = 0;
-    std::printf("Highest sample rate streaming %d frames without overrun (Hz)\n", frames_wanted);
-    std::printf("%-9s %8s %11s   %8s %11s %13s\n", "channels", "binary", "line limit", "ascii",
-                "line limit", "ascii bytes");
-    for (int channels = 0; channels <= 9; ++channels) {
-        Best binary = highest_rate(*image, channels, false, stack);
-        Best ascii = highest_rate(*image, channels, true, stack);
-        std::printf("%-9d %8s %11.1f   %8s %11.1f %13.1f\n", channels,
-                    rate_text(binary.rate).c_str(), line_limit(4 + 2 * channels),
-                    rate_text(ascii.rate).c_str(),
-                    ascii.frame_bytes ? line_limit(ascii.frame_bytes) : 0.0, ascii.frame_bytes);
-        std::fflush(stdout);
-    }
-    std::printf("(line limit = 115200 / (10 x frame bytes); ASCII frames vary in length, their\n"
-                " mean length at the rate found is given)\n\n");
-
-    constexpr int speed_rate = 200;
-    constexpr int speed_frames = 2000;
-    Outcome o = stream(*image, 9, false, speed_rate, speed_frames);
-    stack = std::max(stack, o.stack);
-    double bare = bare_unicorn_instructions_per_second();
-    std::printf("Speed, 9 channels binary at %d Hz for %d frames:\n", speed_rate, speed_frames);
-    std::printf("  emulator      %10.1f virtual s per wall s   (%.1f M instructions per wall s)\n",
-                o.virtual_seconds / o.wall_seconds,
-                static_cast<double>(o.instructions) / o.wall_seconds / 1e6);
-    std::printf("  bare Unicorn  %10.1f virtual s per wall s   (%.1f M instructions per wall s, "
-                "polling loop over RAM)\n\n",
-                bare * cpi / static_cast<double>(sim::pclk_hz), bare / 1e6);
-    std::printf("Stack high-water over all runs: %u of %u bytes\n", stack, emu::stack_size);
+                image_path.c_str(), image->bytes.size(), emu::Config{}.cpi);
+    print_speed(*image, first_program, image_path);
+    std::printf("(%.1f s)\n\n", seconds_since(start));
+    auto ceilings = wall_clock::now();
+    print_ceilings(*image);
+    std::printf("(%.1f s; vane-bench took %.1f s in all)\n", seconds_since(ceilings),
+                seconds_since(start));
     return 0;
 }
 
@@ -267,8 +418,9 @@ int bench(const std::string& image_path) {
 
 int main(int argc, char** argv) {
     std::string image = argc > 1 ? argv[1] : VANE_BENCH_IMAGE;
+    std::string first = argc > 2 ? argv[2] : "";
     try {
-        return bench(image);
+        return bench_main(image, first);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vane-bench: %s\n", e.what());
         return 1;

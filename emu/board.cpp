@@ -676,7 +676,15 @@ struct Board::Impl {
 
     static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto& w = *static_cast<Window*>(user);
-        auto& b = *w.board;
+        uint32_t value = w.board->read(w.base + static_cast<uint32_t>(offset), size);
+        if (w.board->config.read_log) {
+            w.board->config.read_log->push_back(value);
+        }
+        return value;
+    }
+
+    uint32_t read(uint32_t address, unsigned size) {
+        auto& b = *this;
         if (b.stop) {
             return 0;
         }
@@ -686,7 +694,7 @@ struct Board::Impl {
         }
         try {
             b.sync();
-            uint32_t value = b.chip.read(w.base + static_cast<uint32_t>(offset), size);
+            uint32_t value = b.chip.read(address, size);
             if (b.chip.spinning()) {
                 b.skip_ahead();
             }

@@ -95,6 +95,9 @@ struct Config {
     // P0.14 held low at the first reset, as with the boot-loader jumper on
     // (vane-emu --isp): the board starts in its serial boot loader.
     bool boot_pin_low = false;
+    // When set, every peripheral read's answer is appended here, in order:
+    // the benchmark replays them to bare Unicorn running the same code.
+    std::vector<uint32_t>* read_log = nullptr;
 };
 
 // The firmware's stack, as its link map places it: RAM from stack_bottom up
