@@ -688,8 +688,7 @@ struct Board::Impl {
         if (b.stop) {
             return 0;
         }
-        if (b.instruction_hook &&
-            b.watch_hit(w.base + static_cast<uint32_t>(offset), size, false)) {
+        if (b.instruction_hook && b.watch_hit(address, size, false)) {
             return 0;
         }
         try {
