@@ -172,6 +172,25 @@ TEST(Gdb, a_watchpoint_on_the_timer_match_fires_on_a_rate_command) {
                    "\\d+\nNew value = 1179648");
 }
 
+// The monitor commands, seen through what the firmware would see: the
+// Bluetooth status pin, a byte's arrival in the trace, the CPU at reset.
+TEST(Gdb, monitor_commands_act_on_the_board) {
+    Debugged_board board;
+    const std::string bt_pin = "print (*(unsigned *)0xE0028000 >> 18) & 1";
+    std::string out = board.gdb(
+        {"break poll_key", "continue", "continue", "delete 1", "monitor stats", bt_pin,
+         "monitor bt off", bt_pin, "monitor sensor magx=const:700", "monitor sensor tilt=const:1",
+         "monitor trace on", key(")"), "watch *(unsigned *)0xE0004018", "continue", "delete 2",
+         "monitor reset", "maintenance flush register-cache", "print/x $pc", "monitor frobnicate"});
+    expect_in(out, "virtual time [0-9.]+ s");
+    expect_in(out, "\\$1 = 1\n\\$2 = 0\n");
+    expect_in(out, "sensor tilt=const:1: expected NAME=SOURCE");
+    expect_in(out, R"(\{"cycle":\d+,"event":"rx","uart":1,"byte":41\})");
+    expect_in(out, "board reset; the CPU waits at the reset vector");
+    expect_in(out, "\\$3 = 0x0\n");
+    expect_in(out, "unknown monitor command 'frobnicate'");
+}
+
 // A client that speaks the protocol by hand, mistakes included.
 struct Raw_client {
     int fd;
