@@ -661,6 +661,11 @@ struct Board::Impl {
             sync();
             auto result = chip.iap(command, read_ram);
             sync();
+            if (!chip.powered()) { // inside the call: the firmware never sees its end
+                flash_changed();
+                request(Stop::power_cut, block, {});
+                return;
+            }
             for (size_t i = 0; i < result.size(); ++i) {
                 for (unsigned k = 0; k < 4; ++k) {
                     ram[result_at - sim::ram_base + 4 * i + k] =
@@ -769,7 +774,23 @@ struct Board::Impl {
         }
     }
 
+    // A cut stops the run at its cycle (inside an IAP call, where that call
+    // is); the board then stays dead until power_cycle().
     Result run_until(uint64_t until) {
+        if (!chip.powered()) {
+            return Result{Stop::power_cut, reg(UC_ARM_REG_PC), {}};
+        }
+        Result result = run_powered(std::min(until, chip.power_cut()));
+        if (chip.power_cut() <= now()) {
+            chip.advance_to(now()); // the cut is due: let it happen
+        }
+        if (!chip.powered() && result.why != Stop::fault) {
+            result = Result{Stop::power_cut, result.pc, {}};
+        }
+        return result;
+    }
+
+    Result run_powered(uint64_t until) {
         Counting counting(*this);
         if (boot_state != sim::Boot::user_code) {
             if (std::optional<Result> result = run_loader(until)) {

@@ -129,10 +129,11 @@ class Board {
     sim::Chip& chip();
 
     enum class Stop {
-        time,   // reached the requested cycle
-        idle,   // the firmware is polling and nothing scheduled will change the answer
-        halted, // the PC is spinning on a branch to itself
-        fault,  // exception vector entered, fetch outside flash, unmodelled access, ...
+        time,      // reached the requested cycle
+        idle,      // the firmware is polling and nothing scheduled will change the answer
+        halted,    // the PC is spinning on a branch to itself
+        fault,     // exception vector entered, fetch outside flash, unmodelled access, ...
+        power_cut, // the supply failed (sim::Chip::cut_power_at): dead until power_cycle()
         // Only with a debugger's points set (below):
         breakpoint, // the PC reached a breakpoint, which has not executed
         watchpoint, // an instruction touched a watched address; it has not executed

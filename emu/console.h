@@ -37,16 +37,17 @@ class Console {
 
     // What the keys after Ctrl-] ask of vane-emu (Ctrl-] twice sends one
     // Ctrl-] to the board). The session carries them out.
-    enum class Command { quit, reset, reset_into_boot_loader };
+    enum class Command { quit, reset, reset_into_boot_loader, power_cut };
     struct Escape {
         char key;
         Command command;
         const char* what; // for the banner: "Ctrl-] then q quits"
     };
-    static constexpr std::array<Escape, 3> escapes{{
+    static constexpr std::array<Escape, 4> escapes{{
         {'q', Command::quit, "quits"},
         {'r', Command::reset, "resets the board"},
         {'b', Command::reset_into_boot_loader, "resets it into its boot loader"},
+        {'p', Command::power_cut, "cuts its power and brings it back"},
     }};
 
     // Takes the terminal on standard input (raw) when it is one. `keys_uart`

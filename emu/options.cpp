@@ -81,6 +81,11 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_option("--for", o.for_seconds, "stop after SECONDS of virtual time")
         ->check(above_zero(longest_run))
         ->type_name("SECONDS");
+    app.add_option("--power-cut-at", o.power_cut_at,
+                   "cut the board's power at SECONDS of virtual time (inside a flash write, "
+                   "that write is left part done), then bring it back")
+        ->check(above_zero(longest_run))
+        ->type_name("SECONDS");
     app.add_flag("--stats", o.stats, "print time, instructions, stack use and bytes at exit");
     app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
         ->type_name("FILE");

@@ -33,6 +33,7 @@ struct Options {
     uint32_t seed = 1;
     bool fast = false;
     std::optional<double> for_seconds;
+    std::optional<double> power_cut_at; // seconds of virtual time
     bool stats = false;
     std::string trace;
     bool console = false;

@@ -77,6 +77,10 @@ Session::Session(Board& board, const Options& options, std::FILE* trace)
         end_ = static_cast<uint64_t>(
             std::llround(*options.for_seconds * static_cast<double>(sim::pclk_hz)));
     }
+    if (options.power_cut_at) {
+        board.chip().cut_power_at(static_cast<uint64_t>(
+            std::llround(*options.power_cut_at * static_cast<double>(sim::pclk_hz))));
+    }
     for (int uart = 0; uart < 2; ++uart) {
         board.chip().line(uart).on_byte = [this, uart](uint8_t b) {
             output_[uart].push_back(static_cast<char>(b));
@@ -185,6 +189,10 @@ int Session::run() {
             note_go();
         }
         deliver_output();
+        if (r.why == Board::Stop::power_cut) {
+            power_back();
+            continue;
+        }
         if (debugger_ && debugger_->after_slice(r)) {
             continue;
         }
@@ -203,6 +211,21 @@ int Session::run() {
             pace(r.why == Board::Stop::idle);
         }
     }
+}
+
+// The supply failed (--power-cut-at, the console's key): what the flash
+// holds now is what the board finds as the power comes straight back.
+void Session::power_back() {
+    char text[64];
+    std::snprintf(text, sizeof text, "power cut at %.6f s; power back on",
+                  static_cast<double>(board_.now()) / static_cast<double>(sim::pclk_hz));
+    if (console_) {
+        console_->note(text);
+    } else {
+        say(text);
+    }
+    board_.power_cycle();
+    host_spoke_.reset();
 }
 
 void Session::report(const Board::Result& r) {
@@ -291,6 +314,8 @@ void Session::carry_out(const std::vector<Console::Command>& commands) {
             console_->note(into_boot_loader
                                ? "reset with P0.14 low: the board waits in its boot loader"
                                : "reset");
+        } else if (command == Console::Command::power_cut) {
+            board_.chip().cut_power_at(board_.now()); // the next slice meets it
         }
     }
 }

@@ -39,6 +39,7 @@ class Session {
 
   private:
     bool stopping() const;
+    void power_back();
     void report(const Board::Result& r);
     void deliver_output();
     void pump();

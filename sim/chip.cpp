@@ -37,6 +37,9 @@ constexpr int spin_reads = 3;
 
 struct Chip::Impl {
     uint64_t now = 0;
+    bool powered = true;
+    uint64_t power_cut = never;
+    bool advancing = false; // inside advance_to
     Trace trace;
     Context ctx{now, trace};
     // The earliest of the devices' next events, valid while !next_moved.
@@ -280,6 +283,8 @@ struct Chip::Impl {
     }
 
     void advance_to(uint64_t cycle) {
+        bool outer = !advancing;
+        advancing = true;
         for (uint64_t t = next_change(); t <= cycle; t = next_change()) {
             bring_devices_to(t);
             while (!actions.empty() && actions.begin()->first <= t) {
@@ -291,6 +296,7 @@ struct Chip::Impl {
         }
         // No event up to `cycle`: each device catches up when next accessed.
         now = std::max(now, cycle);
+        advancing = !outer;
     }
 };
 
@@ -304,6 +310,10 @@ void Chip::reset() {
     impl_->next_moved = true;
     impl_->flash.reset();
     impl_->same_reads = 0;
+    if (!impl_->powered) {
+        impl_->powered = true;
+        impl_->power_cut = never;
+    }
 }
 
 uint32_t Chip::read(uint32_t address, unsigned width) {
@@ -398,13 +408,47 @@ std::vector<uint8_t>& Chip::flash() {
 std::array<uint32_t, 2> Chip::iap(const std::array<uint32_t, 5>& command, const RamReader& ram) {
     impl_->next_moved = true;
     try {
-        return impl_->flash.iap(command, ram);
+        Impl& c = *impl_;
+        Flash::Call call = c.flash.iap(command, ram, c.powered ? c.power_cut : c.now);
+        if (!c.advancing) {
+            c.advance_to(call.end);
+        }
+        if (c.powered) {
+            Event end;
+            end.cycle = c.now;
+            end.kind = Event::Kind::iap_end;
+            std::copy(command.begin(), command.end(), end.words.begin());
+            std::copy(call.result.begin(), call.result.end(), end.words.begin() + 5);
+            c.trace.record(std::move(end));
+        }
+        return call.result;
     } catch (const Refusal& refusal) {
         std::string message =
             (refusal.kind == Fault::Kind::misuse ? "misuse: " : "unmodelled: ") + refusal.detail;
         impl_->ctx.fault(message);
         throw Fault(refusal.kind, sim::iap_entry, message);
     }
+}
+
+void Chip::cut_power_at(uint64_t cycle) {
+    Impl& c = *impl_;
+    cycle = std::max(cycle, c.now);
+    c.power_cut = cycle;
+    schedule(cycle, [&c, cycle] {
+        if (c.powered && c.power_cut == cycle) {
+            c.powered = false;
+            c.power_cut = never;
+            c.ctx.record(cycle, Event::Kind::power_cut);
+        }
+    });
+}
+
+bool Chip::powered() const {
+    return impl_->powered;
+}
+
+uint64_t Chip::power_cut() const {
+    return impl_->power_cut;
 }
 
 void Chip::on_flash_change(std::function<void(uint32_t address, uint32_t length)> store) {

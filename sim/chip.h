@@ -69,6 +69,8 @@ struct Event {
         iap,        // words[0..4] = command, words[5..6] = result
         fault,      // text
         halt,       // the firmware halted (text says where)
+        iap_end,    // words as for iap: the routine returned (an erase or copy takes time)
+        power_cut,  // the board lost power (Chip::cut_power_at)
     };
     uint64_t cycle = 0;
     Kind kind = Kind::pin;
@@ -182,6 +184,17 @@ class Chip {
     // beyond the chip (the emulator's flash file) keeps up with it. An
     // exception from `store` ends the call, unacknowledged, as a Fault.
     void on_flash_change(std::function<void(uint32_t address, uint32_t length)> store);
+
+    // Power. The supply fails at `cycle` (now, if earlier), like a scheduled
+    // outside action: from then on the board is dead until reset() brings the
+    // power back; an erase or copy running then is left part done (the model
+    // is in flash.cpp). IAP erase and copy take their time inside iap(): the
+    // CPU waits, the chip's time moves on (unless iap() is called from within
+    // advance_to, as the boot loader's commands are).
+    void cut_power_at(uint64_t cycle);
+    bool powered() const;
+    // The cut still to come, or `never`.
+    uint64_t power_cut() const;
 
     Trace& trace();
 

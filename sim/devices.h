@@ -282,7 +282,14 @@ class Flash {
     void reset() { prepared_.reset(); }
     std::vector<uint8_t>& bytes() { return bytes_; }
     uint32_t read(uint32_t address, unsigned width) const;
-    std::array<uint32_t, 2> iap(const std::array<uint32_t, 5>& command, const Chip::RamReader& ram);
+    // Serves one call that starts now; the routine returns at `end`, or the
+    // power fails at `power_cut` first and leaves an erase or copy part done.
+    struct Call {
+        std::array<uint32_t, 2> result;
+        uint64_t end;
+    };
+    Call iap(const std::array<uint32_t, 5>& command, const Chip::RamReader& ram,
+             uint64_t power_cut);
 
     static constexpr unsigned sector_count = flash_sector_count;
     // See Chip::on_flash_change.
@@ -293,8 +300,13 @@ class Flash {
     uint32_t erase(uint32_t first, uint32_t last);
     uint32_t copy(uint32_t to, uint32_t from, uint32_t count, const Chip::RamReader& ram);
     void changed(uint32_t address, uint32_t length);
+    // How much of an operation of `cycles` gets done before the power cut
+    // (1: all of it); sets end_.
+    double progress(uint64_t cycles);
 
     const Context& ctx_;
+    uint64_t power_cut_ = never;
+    uint64_t end_ = 0;
     std::vector<uint8_t> bytes_;
     std::bitset<sector_count> prepared_;
 };

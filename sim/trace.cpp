@@ -9,9 +9,10 @@ namespace sim {
 namespace {
 
 constexpr std::string_view kind_names[] = {
-    "pin", "t0mr0", "tx", "rx", "rx_overrun", "rx_flush", "dropped", "iap", "fault", "halt",
+    "pin",     "t0mr0", "tx",    "rx",   "rx_overrun", "rx_flush",
+    "dropped", "iap",   "fault", "halt", "iap_end",    "power_cut",
 };
-static_assert(std::size(kind_names) == static_cast<size_t>(Event::Kind::halt) + 1);
+static_assert(std::size(kind_names) == static_cast<size_t>(Event::Kind::power_cut) + 1);
 
 // Text as JSON takes Unicode; a byte of the text stands for the code point
 // of the same number, so any byte survives and the line stays plain ASCII.
@@ -40,7 +41,8 @@ std::string_view kind_name(Event::Kind kind) {
 //   t0mr0                    "value"
 //   tx, rx, rx_overrun, dropped  "uart", "byte"
 //   rx_flush                 "uart", "count" (bytes discarded)
-//   iap                      "command" [5 numbers], "result" [status, value]
+//   iap, iap_end             "command" [5 numbers], "result" [status, value]
+//   power_cut                (none)
 //   fault, halt              "text"
 // e.g. {"cycle":123,"event":"tx","uart":1,"byte":65}
 std::string to_json(const Event& event) {
@@ -68,12 +70,15 @@ std::string to_json(const Event& event) {
         out["count"] = event.b;
         break;
     case Event::Kind::iap:
+    case Event::Kind::iap_end:
         out["command"] = std::span(event.words).first<5>();
         out["result"] = std::span(event.words).subspan<5, 2>();
         break;
     case Event::Kind::fault:
     case Event::Kind::halt:
         out["text"] = as_utf8(event.text);
+        break;
+    case Event::Kind::power_cut:
         break;
     }
     return out.dump(-1, ' ', true);

@@ -35,10 +35,14 @@ constexpr uint32_t default_word = 0x018640FF;
 constexpr uint32_t ascii = 0x100;
 constexpr uint32_t auto_run = 0x200;
 
-// Start-up takes some 17 million cycles (settle delay and LED sequence): a
-// key at 2 million falls in the boot window, one at 20 million after it.
+// Start-up takes some 17 million cycles (settle delay and LED sequence), and
+// on a blank flash the save of the defaults some 23.7 million more (the
+// erase's 400 ms and the copy's 1 ms): a key at 2 million falls in the boot
+// window, one at 45 million after the start-up either way.
 constexpr uint64_t in_boot_window = 2'000'000;
-constexpr uint64_t booted = 20'000'000;
+constexpr uint64_t booted = 45'000'000;
+// The menu's save key: an erase and a copy.
+constexpr uint64_t save_cycles = sim::pclk_hz * 401 / 1000;
 
 // A binary frame of all nine channels, every input reading 0.
 const std::string zero_frame_0 = binary_frame(0, std::vector<int>(9, 0));
@@ -198,7 +202,7 @@ TEST_F(Main_test, quick_commands_override_the_hardware_until_the_menu_saves) {
                       {after(main_screen_end), "9"},
                       {after(exiting), "#"},
                       {after_bytes(3 * frame), " "}});
-    boot(booted + 15'000'000);
+    boot(booted + 15'000'000 + save_cycles);
     ASSERT_EQ(host.done(), 5u);
 
     const std::vector<std::pair<uint32_t, uint32_t>> ranges = {{16, 1}, {16, 0}, {31, 1},
