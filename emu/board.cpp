@@ -135,7 +135,19 @@ struct Block_info {
     uint16_t count = 0;
     uint16_t loop = 0;
     Kind kind = Kind::plain;
+    uint8_t poll = 0; // 1 + index into Impl::polls once the block has polled
 };
+
+// A poll the chip once recognised in a block: the register and the answer
+// it spun on. The same block reading that answer there twice in a row is
+// that poll again, so time jumps at its second read instead of its third.
+// (Once is not enough: the block may be a single look, as for a key
+// between frames, rather than a loop.)
+struct Poll_site {
+    uint32_t address = 0;
+    uint32_t value = 0;
+};
+constexpr size_t most_polls = 255;
 
 // One slot per halfword of flash, zeroed lazily by the allocator.
 struct Block_table {
@@ -188,6 +200,7 @@ struct Board::Impl {
     uint64_t limit = 0;
     Block_table blocks;
     std::vector<Loop_head> loops;
+    std::vector<Poll_site> polls;
     uint64_t loop_passes_skipped = 0;
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
@@ -372,6 +385,28 @@ struct Board::Impl {
     void forget_code() {
         blocks.clear();
         loops.clear();
+        polls.clear();
+    }
+
+    // After a read: the chip says the firmware is polling, or this block
+    // polled this register for this answer before.
+    bool polling(uint32_t address, uint32_t value) {
+        if (block >= sim::flash_size) {
+            return chip.spinning();
+        }
+        Block_info& info = blocks[block];
+        if (chip.spinning()) {
+            if (info.poll == 0 && polls.size() < most_polls) {
+                polls.emplace_back();
+                info.poll = static_cast<uint8_t>(polls.size());
+            }
+            if (info.poll != 0) {
+                polls[info.poll - 1u] = {address, value};
+            }
+            return true;
+        }
+        return info.poll != 0 && chip.repeated_reads() >= 2 &&
+               polls[info.poll - 1u].address == address && polls[info.poll - 1u].value == value;
     }
 
     // Flash changed under the translated code and the block table.
@@ -699,7 +734,7 @@ struct Board::Impl {
         try {
             b.sync();
             uint32_t value = b.chip.read(address, size);
-            if (b.chip.spinning()) {
+            if (b.polling(address, value)) {
                 b.skip_ahead();
             }
             return value;

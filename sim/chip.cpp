@@ -362,6 +362,9 @@ uint64_t Chip::receive_polls(int uart) const {
 bool Chip::spinning() const {
     return impl_->same_reads >= spin_reads;
 }
+int Chip::repeated_reads() const {
+    return impl_->same_reads;
+}
 void Chip::schedule(uint64_t cycle, std::function<void()> action) {
     impl_->actions.emplace(cycle, std::move(action));
 }

@@ -152,6 +152,9 @@ class Chip {
     // value with no write in between: the CPU is polling, and only time can
     // change the answer. The CPU side may then jump to next_event().
     bool spinning() const;
+    // How many reads in a row so far were that same register and answer with
+    // nothing changed between (spinning() is this reaching three).
+    int repeated_reads() const;
     // True while either UART still has a byte to send (FIFO or shift register).
     bool transmitting() const;
     // How often the firmware has read a UART's line status with nothing left
