@@ -44,7 +44,7 @@ constexpr uint64_t second = sim::pclk_hz;
 constexpr uint64_t least_seconds = 5;
 constexpr uint64_t least_frames = 5000;
 constexpr std::string_view overrun_text = "Too much data.";
-constexpr int repeats = 3; // each timing is the best of this many
+constexpr int repeats = 2; // each timing is the best of this many
 
 using wall_clock = std::chrono::steady_clock;
 
@@ -311,10 +311,10 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
 }
 
 // The first emulator's figures, from its own program, one workload at a
-// time, best of two.
+// time, best of `repeats`.
 std::vector<bench::Measured> first_emulator(const std::string& program, const std::string& image) {
     std::vector<bench::Measured> best(bench::workload_names().size());
-    for (size_t n = 0; n < 2 * best.size(); ++n) {
+    for (size_t n = 0; n < static_cast<size_t>(repeats) * best.size(); ++n) {
         size_t i = n % best.size();
         bench::Measured figures;
         std::string command = "'" + program + "' '" + image + "' " + std::to_string(i);
@@ -368,7 +368,7 @@ void print_speed(const emu::Image& image, const std::string& first_program,
         }
         bench::Measured recorded = bench::run_workload(image, i, true);
         double bare = -1;
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < repeats; ++k) {
             double b = bare_seconds(image, recorded);
             if (b > 0 && (bare < 0 || b < bare)) {
                 bare = b;
