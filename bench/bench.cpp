@@ -310,53 +310,43 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
     return wall;
 }
 
-// The first emulator's figures, from its own program, one workload at a
-// time, best of `repeats`.
-std::vector<bench::Measured> first_emulator(const std::string& program, const std::string& image) {
-    std::vector<bench::Measured> best(bench::workload_names().size());
-    for (size_t n = 0; n < static_cast<size_t>(repeats) * best.size(); ++n) {
-        size_t i = n % best.size();
-        bench::Measured figures;
-        std::string command = "'" + program + "' '" + image + "' " + std::to_string(i);
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) {
-            throw std::runtime_error("cannot run " + program);
-        }
-        char line[512] = "";
-        bench::Measured& m = figures;
-        unsigned long long instructions = 0;
-        int used = 0;
-        if (!std::fgets(line, sizeof line, p) ||
-            std::sscanf(line, "%lf %lf %llu %n", &m.wall_seconds, &m.virtual_seconds, &instructions,
-                        &used) < 3) {
-            m.error = "no figures";
-        } else {
-            m.instructions = instructions;
-            m.error = std::string(line + used);
-            while (!m.error.empty() && m.error.back() == '\n') {
-                m.error.pop_back();
-            }
-        }
-        pclose(p);
-        if (n < best.size() || (m.error.empty() && m.wall_seconds < best[i].wall_seconds)) {
-            best[i] = m;
+// The first emulator's figures for one workload, from its own program.
+bench::Measured first_emulator(const std::string& program, const std::string& image, size_t i) {
+    std::string command = "'" + program + "' '" + image + "' " + std::to_string(i);
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        throw std::runtime_error("cannot run " + program);
+    }
+    char line[512] = "";
+    bench::Measured m;
+    unsigned long long instructions = 0;
+    int used = 0;
+    if (!std::fgets(line, sizeof line, p) ||
+        std::sscanf(line, "%lf %lf %llu %n", &m.wall_seconds, &m.virtual_seconds, &instructions,
+                    &used) < 3) {
+        m.error = "no figures";
+    } else {
+        m.instructions = instructions;
+        m.error = std::string(line + used);
+        while (!m.error.empty() && m.error.back() == '\n') {
+            m.error.pop_back();
         }
     }
-    return best;
+    pclose(p);
+    return m;
 }
 
 void print_speed(const emu::Image& image, const std::string& first_program,
                  const std::string& image_path) {
     std::vector<std::string> names = bench::workload_names();
-    std::vector<bench::Measured> first;
-    if (!first_program.empty()) {
-        first = first_emulator(first_program, image_path);
-    }
     std::printf("Speed: virtual s per wall s (x real time), M guest instructions per wall s\n");
     std::printf("%-20s %7s | %9s %8s | %9s %8s | %9s %9s\n", "workload", "virt s", "emulator",
                 "M ins/s", "bare UC", "M ins/s", "first emu", "speed-up");
     for (size_t i = 0; i < names.size(); ++i) {
+        // This emulator and the first one in turns, so that both see the
+        // machine alike.
         bench::Measured best;
+        bench::Measured first;
         for (int k = 0; k < repeats; ++k) {
             bench::Measured m = bench::run_workload(image, i, false);
             if (!m.error.empty()) {
@@ -364,6 +354,12 @@ void print_speed(const emu::Image& image, const std::string& first_program,
             }
             if (k == 0 || m.wall_seconds < best.wall_seconds) {
                 best = m;
+            }
+            if (!first_program.empty()) {
+                bench::Measured f = first_emulator(first_program, image_path, i);
+                if (k == 0 || (f.error.empty() && f.wall_seconds < first.wall_seconds)) {
+                    first = f;
+                }
             }
         }
         bench::Measured recorded = bench::run_workload(image, i, true);
@@ -381,9 +377,9 @@ void print_speed(const emu::Image& image, const std::string& first_program,
                           static_cast<double>(recorded.instructions) / bare / 1e6);
         }
         char first_text[64] = "      n/a       n/a";
-        if (i < first.size() && first[i].error.empty() && first[i].wall_seconds > 0) {
-            std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx", speed(first[i]),
-                          first[i].wall_seconds / first[i].virtual_seconds * speed(best));
+        if (!first_program.empty() && first.error.empty() && first.wall_seconds > 0) {
+            std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx", speed(first),
+                          first.wall_seconds / first.virtual_seconds * speed(best));
         }
         std::printf("%-20s %7.2f | %9.1f %8.1f | %s | %s\n", names[i].c_str(), best.virtual_seconds,
                     speed(best), static_cast<double>(best.instructions) / best.wall_seconds / 1e6,
