@@ -17,8 +17,11 @@
 // - Inside a memory-mapped callback the PC register still holds the start of
 //   the current block, so faults name the block, not the instruction.
 // - A stop requested from a block hook leaves the block unexecuted with the
-//   PC at its start; one requested from a memory callback lets the block run
-//   to its end. Either way resuming from the PC is exact.
+//   PC at its start, so resuming from the PC is exact. One requested from a
+//   memory-mapped callback ends the block right after that access, the PC
+//   still at the block's start: resuming would run the instructions up to
+//   the access again. Only faults stop there; the idle stop a poll finds
+//   waits for the next block (idle_polled).
 // - No per-instruction hook is installed but while a debugger's watchpoints
 //   are set: it slows every instruction and makes stops from block hooks
 //   leave a stale PC, so then stops wait for it (defer_stops).
@@ -196,7 +199,8 @@ struct Board::Impl {
     uint64_t skipped = 0; // cycles jumped over while polling
     uint64_t stop_at = 0; // run_until's target
     // The instruction count at which now() reaches stop_at; 0 once a stop is
-    // requested, so that every block takes the hook's longer way.
+    // requested or a poll found nothing to wait for, so that the next block
+    // takes the hook's longer way.
     uint64_t limit = 0;
     Block_table blocks;
     std::vector<Loop_head> loops;
@@ -205,6 +209,9 @@ struct Board::Impl {
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
     std::optional<Result> stop; // why the current uc_emu_start must end
+    // A peripheral access found the firmware polling with nothing to wait
+    // for: the next block stops the run if that still holds.
+    bool idle_polled = false;
     uint64_t bytes_sent[2] = {};
     uint64_t bytes_received[2] = {};
 
@@ -281,9 +288,9 @@ struct Board::Impl {
     }
 
     // The least instruction count n with now() >= stop_at, by now()'s own
-    // arithmetic.
+    // arithmetic; 0 while the next block must take the long way.
     void set_limit() {
-        if (stop || stop_at <= skipped) {
+        if (stop || idle_polled || stop_at <= skipped) {
             limit = 0;
             return;
         }
@@ -311,7 +318,8 @@ struct Board::Impl {
     void skip_ahead() {
         uint64_t next = chip.next_event();
         if (next == sim::never) {
-            request(Stop::idle, block, {});
+            idle_polled = true;
+            set_limit();
             return;
         }
         uint64_t target = std::min(next, stop_at);
@@ -521,6 +529,13 @@ struct Board::Impl {
     void block_the_long_way(uint32_t size) {
         if (stop) {
             return;
+        }
+        if (idle_polled) {
+            idle_polled = false;
+            if (chip.spinning() && chip.next_event() == sim::never) {
+                request(Stop::idle, block, {});
+                return;
+            }
         }
         if (block >= sim::flash_size) {
             boot_rom_block(size);
@@ -878,6 +893,7 @@ struct Board::Impl {
     Result finish() {
         Result result = *stop;
         stop.reset();
+        idle_polled = false;
         if (result.why == Stop::time || result.why == Stop::idle) {
             result.pc = reg(UC_ARM_REG_PC);
         }

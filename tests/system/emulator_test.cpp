@@ -203,6 +203,39 @@ TEST(Emulator, maps_every_window_of_the_chip) {
         << result.message;
 }
 
+// A stop asked for from inside a peripheral access (the idle stop here, in
+// the middle of a block that counts in RAM before and after its polls) lets
+// the run resume where it stopped: each count happens once, and the program
+// runs the same instructions as one whose poll waits for a scheduled event
+// instead of stopping.
+TEST(Emulator, resumes_exactly_after_a_stop_inside_a_block) {
+    constexpr uint32_t counter = 0x400; // in RAM
+    for (uint32_t select : {19u, 20u}) {
+        SCOPED_TRACE(select == 19 ? "ARM" : "Thumb");
+        auto stopped = board_for(select);
+        auto first = stopped->run_until(second);
+        ASSERT_EQ(first.why, Stop::idle) << first.message;
+        auto rest = stopped->run_until(second);
+        ASSERT_EQ(rest.why, Stop::halted) << rest.message;
+
+        auto waiting = board_for(select);
+        waiting->chip().schedule(10 * second, [] {});
+        ASSERT_EQ(waiting->run_until(second).why, Stop::time);
+        ASSERT_EQ(waiting->run_until(20 * second).why, Stop::halted);
+
+        for (auto* board : {stopped.get(), waiting.get()}) {
+            const auto& ram = board->ram();
+            uint32_t count = 0;
+            for (int k = 0; k < 4; ++k) {
+                count |= uint32_t{ram[counter + k]} << (8 * k);
+            }
+            EXPECT_EQ(count, 0x101u);
+        }
+        EXPECT_EQ(stopped->stats().instructions, waiting->stats().instructions);
+        EXPECT_EQ(stopped->registers(), waiting->registers());
+    }
+}
+
 // Loops of several shapes (fixture case 18): run in closed form or pass by
 // pass, every slice ends in the same state, whether it stops inside a loop or
 // after the program's end.
