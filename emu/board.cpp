@@ -21,7 +21,7 @@
 //   memory-mapped callback ends the block right after that access, the PC
 //   still at the block's start: resuming would run the instructions up to
 //   the access again. Only faults stop there; the idle stop a poll finds
-//   waits for the next block (idle_polled).
+//   waits for the next block (idle_reads).
 // - No per-instruction hook is installed but while a debugger's watchpoints
 //   are set: it slows every instruction and makes stops from block hooks
 //   leave a stale PC, so then stops wait for it (defer_stops).
@@ -209,9 +209,10 @@ struct Board::Impl {
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
     std::optional<Result> stop; // why the current uc_emu_start must end
-    // A peripheral access found the firmware polling with nothing to wait
-    // for: the next block stops the run if that still holds.
-    bool idle_polled = false;
+    // A read found the firmware polling with nothing to wait for: how many
+    // equal reads in a row the chip had counted then (0: none). The next
+    // block stops the run unless the rest of this one changed that.
+    int idle_reads = 0;
     uint64_t bytes_sent[2] = {};
     uint64_t bytes_received[2] = {};
 
@@ -290,7 +291,7 @@ struct Board::Impl {
     // The least instruction count n with now() >= stop_at, by now()'s own
     // arithmetic; 0 while the next block must take the long way.
     void set_limit() {
-        if (stop || idle_polled || stop_at <= skipped) {
+        if (stop || idle_reads != 0 || stop_at <= skipped) {
             limit = 0;
             return;
         }
@@ -318,7 +319,7 @@ struct Board::Impl {
     void skip_ahead() {
         uint64_t next = chip.next_event();
         if (next == sim::never) {
-            idle_polled = true;
+            idle_reads = chip.repeated_reads();
             set_limit();
             return;
         }
@@ -530,9 +531,10 @@ struct Board::Impl {
         if (stop) {
             return;
         }
-        if (idle_polled) {
-            idle_polled = false;
-            if (chip.spinning() && chip.next_event() == sim::never) {
+        if (idle_reads != 0) {
+            bool still = chip.repeated_reads() >= idle_reads && chip.next_event() == sim::never;
+            idle_reads = 0;
+            if (still) {
                 request(Stop::idle, block, {});
                 return;
             }
@@ -893,7 +895,7 @@ struct Board::Impl {
     Result finish() {
         Result result = *stop;
         stop.reset();
-        idle_polled = false;
+        idle_reads = 0;
         if (result.why == Stop::time || result.why == Stop::idle) {
             result.pc = reg(UC_ARM_REG_PC);
         }
