@@ -234,6 +234,12 @@ TEST(Emulator, resumes_exactly_after_a_stop_inside_a_block) {
         EXPECT_EQ(stopped->stats().instructions, waiting->stats().instructions);
         EXPECT_EQ(stopped->registers(), waiting->registers());
     }
+    // A byte sent after the polls in the same block gives the poll something
+    // to wait for: no idle stop.
+    auto sending = board_for(19, 'A');
+    auto result = sending->run_until(second);
+    EXPECT_EQ(result.why, Stop::halted) << result.message;
+    EXPECT_EQ(sending->chip().line(0).received(), "A");
 }
 
 // Loops of several shapes (fixture case 18): run in closed form or pass by
