@@ -208,8 +208,17 @@ TEST(Emulator, maps_every_window_of_the_chip) {
 // the run resume where it stopped: each count happens once, and the program
 // runs the same instructions as one whose poll waits for a scheduled event
 // instead of stopping.
+// The word the programs of cases 19 and 20 count in.
+uint32_t counted(const emu::Board& board) {
+    constexpr uint32_t counter = 0x400; // into RAM
+    uint32_t value = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+        value |= uint32_t{board.ram()[counter + k]} << (8 * k);
+    }
+    return value;
+}
+
 TEST(Emulator, resumes_exactly_after_a_stop_inside_a_block) {
-    constexpr uint32_t counter = 0x400; // in RAM
     for (uint32_t select : {19u, 20u}) {
         SCOPED_TRACE(select == 19 ? "ARM" : "Thumb");
         auto stopped = board_for(select);
@@ -223,14 +232,8 @@ TEST(Emulator, resumes_exactly_after_a_stop_inside_a_block) {
         ASSERT_EQ(waiting->run_until(second).why, Stop::time);
         ASSERT_EQ(waiting->run_until(20 * second).why, Stop::halted);
 
-        for (auto* board : {stopped.get(), waiting.get()}) {
-            const auto& ram = board->ram();
-            uint32_t count = 0;
-            for (int k = 0; k < 4; ++k) {
-                count |= uint32_t{ram[counter + k]} << (8 * k);
-            }
-            EXPECT_EQ(count, 0x101u);
-        }
+        EXPECT_EQ(counted(*stopped), 0x101u);
+        EXPECT_EQ(counted(*waiting), 0x101u);
         EXPECT_EQ(stopped->stats().instructions, waiting->stats().instructions);
         EXPECT_EQ(stopped->registers(), waiting->registers());
     }
@@ -240,6 +243,44 @@ TEST(Emulator, resumes_exactly_after_a_stop_inside_a_block) {
     auto result = sending->run_until(second);
     EXPECT_EQ(result.why, Stop::halted) << result.message;
     EXPECT_EQ(sending->chip().line(0).received(), "A");
+}
+
+// A watchpoint on a peripheral register in the same block stops before each
+// read, the PC on it and the count before it made once; stepping over every
+// hit with the watchpoint lifted, as GDB does, ends as a plain run does.
+TEST(Emulator, stops_on_a_watched_read_inside_a_block) {
+    constexpr uint32_t line_status = 0xE000C014;
+    const std::vector<emu::Board::Watchpoint> watch = {{line_status, 1, emu::Board::Watch::read}};
+    struct State {
+        uint32_t select;
+        uint32_t width;
+        uint32_t read; // the instruction, as read from flash
+    };
+    for (State c : {State{19, 4, 0xE5D41014}, State{20, 2, 0x7D21}}) {
+        SCOPED_TRACE(c.select == 19 ? "ARM" : "Thumb");
+        auto board = board_for(c.select);
+        board->set_watchpoints(watch);
+        uint32_t first = 0;
+        for (uint32_t hit = 0; hit < 4; ++hit) {
+            auto r = board->run_until(second);
+            ASSERT_EQ(r.why, Stop::watchpoint) << r.message;
+            EXPECT_EQ(r.data_address, line_status);
+            first = hit == 0 ? r.pc : first;
+            EXPECT_EQ(r.pc, first + hit * c.width);
+            uint32_t code = 0;
+            ASSERT_EQ(board->read_memory(r.pc, reinterpret_cast<uint8_t*>(&code), c.width),
+                      c.width);
+            EXPECT_EQ(code, c.read);
+            EXPECT_EQ(counted(*board), 1u);
+            board->set_watchpoints({});
+            ASSERT_EQ(board->step().why, Stop::stepped);
+            board->set_watchpoints(watch);
+        }
+        board->set_watchpoints({});
+        auto rest = board->run_until(second);
+        EXPECT_EQ(rest.why, Stop::halted) << rest.message;
+        EXPECT_EQ(counted(*board), 0x101u);
+    }
 }
 
 // Loops of several shapes (fixture case 18): run in closed form or pass by
