@@ -605,7 +605,10 @@ struct Board::Impl {
     void skip_loop(Block_info& info) {
         Loop_head& l = loops[info.loop];
         uint64_t length = l.loop.pass_length();
-        if (instructions >= limit || length == 0 || (limit - instructions) / length < 2) {
+        // With a debugger's points set every pass runs, so that a breakpoint
+        // or watchpoint inside a busy wait is hit on each pass.
+        if (debugger_points() || instructions >= limit || length == 0 ||
+            (limit - instructions) / length < 2) {
             return;
         }
         static constexpr std::array<int, 15> ids = {
