@@ -4,11 +4,13 @@
 
 JOBS ?= $(shell nproc)
 SECONDS ?= 60
+SESSIONS ?= 10000
+SHARD ?= 1/1
 PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release fuzz-build fuzz test run debug bench flash deps format clean install package bench-dashboard
+.PHONY: all image host release fuzz-build fuzz soak test run debug bench flash deps format clean install package bench-dashboard
 
 all: image
 
@@ -35,6 +37,11 @@ fuzz-build:
 
 fuzz: fuzz-build
 	@scripts/fuzz $(SECONDS)
+
+# Seeded random sessions of the image on the emulated board, on every core;
+# SHARD=K/N runs the K-th of N slices of the seeds.
+soak: image release
+	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
 test: image host fuzz-build
 	@scripts/deps flash browser
