@@ -42,8 +42,8 @@ struct Chip::Impl {
     bool advancing = false; // inside advance_to
     Trace trace;
     Context ctx{now, trace};
-    // The earliest of the devices' next events, valid while !next_moved.
-    mutable uint64_t next_device_event = never;
+    // Each window's device's next event, all asked again when next_moved.
+    mutable std::array<uint64_t, 9> device_events{};
     mutable bool next_moved = true;
     std::array<Far_end, 2> lines{Far_end{now, next_moved}, Far_end{now, next_moved}};
     std::array<std::array<Analog, 8>, 2> analog;
@@ -254,31 +254,42 @@ struct Chip::Impl {
         if (w->device->write_changes(address - w->base, value)) {
             same_reads = 0;
         }
-        next_moved = true;
         try {
             w->device->write(address - w->base, width, value);
         } catch (const Refusal& refusal) {
+            next_moved = true;
             fail(refusal.kind, address, width, true, refusal.detail);
+        }
+        if (!next_moved) {
+            device_events[index_of(*w)] = w->device->next_event();
         }
     }
 
+    size_t index_of(const Window& w) const { return static_cast<size_t>(&w - windows.data()); }
+
     uint64_t next_change() const {
         if (next_moved) {
-            next_device_event = never;
             for (const Window& w : windows) {
-                next_device_event = std::min(next_device_event, w.device->next_event());
+                device_events[index_of(w)] = w.device->next_event();
             }
             next_moved = false;
         }
         uint64_t next = actions.empty() ? never : std::max(actions.begin()->first, now);
-        return std::min(next, next_device_event);
+        for (uint64_t t : device_events) {
+            next = std::min(next, t);
+        }
+        return next;
     }
 
+    // Only the devices with an event due move; the rest catch up when accessed.
     void bring_devices_to(uint64_t cycle) {
         now = cycle;
-        next_moved = true;
         for (const Window& w : windows) {
-            w.device->advance_to(cycle);
+            uint64_t& due = device_events[index_of(w)];
+            if (due <= cycle) {
+                w.device->advance_to(cycle);
+                due = w.device->next_event();
+            }
         }
     }
 
