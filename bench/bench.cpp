@@ -8,8 +8,8 @@
 //   field (10..2047), beside the line's limit 115,200 / (10 x frame length).
 //   The searches run side by side, one board each. Also the deepest the
 //   stack went in those runs.
-// - Speed, per workload (bench/workloads.cpp): virtual seconds per wall
-//   second and guest instructions per wall second for this emulator; for
+// - Speed, per workload (bench/workloads.cpp): virtual seconds per CPU
+//   second and guest instructions per CPU second for this emulator; for
 //   bare Unicorn running the same instruction stream (the image from
 //   power-up with every peripheral read answered from a recording of the
 //   emulator's run, no hook and no fast-forward); and for the first emulator
@@ -230,7 +230,7 @@ void check(uc_err err, const char* what) {
 struct Replay {
     const bench::Measured* m = nullptr;
     size_t next = 0;
-    wall_clock::time_point started;
+    double started = 0; // CPU seconds
     uc_engine* uc = nullptr;
 };
 
@@ -256,7 +256,7 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
     auto on_read = +[](uc_engine*, uint64_t, unsigned, void* user) -> uint64_t {
         auto& r = *static_cast<Replay*>(user);
         if (r.next == r.m->reads_at_start) {
-            r.started = wall_clock::now();
+            r.started = bench::cpu_seconds();
         }
         if (r.next >= r.m->reads.size()) {
             uc_emu_stop(r.uc);
@@ -301,9 +301,9 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
         pc = m.registers_at_start[15] | ((cpsr >> 5) & 1);
         replay.next = m.reads_at_start;
     }
-    replay.started = wall_clock::now();
+    replay.started = bench::cpu_seconds();
     uc_err err = uc_emu_start(uc, pc, 0xFFFFFFFF, 0, 0);
-    double wall = seconds_since(replay.started);
+    double wall = bench::cpu_seconds() - replay.started;
     if (err != UC_ERR_OK || replay.next < m.reads.size()) {
         return -1; // the replay left the recorded path
     }
@@ -339,7 +339,7 @@ bench::Measured first_emulator(const std::string& program, const std::string& im
 void print_speed(const emu::Image& image, const std::string& first_program,
                  const std::string& image_path) {
     std::vector<std::string> names = bench::workload_names();
-    std::printf("Speed: virtual s per wall s (x real time), M guest instructions per wall s\n");
+    std::printf("Speed: virtual s per CPU s (x real time), M guest instructions per CPU s\n");
     std::printf("%-20s %7s | %9s %8s | %9s %8s | %9s %9s\n", "workload", "virt s", "emulator",
                 "M ins/s", "bare UC", "M ins/s", "first emu", "speed-up");
     for (size_t i = 0; i < names.size(); ++i) {
@@ -386,9 +386,11 @@ void print_speed(const emu::Image& image, const std::string& first_program,
                     bare_text, first_text);
         std::fflush(stdout);
     }
-    std::printf("(instructions include the passes of busy waits run in closed form; bare UC is\n"
-                " bare Unicorn on the same instruction stream, every pass run; speed-up is the\n"
-                " first emulator's wall time over this one's for the same virtual time)\n\n");
+    std::printf(
+        "(instructions include the passes of busy waits run in closed form; bare UC is\n"
+        " bare Unicorn on the same instruction stream, every pass run; speed-up is the\n"
+        " first emulator's CPU time over this one's for the same virtual time; CPU time\n"
+        " is the emulating thread's, which a busy machine moves less than the wall clock)\n\n");
 }
 
 int bench_main(const std::string& image_path, const std::string& first_program) {

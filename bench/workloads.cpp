@@ -2,7 +2,7 @@
 #include "bench/workloads.h"
 
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,8 +22,6 @@ constexpr std::string_view main_screen_end = "9) Save settings and run unit";
 constexpr std::string_view channel_list_end = "or press x to exit";
 constexpr uint64_t second = sim::pclk_hz;
 constexpr uint64_t boot_cycles = second * 6 / 10;
-
-using wall_clock = std::chrono::steady_clock;
 
 // Only this tree's library can log the peripheral reads or drop the trace's
 // events; the first emulator keeps them all, as it did.
@@ -138,9 +136,9 @@ template <typename Part> Measured timed(Session& s, Part part) {
     m.reads_at_start = s.reads.size();
     m.instructions_at_start = s.board->stats().instructions;
     uint64_t virtual_start = s.now();
-    auto wall_start = wall_clock::now();
+    double cpu_start = cpu_seconds();
     part();
-    m.wall_seconds = std::chrono::duration<double>(wall_clock::now() - wall_start).count();
+    m.wall_seconds = cpu_seconds() - cpu_start;
     m.virtual_seconds = static_cast<double>(s.now() - virtual_start) / static_cast<double>(second);
     m.instructions_at_end = s.board->stats().instructions;
     m.instructions = m.instructions_at_end - m.instructions_at_start;
@@ -217,6 +215,12 @@ Measured run(const emu::Image& image, size_t index, bool record) {
 }
 
 } // namespace
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 uint32_t settings_for(int channels, bool ascii, int rate, bool auto_run) {
     uint32_t word = static_cast<uint32_t>(rate) << 12 | (ascii ? ascii_bit : 0u) |

@@ -18,9 +18,9 @@ namespace bench {
 
 struct Measured {
     double virtual_seconds = 0; // of the timed part
-    double wall_seconds = 0;
-    uint64_t instructions = 0; // executed (or run in closed form) in the timed part
-    std::string error;         // empty when the workload ran as meant
+    double wall_seconds = 0;    // CPU seconds of the thread that ran it (cpu_seconds)
+    uint64_t instructions = 0;  // executed (or run in closed form) in the timed part
+    std::string error;          // empty when the workload ran as meant
     // With recording on (this tree only): every peripheral read's answer from
     // power-up, where the timed part starts in that list, and the
     // instruction counts at its start and end.
@@ -34,6 +34,11 @@ struct Measured {
     std::array<uint32_t, 17> registers_at_start{};
     std::vector<uint8_t> ram_at_start;
 };
+
+// The CPU time this thread has used: the figures are taken in it, so that a
+// busy machine (other processes, the benchmark's own threads) moves them
+// less than the wall clock.
+double cpu_seconds();
 
 std::vector<std::string> workload_names();
 Measured run_workload(const emu::Image& image, size_t index, bool record);
