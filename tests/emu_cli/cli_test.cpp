@@ -328,6 +328,28 @@ TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) 
     EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << "erased, then the defaults";
 }
 
+// A cut inside the blank board's first save (its erase runs from about 0.58
+// to 0.98 s): the power comes back, the board finds the sector still blank
+// and stores its defaults again.
+TEST(Flash_file, a_power_cut_in_a_save_comes_back_and_saves_again) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    fs::path trace = dir.path / "trace.jsonl";
+    Emu emu({"--fast", "--for", "3", "--uart0", "none", "--uart1", "none", "--flash",
+             flash.string(), "--power-cut-at", "0.7", "--trace", trace.string(), elf});
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_EQ(emu.err(), "vane-emu: power cut at 0.700000 s; power back on\n");
+    std::string events = read_file(trace);
+    size_t cut = events.find("\"event\":\"power_cut\"");
+    ASSERT_NE(cut, std::string::npos);
+    size_t erase = events.rfind("\"command\":[52,26,26,58982,0]", cut);
+    ASSERT_NE(erase, std::string::npos);
+    EXPECT_GT(events.find("\"event\":\"iap_end\"", erase), cut) << "the erase never returned";
+    EXPECT_NE(events.find("\"command\":[52,26,26,58982,0]", cut), std::string::npos)
+        << "saved again after the cut";
+    EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu);
+}
+
 TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
     for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

@@ -153,6 +153,16 @@ TEST(Console, ctrl_bracket_then_r_or_b_asks_for_a_reset) {
               std::string::npos);
 }
 
+TEST(Console, ctrl_bracket_then_p_asks_for_a_power_cut) {
+    using Command = emu::Console::Command;
+    emu::Console console(1, false);
+    EXPECT_EQ(console.filter_keys("p\x1dp"), "p");
+    EXPECT_EQ(console.take_commands(), (std::vector<Command>{Command::power_cut}));
+    EXPECT_NE(console.banner().find("Ctrl-] then p cuts its power and brings it back"),
+              std::string::npos)
+        << console.banner();
+}
+
 TEST(Console, the_banner_names_the_menu_and_quit_keys) {
     std::string banner = emu::Console(std::nullopt, false).banner();
     EXPECT_NE(banner.find("a space opens the board's menu"), std::string::npos) << banner;
