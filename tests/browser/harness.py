@@ -20,8 +20,10 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
-def wait_until(predicate, what, timeout=60.0):
-    """Polls `predicate` until it returns something true, and returns that."""
+def wait_until(predicate, what, timeout=180.0):
+    """Polls `predicate` until it returns something true, and returns that.
+    The bound is generous: the emulated board is the sanitized build, and on
+    a small, busy machine it runs well below real time."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

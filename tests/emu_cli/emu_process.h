@@ -27,7 +27,7 @@ extern char** environ;
 namespace emu_process {
 
 using namespace std::chrono_literals;
-inline constexpr auto deadline = 60s;
+inline constexpr auto deadline = 120s;
 
 // A fresh folder per test, removed afterwards.
 struct Temp_dir {
