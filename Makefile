@@ -10,7 +10,7 @@ PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release fuzz-build fuzz soak test run debug bench flash deps format clean install package bench-dashboard
+.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard
 
 all: image
 
@@ -48,7 +48,12 @@ test: image host fuzz-build
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 
-run: image release
+# The emulator alone, for `make run`: a first run need not build the tests.
+emu: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target vane-emu
+
+run: image emu
 	@build/release/emu/vane-emu --console --bt on --flash build/run.flash $(RUN_ARGS) $(IMAGE_DIR)/vane.elf
 
 # The board in the console view, held at the reset vector, and gdb-multiarch
