@@ -65,7 +65,8 @@ Shape frame_shape(std::string_view held) {
 
 Console::Console(std::optional<int> keys_uart, bool colour, bool status_line)
     : keys_uart_(keys_uart), forced_(keys_uart.has_value()), colour_(colour),
-      status_line_(status_line), raw_(std::make_unique<vane::Raw_terminal>(0, false)) {
+      status_line_(status_line), on_terminal_(isatty(0) == 1),
+      raw_(std::make_unique<vane::Raw_terminal>(0, false)) {
     winsize size{};
     if (status_line_ && ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_row > 2) {
         rows_ = size.ws_row;
@@ -304,8 +305,12 @@ std::string Console::read_keys() {
             keys.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0 || errno != EINTR) {
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             input_open_ = false;
+            // The terminal itself went away (its window closed, its tmux
+            // session killed): nobody is left to quit, so end as if asked.
+            // Input that merely ends, a pipe or a file, leaves the run going.
+            quit_ = quit_ || on_terminal_;
         }
     }
     held_keys_ += filter_keys(keys);

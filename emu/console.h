@@ -95,6 +95,7 @@ class Console {
     bool forced_;
     bool colour_;
     bool status_line_;
+    bool on_terminal_; // standard input is a terminal, not a pipe or a file
     int rows_ = 0;
     std::unique_ptr<vane::Raw_terminal> raw_;
     bool input_open_ = true;

@@ -1,16 +1,23 @@
 // The terminal view's rendering and key handling, without a terminal.
 #include "emu/console.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "emu_process.h"
 #include "support/stored_settings.h"
 
 namespace {
@@ -190,6 +197,63 @@ TEST(Console, a_board_on_its_wired_port_gets_the_keys) {
     fs::remove_all(dir);
     EXPECT_NE(out.find("keys go to uart0, the board's command port"), std::string::npos) << out;
     EXPECT_NE(out.find("[uart0] \r\r\nVane V4 setup, version 1.0"), std::string::npos) << out;
+}
+
+// The console's terminal closing (a terminal window shut, a tmux session
+// killed) ends the emulator as a quit would, even when no hang-up signal
+// reaches it: under `make run` the signal goes to make, which waits.
+TEST(Console, a_terminal_that_goes_away_ends_the_run) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vane-console-hup-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string flash = (dir / "board.flash").string();
+    std::string image = std::string(VANE_IMAGE_DIR) + "/vane.elf";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As under `make run` in a terminal: the session's leader (make
+        // there, this process here) takes the hang-up and waits; the
+        // emulator is its child on the same terminal and gets no signal.
+        close(master);
+        setsid();
+        signal(SIGHUP, SIG_IGN);
+        int fd = open(slave.c_str(), O_RDWR);
+        pid_t emulator = fork();
+        if (emulator == 0) {
+            signal(SIGHUP, SIG_DFL);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(VANE_EMU, VANE_EMU, "--console", "--uart0", "none", "--uart1", "none", "--flash",
+                  flash.c_str(), image.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fd);
+        int emulator_status = -1;
+        while (waitpid(emulator, &emulator_status, 0) < 0 && errno == EINTR) {}
+        _exit(WIFEXITED(emulator_status) ? WEXITSTATUS(emulator_status) : 126);
+    }
+    std::string shown = emu_process::read_until(master, "UART0 setup...");
+    EXPECT_NE(shown.find("UART0 setup..."), std::string::npos) << shown;
+    close(master);
+    int status = -1;
+    auto end = std::chrono::steady_clock::now() + emu_process::deadline;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(-pid, SIGKILL); // the session's process group: both processes
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "vane-emu ran on after its terminal closed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fs::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
