@@ -308,7 +308,8 @@ bool number(const char* text, uint64_t& out) {
 
 std::optional<Arguments> parse(int argc, char** argv) {
     Arguments a;
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value: they come in pairs.
+    for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t n = 0;
@@ -341,7 +342,6 @@ std::optional<Arguments> parse(int argc, char** argv) {
                          "[--jobs J] [--seed S] [--image ELF]\n");
             return std::nullopt;
         }
-        ++i;
     }
     return a;
 }
