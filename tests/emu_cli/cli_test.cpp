@@ -414,47 +414,12 @@ TEST(Endpoints, pty_path_is_printed_usable_and_its_link_removed_at_exit) {
 // everything it printed.
 std::pair<int, std::string> flash_with_the_tool(const fs::path& port, const std::string& image,
                                                 bool wipe) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> args{VANE_FLASH_SCRIPT, port.string(), image};
     if (wipe) {
         args.push_back("wipe");
     }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, VANE_FLASH_SCRIPT, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string printed;
-    bool ended = false; // the tool closed its output: it has finished
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ended && std::chrono::steady_clock::now() < end) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        ended = n <= 0;
-        printed.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    }
-    close(out[0]);
-    if (!ended) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), printed};
+    auto run = emu_process::run_to_end(VANE_FLASH_SCRIPT, std::move(args));
+    return {run.status, run.output};
 }
 
 int open_raw(const fs::path& port) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,55 @@ class Emu {
     std::string err_;
     size_t scanned_ = 0;
 };
+
+// A program run to its end with stdin from /dev/null, stdout and stderr
+// taken together; killed at the deadline (`finished` false then).
+struct Run_result {
+    int status = -1;
+    std::string output;
+    bool finished = false;
+};
+inline Run_result run_to_end(const char* program, std::vector<std::string> argv) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    Run_result result;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!result.finished) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        result.finished = n <= 0; // the program closed its output: it has ended
+        result.output.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(out[0]);
+    if (!result.finished) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
 
 // Reads from `fd` until `text` has arrived (returns all read) or the deadline.
 inline std::string read_until(int fd, std::string_view text) {

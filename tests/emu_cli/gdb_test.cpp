@@ -67,44 +67,8 @@ struct Debugged_board {
     }
 
     static std::string run(std::vector<std::string> args) {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawnp(&pid, VANE_GDB, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string text;
-        auto end = std::chrono::steady_clock::now() + emu_process::deadline;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                kill(pid, SIGKILL);
-                text += "\n(gdb did not finish)";
-                break;
-            }
-            char buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        waitpid(pid, nullptr, 0);
-        return text;
+        auto gdb = emu_process::run_to_end(VANE_GDB, std::move(args));
+        return gdb.finished ? gdb.output : gdb.output + "\n(gdb did not finish)";
     }
 };
 
