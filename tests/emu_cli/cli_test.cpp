@@ -373,16 +373,8 @@ TEST(Endpoints, tcp_client_gets_the_menu) {
             args.insert(args.begin(), "--fast");
         }
         Emu emu(args);
-        ASSERT_NE(
-            emu.wait_line(std::regex("uart1 listening on 127\\.0\\.0\\.1:" + std::to_string(port))),
-            "")
-            << emu.err();
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int s = connect_tcp(emu, port);
+        ASSERT_GE(s, 0);
         expect_menu_over(s);
         close(s);
         emu.signal(SIGTERM);
