@@ -183,25 +183,35 @@ inline Run_result run_to_end(const char* program, std::vector<std::string> argv)
     return result;
 }
 
-// Reads from `fd` until `text` has arrived (returns all read) or the deadline.
-inline std::string read_until(int fd, std::string_view text) {
+// Reads from `fd` until `done(what has arrived)` holds, the peer closes
+// (`closed` set then, when given) or the deadline; returns all read.
+template <typename Done> std::string read_until_done(int fd, Done done, bool* closed = nullptr) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + deadline;
-    while (got.find(text) == std::string::npos) {
+    while (!done(got)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        char buf[1024];
+        char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) {
+            if (closed) {
+                *closed = true;
+            }
             break;
         }
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
+}
+
+// Reads from `fd` until `text` has arrived (returns all read) or the deadline.
+inline std::string read_until(int fd, std::string_view text) {
+    return read_until_done(
+        fd, [text](const std::string& got) { return got.find(text) != std::string::npos; });
 }
 
 inline int free_tcp_port() {

@@ -169,24 +169,9 @@ struct Raw_client {
     }
     // What arrives until `done` says so, the peer closes or the deadline.
     template <typename Done> std::string read_until(Done done) const {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + emu_process::deadline;
-        while (!done(got)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                got += "(closed)";
-                break;
-            }
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
+        bool closed = false;
+        std::string got = emu_process::read_until_done(fd, done, &closed);
+        return closed ? got + "(closed)" : got;
     }
     // The acknowledgement and the framed reply to `packet`.
     std::string ask(const std::string& packet) const {
