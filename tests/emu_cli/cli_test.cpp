@@ -214,12 +214,8 @@ int connect_tcp(Emu& emu, int port) {
         ADD_FAILURE() << emu.err();
         return -1;
     }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int s = emu_process::connect_tcp(port);
+    EXPECT_GE(s, 0) << "no connection to port " << port;
     return s;
 }
 
