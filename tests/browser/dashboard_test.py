@@ -190,8 +190,9 @@ class DashboardInBrowser(unittest.TestCase):
                 self.assertEqual(run["jumps"], 0)
                 self.assertEqual((counts["lost"], counts["resyncs"]), (0, 0))
                 self.assertEqual(self.browser.js("vane.missed"), 0)
+                old = self.browser.js("vane.store.run")
                 self.browser.click("start")
-                self.wait_streaming(after_run=self.browser.js("vane.store.run"))
+                self.wait_streaming(after_run=old)
 
     def test_7_requests_from_elsewhere_are_refused(self):
         d = self.dashboard
