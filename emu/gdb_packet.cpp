@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
+
 namespace emu::gdb {
 
 namespace {
@@ -13,19 +15,6 @@ constexpr char run_char = '*';
 // read as '#' or '$' are not allowed, and none above '~'.
 constexpr int run_offset = 29;
 constexpr int longest_run = '~' - run_offset + 1;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool needs_escape(char c) {
     return c == '#' || c == '$' || c == escape_char || c == run_char;
@@ -39,8 +28,6 @@ int run_count(int left) {
     }
     return n;
 }
-
-constexpr char digits[] = "0123456789abcdef";
 
 } // namespace
 
@@ -81,11 +68,11 @@ void Reader::feed(std::string_view bytes, std::vector<Input>& out) {
             }
             break;
         case State::check_high:
-            check_ = hex_digit(c);
+            check_ = vane::hex_digit(c);
             state_ = State::check_low;
             break;
         case State::check_low: {
-            int low = hex_digit(c);
+            int low = vane::hex_digit(c);
             check_ = check_ < 0 || low < 0 ? -1 : check_ * 16 + low;
             finish(out);
             break;
@@ -140,8 +127,7 @@ std::string frame(std::string_view payload) {
         sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
     }
     std::string wire = "$" + body + "#";
-    wire.push_back(digits[sum >> 4]);
-    wire.push_back(digits[sum & 15]);
+    vane::append_hex_byte(wire, sum);
     return wire;
 }
 
@@ -165,9 +151,7 @@ std::string to_hex(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (char c : bytes) {
-        auto b = static_cast<uint8_t>(c);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
+        vane::append_hex_byte(out, static_cast<uint8_t>(c));
     }
     return out;
 }
@@ -179,8 +163,8 @@ std::optional<std::string> from_hex(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
+        int high = vane::hex_digit(text[i]);
+        int low = vane::hex_digit(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
@@ -195,7 +179,7 @@ std::optional<uint32_t> parse_hex(std::string_view text) {
     }
     uint32_t value = 0;
     for (char c : text) {
-        int d = hex_digit(c);
+        int d = vane::hex_digit(c);
         if (d < 0) {
             return std::nullopt;
         }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/hex.h"
+
 namespace emu::gdb {
 
 namespace {
@@ -34,11 +36,6 @@ std::optional<uint32_t> le32(std::string_view hex) {
         value = value << 8 | static_cast<uint8_t>((*bytes)[static_cast<size_t>(i)]);
     }
     return value;
-}
-
-std::string hex2(unsigned value) {
-    constexpr char digits[] = "0123456789abcdef";
-    return {digits[(value >> 4) & 15], digits[value & 15]};
 }
 
 // "ADDR,LENGTH" (then `end` or the end of the text).
@@ -173,7 +170,8 @@ std::string Stub::reply(std::string_view payload) {
 }
 
 std::string Stub::stop_reply(const Stop& stop) const {
-    std::string text = "T" + hex2(static_cast<unsigned>(stop.signal));
+    std::string text = "T";
+    vane::append_hex_byte(text, static_cast<uint8_t>(stop.signal));
     if (stop.watch) {
         const char* name = stop.kind == Point::read     ? "rwatch"
                            : stop.kind == Point::access ? "awatch"

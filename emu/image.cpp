@@ -80,14 +80,6 @@ std::optional<Image> load_elf(const std::vector<uint8_t>& b, std::string& error)
     return image;
 }
 
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c |= 0x20;
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error) {
     Image image;
     uint32_t base = 0;
@@ -115,7 +107,8 @@ std::optional<Image> load_hex(const std::vector<uint8_t>& b, std::string& error)
         }
         std::vector<uint8_t> record;
         for (size_t i = start + 1; i < stop; i += 2) {
-            int high = hex_digit(b[i]), low = hex_digit(b[i + 1]);
+            int high = vane::hex_digit(static_cast<char>(b[i]));
+            int low = vane::hex_digit(static_cast<char>(b[i + 1]));
             if (high < 0 || low < 0) {
                 error = where + "not hexadecimal";
                 return std::nullopt;

@@ -29,8 +29,8 @@
 // The order of the copy checks (addresses, count, mapping, preparation) is our
 // choice; the chip's manual lists the codes but not their precedence.
 #include <algorithm>
-#include <cstdio>
 
+#include "common/hex.h"
 #include "sim/devices.h"
 #include "sim/flash_map.h"
 
@@ -67,12 +67,6 @@ constexpr uint32_t copy_counts[] = {256, 512, 1024, 4096};
 
 enum : uint32_t { prepare_sectors = 50, copy_ram_to_flash = 51, erase_sectors = 52 };
 constexpr uint32_t first_unmodelled_command = 53, last_unmodelled_command = 57;
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 } // namespace
 
@@ -203,8 +197,9 @@ uint32_t Flash::copy(uint32_t to, uint32_t from, uint32_t count, const Chip::Ram
     }
     changed(to, count);
     if (raised != 0) {
-        ctx_.fault("IAP copy to " + hex(to) + " asks to raise programmed bits back to 1 in " +
-                   std::to_string(raised) + " bytes (first at " + hex(first_raised) +
+        ctx_.fault("IAP copy to " + vane::hex_short(to) +
+                   " asks to raise programmed bits back to 1 in " + std::to_string(raised) +
+                   " bytes (first at " + vane::hex_short(first_raised) +
                    "); flash keeps the AND; erase the sector first");
     }
     for (uint32_t s = first; s <= last; ++s) {
