@@ -35,6 +35,7 @@
 
 #include "bench/workloads.h"
 #include "emu/board.h"
+#include "sim/wiring.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ void print_ceilings(const emu::Image& image) {
     std::printf("(line limit = 115200 / (10 x frame bytes); ASCII frames vary in length, their\n"
                 " mean length at the rate found is given)\n");
     std::printf("Stack high-water over these runs: %u of %u bytes\n", stack_high_water.load(),
-                emu::stack_size);
+                sim::stack_size);
 }
 
 void check(uc_err err, const char* what) {

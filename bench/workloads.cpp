@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "sim/wiring.h"
+
 namespace bench {
 
 namespace {
 
-constexpr uint32_t settings_sector = 0x7C000;
 constexpr uint32_t auto_run_bit = 1u << 9;
 constexpr uint32_t ascii_bit = 1u << 8;
 // The channels' settings bits in frame order.
@@ -234,7 +235,7 @@ uint32_t settings_for(int channels, bool ascii, int rate, bool auto_run) {
 std::vector<uint8_t> flash_with(uint32_t word) {
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
     for (size_t i = 0; i < 4; ++i) {
-        flash[settings_sector + i] = static_cast<uint8_t>(word >> (8 * i));
+        flash[sim::settings_sector + i] = static_cast<uint8_t>(word >> (8 * i));
     }
     return flash;
 }

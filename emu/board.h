@@ -16,6 +16,7 @@
 
 #include "sim/chip.h"
 #include "sim/isp.h"
+#include "sim/wiring.h"
 
 namespace emu {
 
@@ -100,11 +101,10 @@ struct Config {
     std::vector<uint32_t>* read_log = nullptr;
 };
 
-// The firmware's stack, as its link map places it: RAM from stack_bottom up
-// to stack_top, filled with a pattern at power-up so that its use shows.
-inline constexpr uint32_t stack_bottom = 0x40000300;
-inline constexpr uint32_t stack_top = 0x40000700;
-inline constexpr uint32_t stack_size = stack_top - stack_bottom;
+// The firmware's stack region, as sim/wiring.h places it.
+inline constexpr uint32_t stack_bottom = sim::stack_bottom;
+inline constexpr uint32_t stack_top = sim::stack_top;
+inline constexpr uint32_t stack_size = sim::stack_size;
 
 struct Stats {
     uint64_t cycles = 0;

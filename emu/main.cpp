@@ -83,7 +83,8 @@ int run(int argc, char** argv) {
         }
         if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
             say(options.image + ": " + loaded->reaches_settings +
-                " reaches the settings sector at 0x7C000, which holds the saved settings; build "
+                " reaches the settings sector at " + vane::hex_short(sim::settings_sector) +
+                ", which holds the saved settings; build "
                 "the image below it, or pass --overwrite-settings to program it all the same");
             return exit_usage;
         }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/hex.h"
 #include "common/version.h"
+#include "sim/wiring.h"
 
 namespace emu {
 
@@ -66,8 +68,9 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_flag("--isp", o.isp,
                  "hold P0.14 low at reset: the board starts in its serial boot loader on UART0");
     app.add_flag("--overwrite-settings", o.overwrite_settings,
-                 "program an image that covers the settings sector (0x7C000), and so the "
-                 "saved settings, all the same");
+                 "program an image that covers the settings sector (" +
+                     vane::hex_short(sim::settings_sector) +
+                     "), and so the saved settings, all the same");
     app.add_option("--sensor", o.sensors,
                    "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "
                    "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")

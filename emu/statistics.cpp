@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "sim/wiring.h"
+
 namespace emu {
 
 std::vector<std::string> describe(const Stats& s) {
@@ -14,7 +16,7 @@ std::vector<std::string> describe(const Stats& s) {
                   static_cast<unsigned long long>(s.instructions));
     lines.emplace_back(line);
     lines.push_back("stack high-water " + std::to_string(s.stack_high_water) + " of " +
-                    std::to_string(stack_size) + " bytes");
+                    std::to_string(sim::stack_size) + " bytes");
     for (int uart = 0; uart < 2; ++uart) {
         lines.push_back("uart" + std::to_string(uart) + ": board sent " +
                         std::to_string(s.bytes_sent[uart]) + " bytes, received " +

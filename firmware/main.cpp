@@ -16,11 +16,13 @@ constexpr uint32_t led_iterations = 75000;
 constexpr int led_rounds = 5;
 
 // Timer 0 periods of the rate commands ")" to ".": 50, 100, 150, 200, 250 and
-// 300 Hz. The 250 Hz one is 58982400 / 250 = 235929.6 rounded, one tick longer
-// than the truncated quotient set_flags computes for a stored 250 Hz. It is
-// kept: it is the period the command has always set, which hosts may have
-// measured, and one tick in 235,930 is far inside the crystal's tolerance.
-constexpr uint32_t quick_periods[] = {1179648, 589824, 393216, 294912, 235930, 196608};
+// 300 Hz. The 250 Hz one is the quotient rounded (235929.6 to 235930), one
+// tick longer than the truncated quotient set_flags computes for a stored
+// 250 Hz. It is kept: it is the period the command has always set, which
+// hosts may have measured, and one tick in 235,930 is far inside the
+// crystal's tolerance.
+constexpr uint32_t quick_periods[] = {pclk_hz / 50,  pclk_hz / 100,         pclk_hz / 150,
+                                      pclk_hz / 200, (pclk_hz + 125) / 250, pclk_hz / 300};
 
 void led_sequence() {
     for (int j = 0; j < led_rounds; ++j) {

@@ -1,6 +1,9 @@
 // The board around the chip: which converter input carries which sensor,
-// which pin the Bluetooth module's status drives, where the settings live. The host tests and the
-// emulator both wire the outside world from here.
+// which pin the Bluetooth module's status drives, where the settings live and
+// where the firmware keeps its stack. The host tests and the emulator both
+// wire the outside world from here. The firmware's link map places the same
+// addresses on its own side; the test of the built image checks that the two
+// agree.
 #pragma once
 
 #include <array>
@@ -40,5 +43,21 @@ inline constexpr Pin bt_status = {0, 18};
 // soak check that nothing else of the flash changes).
 inline constexpr uint32_t settings_sector = 0x7C000;
 inline constexpr uint32_t settings_sector_size = 0x1000;
+
+// The RAM block the firmware writes the settings sector from (the copy
+// command's source): the host build of the firmware shows its block to the
+// chip at this address.
+inline constexpr uint32_t settings_block = 0x40007E80;
+inline constexpr uint32_t settings_block_size = 256;
+
+// The firmware's stack region, from stack_bottom up to stack_top: the
+// emulator fills it with a pattern at power-up so that its use shows. The
+// exception modes' stacks take its top mode_stacks_size bytes; main's
+// (System mode) is the rest.
+inline constexpr uint32_t stack_top = 0x40000700;
+inline constexpr uint32_t stack_size = 0x400;
+inline constexpr uint32_t stack_bottom = stack_top - stack_size;
+inline constexpr uint32_t mode_stacks_size = 144;
+inline constexpr uint32_t system_stack_size = stack_size - mode_stacks_size;
 
 } // namespace sim

@@ -1,6 +1,11 @@
 // The board build's side of the few operations that cannot be plain register
 // accesses.
+#include <cstdint>
+
 #include "board/board.h"
+
+// The link map's symbol: its address is the sector's.
+extern "C" const uint8_t settings_sector[];
 
 namespace vane {
 
@@ -19,6 +24,15 @@ void halt() {
 
 void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
     entry(command, result);
+}
+
+uint32_t settings_sector_address() {
+    return reinterpret_cast<uintptr_t>(settings_sector);
+}
+
+// The board's addresses are the chip's.
+uint32_t chip_address(const void* data) {
+    return reinterpret_cast<uintptr_t>(data);
 }
 
 } // namespace vane

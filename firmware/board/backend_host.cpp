@@ -4,9 +4,11 @@
 // Each access costs cycles_per_access; a busy-wait iteration costs
 // cycles_per_busy_iteration. When the firmware polls a register whose answer
 // only time can change, the clock jumps to the chip's next event; when no
-// event will ever come the scenario is over (Idle). The settings block, which
-// the board's link map places at 0x40007E80, is an ordinary array here, and
-// the IAP routine sees it at its chip address.
+// event will ever come the scenario is over (Idle). The host build has no link
+// map: the settings block is an ordinary array here, which the IAP routine
+// sees at the chip address sim/wiring.h gives it, and the settings sector is
+// where sim/wiring.h puts it. The facts the firmware and the chip each keep
+// are checked against each other below.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +17,24 @@
 
 #include "board/backend_host.h"
 #include "board/board.h"
+#include "sim/wiring.h"
+
+static_assert(vane::iap_address == sim::iap_entry);
+static_assert(vane::pclk_hz == sim::pclk_hz);
+static_assert(vane::settings_block_size == sim::settings_block_size);
 
 // settings_word is the block's first word under a second name, as on the
 // board. The named section keeps the address sanitizer from guarding the two
 // names as separate objects, which would make every use of the block past its
 // first four bytes look like an overflow of settings_word.
 extern "C" {
-alignas(4) uint8_t settings_block[256] __attribute__((section(".bss.settings_block")));
+alignas(4) uint8_t settings_block[vane::settings_block_size]
+    __attribute__((section(".bss.settings_block")));
 extern uint32_t settings_word __attribute__((alias("settings_block")));
 }
 
 namespace sim {
 namespace {
-
-constexpr uint32_t settings_block_address = 0x40007E80;
 
 Chip* attached = nullptr;
 uint64_t cycle_limit = never;
@@ -59,11 +65,11 @@ Chip& spend(uint64_t cycles) {
 }
 
 bool read_settings_block(uint32_t address, uint8_t* out, uint32_t length) {
-    uint64_t offset = uint64_t{address} - settings_block_address;
-    if (address < settings_block_address || offset + length > sizeof settings_block) {
+    uint64_t offset = uint64_t{address} - sim::settings_block;
+    if (address < sim::settings_block || offset + length > sizeof ::settings_block) {
         return false;
     }
-    std::memcpy(out, settings_block + offset, length);
+    std::memcpy(out, ::settings_block + offset, length);
     return true;
 }
 
@@ -133,8 +139,8 @@ void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
     if (address != sim::iap_entry) {
         char text[96];
         std::snprintf(text, sizeof text,
-                      "misuse: IAP called through 0x%llX instead of the boot ROM entry 0x7FFFFFF1",
-                      static_cast<unsigned long long>(address));
+                      "misuse: IAP called through 0x%llX instead of the boot ROM entry 0x%X",
+                      static_cast<unsigned long long>(address), sim::iap_entry);
         sim::Event event;
         event.cycle = c.now();
         event.kind = sim::Event::Kind::fault;
@@ -147,6 +153,22 @@ void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
     std::array<uint32_t, 2> answer = c.iap(table, sim::read_settings_block);
     result[0] = answer[0];
     result[1] = answer[1];
+}
+
+} // namespace vane
+
+namespace vane {
+
+uint32_t settings_sector_address() {
+    return sim::settings_sector;
+}
+
+uint32_t chip_address(const void* data) {
+    const auto* byte = static_cast<const uint8_t*>(data);
+    if (byte < ::settings_block || byte >= ::settings_block + sizeof ::settings_block) {
+        throw std::logic_error("the firmware gave the boot ROM RAM other than the settings block");
+    }
+    return sim::settings_block + static_cast<uint32_t>(byte - ::settings_block);
 }
 
 } // namespace vane

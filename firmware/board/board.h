@@ -1,6 +1,6 @@
 // The board as the rest of the firmware sees it: bring-up, status LEDs, serial
 // ports, Timer 0, the sensors' converters and range select, the settings
-// sector, busy waits, the halt and the boot ROM's flash routine. Every other
+// sector through the boot ROM's flash routine, busy waits and the halt. Every other
 // firmware folder reaches the hardware only through the operations named here;
 // only board/ touches registers.
 #pragma once
@@ -70,9 +70,10 @@ struct Converter {
 };
 inline constexpr Converter ad0{AD0CR, AD0DR};
 inline constexpr Converter ad1{AD1CR, AD1DR};
-// One conversion: `control` selects the input, clock and power; the converter
-// is started, polled until done, and switched off. Answers 0..1023.
-int convert(const Converter& converter, uint32_t control);
+// One conversion of converter input `input` (0..7): the converter is set up
+// for that input alone, started, polled until done, and switched off.
+// Answers 0..1023.
+int convert(const Converter& converter, unsigned input);
 // The short low pulse the magnetometer wants before its X and Y axes are read.
 void pulse_magnetometer();
 // Drives the accelerometer's range select, 0..3 (1.5g, 2g, 4g, 6g). The quick
@@ -81,16 +82,26 @@ void pulse_magnetometer();
 enum class Range_order : uint8_t { quick_command, settings };
 void select_range(unsigned range, Range_order order);
 
-// The settings sector (flash.cpp): its address and its first word as stored.
-inline constexpr uint32_t settings_sector_address = settings_sector_word.address;
+// The settings sector (flash.cpp): its first word as stored, and the whole
+// sector rewritten from a block of RAM through the boot ROM's routine.
+inline constexpr uint32_t settings_block_size = 256;
 uint32_t read_settings_sector_word();
+void write_settings_sector(const uint8_t (&block)[settings_block_size]);
 
 // The boot ROM's flash routine: takes the command table and the result table.
 using IAP = void (*)(uint32_t command[], uint32_t result[]);
+// The last call's entry, command and result tables (flash.cpp).
+extern IAP iap_entry;
+extern uint32_t command[5];
+extern uint32_t result[2];
 
 // Build-specific (backend_arm.cpp on the board, backend_host.cpp on the host).
 void busy_wait(uint32_t iterations); // an empty counting loop
 [[noreturn]] void halt();            // an endless loop until the board is reset
 void iap_call(IAP entry, uint32_t command[], uint32_t result[]);
+// The settings sector's address, which the link map places on the board.
+uint32_t settings_sector_address();
+// The address the chip sees RAM at `data` by, for the boot ROM's copy.
+uint32_t chip_address(const void* data);
 
 } // namespace vane

@@ -6,9 +6,6 @@
 
 namespace vane {
 
-// Flash: the first word of the settings sector (sector 26).
-inline constexpr Reg<uint32_t> settings_sector_word{0x0007C000};
-
 // Timer 0
 inline constexpr Reg<uint32_t> T0IR{0xE0004000};
 inline constexpr Reg<uint32_t> T0TCR{0xE0004004};
@@ -69,6 +66,8 @@ inline constexpr Reg<uint32_t> AD0CR{0xE0034000};
 inline constexpr Reg<uint32_t> AD0DR{0xE0034004};
 inline constexpr Reg<uint32_t> AD1CR{0xE0060000};
 inline constexpr Reg<uint32_t> AD1DR{0xE0060004};
+inline constexpr uint32_t adcr_clock_div_256 = 0xFFu << 8; // 230 kHz, under the 4.5 MHz limit
+inline constexpr uint32_t adcr_operational = 1u << 21;     // powered up
 inline constexpr uint32_t adcr_start_now = 1u << 24;
 inline constexpr uint32_t addr_done = 1u << 31;
 inline constexpr uint32_t addr_result_mask = 0xFFC0; // bits 15..6

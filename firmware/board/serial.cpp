@@ -21,7 +21,7 @@ struct Uart {
 constexpr Uart uart0{U0RBR, U0THR, U0DLL, U0DLM, U0FCR, U0LCR, U0LSR};
 constexpr Uart uart1{U1RBR, U1THR, U1DLL, U1DLM, U1FCR, U1LCR, U1LSR};
 
-// Divisors for 16 clocks per bit at 58,982,400 Hz.
+// Divisors for 16 clocks per bit at the peripheral clock (checked below).
 struct Divisor {
     int baud;
     uint8_t high;
@@ -31,6 +31,15 @@ constexpr Divisor divisors[] = {
     {1200, 12, 0},    {2400, 6, 0},     {4800, 3, 0},     {9600, 1, 0x80},
     {19200, 0, 0xC0}, {38400, 0, 0x60}, {57600, 0, 0x40}, {115200, 0, 0x20},
 };
+constexpr bool divisors_fit_the_clock() {
+    for (const Divisor& d : divisors) {
+        if ((uint32_t{d.high} << 8 | d.low) != pclk_hz / (16 * static_cast<uint32_t>(d.baud))) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(divisors_fit_the_clock());
 
 void setup(const Uart& u, int baud) {
     u.lcr = lcr_8n1_dlab;

@@ -6,11 +6,11 @@
 
 #include "board/board.h"
 
-// 256 bytes of RAM at 0x40007E80, outside every linker section (the link map
-// places the symbols; the host build defines them). settings_word is its first
+// A block of RAM outside every linker section (the link map places the
+// symbols; the host build defines them). settings_word is its first
 // word. Declared outside the namespace so that a debugger finds the linker's
 // symbols under these names and gives them these types.
-extern "C" uint8_t settings_block[256];
+extern "C" uint8_t settings_block[vane::settings_block_size];
 extern "C" uint32_t settings_word;
 
 namespace vane {
@@ -35,19 +35,19 @@ struct Channel {
     uint8_t* enabled;
     uint32_t bit; // its bit in settings_word
     const Converter* converter;
-    uint32_t control; // converter control word: input, clock divider, on
+    uint8_t input; // the converter input the sensor is wired to
 };
 
 inline constexpr Channel channels[] = {
-    {"Magneto X = ", &magx, &magx_on, 1u << 0, &ad0, 0x0020FF10},
-    {"Magneto Y = ", &magy, &magy_on, 1u << 1, &ad0, 0x0020FF20},
-    {"Magneto Z = ", &magz, &magz_on, 1u << 24, &ad0, 0x0020FF01},
-    {"Accel X = ", &accx, &accx_on, 1u << 2, &ad0, 0x0020FF02},
-    {"Accel Y = ", &accy, &accy_on, 1u << 3, &ad0, 0x0020FF04},
-    {"Accel Z = ", &accz, &accz_on, 1u << 4, &ad0, 0x0020FF08},
-    {"Pitch = ", &pitch, &pitch_on, 1u << 5, &ad1, 0x0020FF08},
-    {"Roll = ", &roll, &roll_on, 1u << 6, &ad1, 0x0020FF10},
-    {"Yaw = ", &yaw, &yaw_on, 1u << 7, &ad1, 0x0020FF20},
+    {"Magneto X = ", &magx, &magx_on, 1u << 0, &ad0, 4},
+    {"Magneto Y = ", &magy, &magy_on, 1u << 1, &ad0, 5},
+    {"Magneto Z = ", &magz, &magz_on, 1u << 24, &ad0, 0},
+    {"Accel X = ", &accx, &accx_on, 1u << 2, &ad0, 1},
+    {"Accel Y = ", &accy, &accy_on, 1u << 3, &ad0, 2},
+    {"Accel Z = ", &accz, &accz_on, 1u << 4, &ad0, 3},
+    {"Pitch = ", &pitch, &pitch_on, 1u << 5, &ad1, 3},
+    {"Roll = ", &roll, &roll_on, 1u << 6, &ad1, 4},
+    {"Yaw = ", &yaw, &yaw_on, 1u << 7, &ad1, 5},
 };
 inline constexpr unsigned channel_count = sizeof(channels) / sizeof(channels[0]);
 
@@ -62,11 +62,6 @@ inline constexpr uint32_t settings_bluetooth = 1u << 23;
 // Decodes settings_word into the flags and rate and applies range and rate to
 // the hardware.
 void set_flags();
-
-// IAP call records (storage.cpp).
-extern IAP iap_entry;
-extern uint32_t command[5];
-extern uint32_t result[2];
 
 // Writes the whole settings block to the settings sector.
 void save_settings();

@@ -11,6 +11,7 @@
 
 #include "built_image.h"
 #include "image.h"
+#include "sim/wiring.h"
 
 namespace {
 
@@ -177,16 +178,24 @@ TEST_F(Board_image, elf_carries_the_filled_vectors) {
     EXPECT_TRUE(std::equal(vectors.begin(), vectors.end(), bin.begin()));
 }
 
+// The link map's places against the chip side's (sim/wiring.h): the host
+// build and the emulator rely on them being the same.
 TEST_F(Board_image, memory_map_symbols) {
     auto table = symbols(image_dir + "/vane.elf");
     for (const char* name : {"settings_block", "settings_word"}) {
         ASSERT_TRUE(table.count(name)) << name;
-        EXPECT_EQ(table[name].value, 0x40007E80u) << name;
+        EXPECT_EQ(table[name].value, sim::settings_block) << name;
         EXPECT_EQ(table[name].type, 'A') << name << " must lie outside every section";
     }
-    EXPECT_EQ(table["_stack"].value, 0x40000700u);
+    for (const char* name : {"settings_sector", "_stack", "STACK_SIZE", "mode_stacks_size"}) {
+        ASSERT_TRUE(table.count(name)) << name;
+    }
+    EXPECT_EQ(table["settings_sector"].value, sim::settings_sector);
+    EXPECT_EQ(table["_stack"].value, sim::stack_top);
+    EXPECT_EQ(table["STACK_SIZE"].value, sim::stack_size);
+    EXPECT_EQ(table["mode_stacks_size"].value, sim::mode_stacks_size);
     EXPECT_EQ(table["_data"].value, 0x40000000u);
-    EXPECT_LE(table["__bss_end__"].value, 0x40000300u);
+    EXPECT_LE(table["__bss_end__"].value, sim::stack_bottom);
     EXPECT_EQ(table["__ctors_start__"].value, table["__ctors_end__"].value);
     // The data's load image follows the code, and the bin ends with it.
     EXPECT_EQ(table["_etext"].value + table["_edata"].value - table["_data"].value, bin.size());
