@@ -24,19 +24,22 @@
 
 #include "emu/board.h"
 #include "sim/wiring.h"
+#include "support/board_texts.h"
+#include "support/stored_settings.h"
 
 namespace {
 
 using Stop = emu::Board::Stop;
 using Kind = sim::Event::Kind;
 
-constexpr uint32_t default_word = 0x018640FF;
+using support::default_word;
+using support::stored_word;
 constexpr uint32_t bluetooth_bit = 1u << 23;
 constexpr uint32_t auto_run_bit = 0x200;
-// The stack region is 0x40000300-0x40000700; main's System-mode part ends
-// 144 bytes below its top, and the high-water mark counts from the top.
-constexpr uint32_t system_stack = 0x40000670 - 0x40000300;
-constexpr std::string_view menu_end = "9) Save settings and run unit\r\r\n";
+// The high-water mark counts from the stack region's top, where the
+// exception modes' stacks lie; main's System-mode part is below them.
+constexpr uint32_t system_stack = sim::system_stack_size;
+const std::string& menu_end = support::main_screen_end;
 constexpr std::string_view keys = "#%&'()*+,-. 0123456789idx\r\n";
 
 uint64_t cycles(double seconds) {
@@ -47,21 +50,13 @@ double seconds(uint64_t cycles) {
     return static_cast<double>(cycles) / static_cast<double>(sim::pclk_hz);
 }
 
-uint32_t stored_word(const std::vector<uint8_t>& flash) {
-    uint32_t word = 0;
-    for (int i = 3; i >= 0; --i) {
-        word = word << 8 | flash[sim::settings_sector + static_cast<size_t>(i)];
-    }
-    return word;
-}
-
 // The three calls of the firmware's save, by their parameters (a prepare
 // comes twice); anything else writing flash is a fault of the session.
 bool a_save_call(const std::array<uint32_t, 7>& w) {
     const bool prepare = w[0] == 50 && w[1] == 26 && w[2] == 26;
     const bool erase = w[0] == 52 && w[1] == 26 && w[2] == 26 && w[3] == 58982;
-    const bool copy = w[0] == 51 && w[1] == sim::settings_sector && w[2] == 0x40007E80 &&
-                      w[3] == 256 && w[4] == 58982;
+    const bool copy = w[0] == 51 && w[1] == sim::settings_sector && w[2] == sim::settings_block &&
+                      w[3] == sim::settings_block_size && w[4] == 58982;
     return prepare || erase || copy;
 }
 
@@ -76,10 +71,7 @@ class Session {
   public:
     Session(const emu::Image& image, uint64_t seed) : random_(seed) {
         std::vector<uint8_t> flash(sim::flash_size, 0xFF);
-        const uint32_t word = random_word();
-        for (int i = 0; i < 4; ++i) {
-            flash[sim::settings_sector + i] = static_cast<uint8_t>(word >> (8 * i));
-        }
+        support::store_word(flash, random_word());
         board_ = std::make_unique<emu::Board>(image, emu::Config{}, &flash);
         before_ = board_->chip().flash();
         emu::install_default_sensors(board_->chip(), static_cast<uint32_t>(seed));

@@ -7,9 +7,13 @@
 #include <span>
 #include <string_view>
 
+#include "sim/wiring.h"
+
 namespace support {
 
-inline constexpr size_t settings_sector = 0x7C000;
+inline constexpr size_t settings_sector = sim::settings_sector;
+// What the board stores when it finds the sector blank.
+inline constexpr uint32_t default_word = 0x018640FF;
 
 uint32_t stored_word(std::span<const uint8_t> flash);
 uint32_t stored_word(std::string_view flash); // a flash file's contents

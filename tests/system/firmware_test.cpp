@@ -26,7 +26,7 @@ using support::reset_message;
 using support::stored_word;
 using support::wire;
 
-constexpr uint32_t default_word = 0x018640FF;
+using support::default_word;
 constexpr uint32_t ttl_port = ~(1u << 23); // mask: the stored port is UART0
 constexpr size_t frame9 = 4 + 2 * 9;       // a binary frame with every channel
 constexpr auto& level = support::sensor_levels;
