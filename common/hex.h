@@ -1,6 +1,6 @@
 // Hexadecimal, every form this tree reads or writes: "0x0000ABCD", as
 // addresses and words read in the messages of the emulator, the simulated
-// chip and the image tools; "0x7C000", as few digits as the value needs, where
+// chip and the image tools; "0xABCD", as few digits as the value needs, where
 // a message names a place the board's users know by that spelling; two
 // lower-case digits a byte, as the debugger's protocol sends them; and the
 // value of one digit of either case, for every reader.
