@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "decoder.h"
+#include "tools/vane/decoder.h"
 
 namespace {
 

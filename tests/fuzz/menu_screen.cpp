@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "menu.h"
+#include "tools/vane/menu.h"
 
 namespace {
 

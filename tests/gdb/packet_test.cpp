@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "emu/gdb_packet.h"
-#include "wire.h"
+#include "gdb/wire.h"
 
 namespace {
 

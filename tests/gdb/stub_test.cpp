@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emu/gdb_stub.h"
-#include "wire.h"
+#include "gdb/wire.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "built_image.h"
-#include "image.h"
+#include "image/built_image.h"
 #include "sim/wiring.h"
+#include "tools/image/image.h"
 
 namespace {
 

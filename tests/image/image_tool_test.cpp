@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image.h"
+#include "tools/image/image.h"
 
 namespace {
 

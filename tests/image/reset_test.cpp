@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
-#include "built_image.h"
+#include "image/built_image.h"
 
 #include <map>
 #include <string>

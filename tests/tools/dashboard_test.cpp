@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard_access.h"
-#include "dashboard_feed.h"
+#include "tools/vane/dashboard_access.h"
+#include "tools/vane/dashboard_feed.h"
 
 namespace vane::tool {
 namespace {

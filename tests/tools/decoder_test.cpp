@@ -2,8 +2,8 @@
 // and the wrap, and resynchronisation after damage.
 #include <gtest/gtest.h>
 
-#include "decoder.h"
 #include "support/frames.h"
+#include "tools/vane/decoder.h"
 
 namespace vane::tool {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "menu.h"
-#include "port.h"
-#include "stream.h"
 #include "support/board_texts.h"
+#include "tools/vane/menu.h"
+#include "tools/vane/port.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool::test {
 

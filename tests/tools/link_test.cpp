@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dialogue.h"
-#include "fake_board.h"
-#include "stream.h"
 #include "support/frames.h"
+#include "tools/fake_board.h"
+#include "tools/vane/dialogue.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 namespace {

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_board.h"
-#include "log_file.h"
+#include "tools/fake_board.h"
+#include "tools/vane/log_file.h"
 
 namespace vane::tool {
 namespace {

@@ -2,11 +2,11 @@
 // dialogues against the fake board.
 #include <gtest/gtest.h>
 
-#include "dialogue.h"
-#include "fake_board.h"
-#include "options.h"
-#include "stream.h"
 #include "support/board_texts.h"
+#include "tools/fake_board.h"
+#include "tools/vane/dialogue.h"
+#include "tools/vane/options.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 namespace {

@@ -3,11 +3,11 @@
 // tells a dialogue where the board was left.
 #include <gtest/gtest.h>
 
-#include "fake_board.h"
-#include "menu.h"
-#include "monitor.h"
-#include "stream.h"
 #include "support/board_texts.h"
+#include "tools/fake_board.h"
+#include "tools/vane/menu.h"
+#include "tools/vane/monitor.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_fixture.h"
-#include "scenario.h"
 #include "support/board_texts.h"
 #include "support/frames.h"
+#include "unit/firmware_fixture.h"
+#include "unit/scenario.h"
 
 #include "board/board.h"
 #include "menu/menu.h"

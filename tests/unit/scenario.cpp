@@ -1,6 +1,6 @@
 // Bringing the board up for a scenario test the way main does, up to the
 // settings applied.
-#include "scenario.h"
+#include "unit/scenario.h"
 
 #include "board/board.h"
 #include "rprintf.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_fixture.h"
+#include "unit/firmware_fixture.h"
 
 #include "board/board.h"
 

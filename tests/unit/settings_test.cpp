@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_fixture.h"
+#include "unit/firmware_fixture.h"
 
 #include "board/board.h"
 #include "settings/settings.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_fixture.h"
+#include "unit/firmware_fixture.h"
 
 #include "settings/settings.h"
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_fixture.h"
-#include "scenario.h"
 #include "support/board_texts.h"
 #include "support/frames.h"
+#include "unit/firmware_fixture.h"
+#include "unit/scenario.h"
 
 #include "board/board.h"
 #include "settings/settings.h"

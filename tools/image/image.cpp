@@ -1,6 +1,6 @@
 // The vector checksum: the word that makes the first eight vectors sum to
 // zero, which the chip's boot loader checks before it runs an image.
-#include "image.h"
+#include "tools/image/image.h"
 
 #include "common/hex.h"
 

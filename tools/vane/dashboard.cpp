@@ -1,4 +1,9 @@
-#include "dashboard.h"
+// The dashboard's web server: the page and its files, the board's status,
+// the frames as server-sent events, the commands and settings changes handed
+// to the board thread, and the user's browser started on the page. A small
+// pool of workers serves it; each event stream holds one, so their number is
+// capped.
+#include "tools/vane/dashboard.h"
 
 #include <httplib.h>
 
@@ -13,9 +18,9 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "dashboard_access.h"
-#include "dashboard_assets.h"
-#include "dashboard_board.h"
+#include "tools/vane/dashboard_access.h"
+#include "tools/vane/dashboard_assets.h"
+#include "tools/vane/dashboard_board.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "dialogue.h"
+#include "tools/vane/dialogue.h"
 
 namespace vane::tool {
 

@@ -1,4 +1,6 @@
-#include "dashboard_assets.h"
+// The web files built into vane (tools/vane/dashboard_assets.h), found by
+// name and served with the content type their name ends with.
+#include "tools/vane/dashboard_assets.h"
 
 namespace vane::tool {
 

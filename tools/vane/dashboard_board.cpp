@@ -1,11 +1,14 @@
-#include "dashboard_board.h"
+// The board thread (tools/vane/dashboard_board.h): it starts a run, streams
+// until the page asks for something, runs that command between runs, and
+// writes each recording to a fresh CSV file that never overwrites another.
+#include "tools/vane/dashboard_board.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
-#include "dialogue.h"
+#include "tools/vane/dialogue.h"
 
 namespace vane::tool {
 

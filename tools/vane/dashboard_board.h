@@ -14,9 +14,9 @@
 #include <optional>
 #include <thread>
 
-#include "dashboard_feed.h"
-#include "options.h"
-#include "stream.h"
+#include "tools/vane/dashboard_feed.h"
+#include "tools/vane/options.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 

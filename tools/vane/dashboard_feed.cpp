@@ -1,4 +1,7 @@
-#include "dashboard_feed.h"
+// What the board thread publishes (tools/vane/dashboard_feed.h): the recent
+// frames, numbered so that each page takes them once at its own pace, and
+// the board's status in the JSON the page reads.
+#include "tools/vane/dashboard_feed.h"
 
 #include <algorithm>
 #include <charconv>

@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 
-#include "decoder.h"
-#include "menu.h"
-#include "port.h"
+#include "tools/vane/decoder.h"
+#include "tools/vane/menu.h"
+#include "tools/vane/port.h"
 
 namespace vane::tool {
 

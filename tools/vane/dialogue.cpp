@@ -1,6 +1,6 @@
 // The menu dialogue: reading each screen through to its last line before the
 // next key, backing out of a screen left open, and the keys of a change.
-#include "dialogue.h"
+#include "tools/vane/dialogue.h"
 
 #include <utility>
 

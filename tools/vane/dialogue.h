@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "menu.h"
-#include "port.h"
+#include "tools/vane/menu.h"
+#include "tools/vane/port.h"
 
 namespace vane::tool {
 

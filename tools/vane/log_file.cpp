@@ -1,7 +1,7 @@
 // The log's output (log_file.h): a temporary file made with mkstemp in the
 // target's folder (a rename is atomic only within one file system), given
 // the mode the file would have had, and renamed over the target.
-#include "log_file.h"
+#include "tools/vane/log_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "port.h"
+#include "tools/vane/port.h"
 
 namespace vane::tool {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 

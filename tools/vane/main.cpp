@@ -10,13 +10,13 @@
 
 #include "common/version.h"
 
-#include "dashboard.h"
-#include "dialogue.h"
-#include "log_file.h"
-#include "monitor.h"
-#include "options.h"
-#include "port.h"
-#include "stream.h"
+#include "tools/vane/dashboard.h"
+#include "tools/vane/dialogue.h"
+#include "tools/vane/log_file.h"
+#include "tools/vane/monitor.h"
+#include "tools/vane/options.h"
+#include "tools/vane/port.h"
+#include "tools/vane/stream.h"
 
 namespace {
 

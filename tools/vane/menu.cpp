@@ -1,6 +1,6 @@
 // Parsers for the menu's screens, the rate editor's arithmetic, channel
 // names, and the settings as text and JSON.
-#include "menu.h"
+#include "tools/vane/menu.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The monitor's screen: a bar and a short history per channel on a terminal,
 // a line a second otherwise; keys typed pass through to the board.
-#include "monitor.h"
+#include "tools/vane/monitor.h"
 
 #include <cstdio>
 #include <deque>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "port.h"
-#include "stream.h"
+#include "tools/vane/port.h"
+#include "tools/vane/stream.h"
 
 namespace vane::tool {
 

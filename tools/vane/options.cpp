@@ -1,11 +1,11 @@
 // Checks the `vane set` options against the value tables and applies the
 // change to the settings read from the board.
-#include "options.h"
+#include "tools/vane/options.h"
 
 #include <array>
 #include <string_view>
 
-#include "dialogue.h"
+#include "tools/vane/dialogue.h"
 
 namespace vane::tool {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "menu.h"
+#include "tools/vane/menu.h"
 
 namespace vane::tool {
 

@@ -1,6 +1,6 @@
 // Opening a serial device (locked, raw 115200 8N1) or a TCP connection, and
 // reads and writes with deadlines.
-#include "port.h"
+#include "tools/vane/port.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,11 +1,11 @@
 // Starting a run (through the menu or with "#"), reading its frames with a
 // silence deadline, stopping it, and the log's CSV and summary.
-#include "stream.h"
+#include "tools/vane/stream.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "dialogue.h"
+#include "tools/vane/dialogue.h"
 
 namespace vane::tool {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "decoder.h"
-#include "dialogue.h"
-#include "menu.h"
-#include "port.h"
+#include "tools/vane/decoder.h"
+#include "tools/vane/dialogue.h"
+#include "tools/vane/menu.h"
+#include "tools/vane/port.h"
 
 namespace vane::tool {
 
