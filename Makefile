@@ -91,9 +91,10 @@ flash: image
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# The house style's checks (.clang-tidy) over every source of the host build,
-# and the test names: a suite starting in lower case or in CamelCase, or a test
-# name with a capital, is reported.
+# The house style's checks (.clang-tidy) over every source of the host build;
+# the test names: a suite starting in lower case or in CamelCase, or a test
+# name with a capital, is reported; and every source's opening comment and
+# include paths (scripts/lint_sources).
 bad_test_name := ^\s*TEST(_F|_P)?\(\s*([a-z]|[A-Za-z0-9_]*[a-z0-9][A-Z])[A-Za-z0-9_]*,|^\s*TEST(_F|_P)?\(\s*[A-Za-z0-9_]+,\s*[a-z0-9_]*[A-Z]
 lint: host
 	@scripts/deps lint
@@ -102,6 +103,7 @@ lint: host
 		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
 	@! git grep -nE '$(bad_test_name)' -- tests \
 		|| { echo "make lint: suites are Snake_case, tests snake_case (docs/style.md)"; exit 1; }
+	@scripts/lint_sources
 	@echo "lint: clean"
 
 clean:
