@@ -12,18 +12,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emu_cli/emu_process.h"
+#include "support/board_texts.h"
 #include "support/stored_settings.h"
 
 namespace {
@@ -38,8 +42,7 @@ using emu_process::Emu;
 using emu_process::free_tcp_port;
 using emu_process::read_until;
 using emu_process::Temp_dir;
-// The formatter puts a CR before every LF, so the texts' "\r\n" arrive as "\r\r\n".
-constexpr std::string_view menu_end = "9) Save settings and run unit\r\r\n";
+const std::string& menu_end = support::main_screen_end;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -526,6 +529,69 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
             read_file(step.image.ends_with(".bin") ? step.image : image_dir + "/vane.bin");
         EXPECT_EQ(after.substr(0, image.size()), image) << "the image in flash";
     }
+}
+
+// The options `--help` lists, without --help itself.
+std::set<std::string> help_options(const std::string& help) {
+    std::set<std::string> options;
+    const std::regex line(R"(^  (?:-[a-zA-Z],)?(--[a-z0-9-]+))");
+    std::istringstream lines(help);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line) && m[1] != "--help") {
+            options.insert(m[1]);
+        }
+    }
+    return options;
+}
+
+// The options the README's table for vane-emu names in its first column.
+std::set<std::string> readme_options(const std::string& readme) {
+    size_t section = readme.find("\n## Emulator: `vane-emu`");
+    size_t table = readme.find("\n| option | meaning |", section);
+    if (section == std::string::npos || table == std::string::npos) {
+        ADD_FAILURE() << "no option table in the README's vane-emu section";
+        return {};
+    }
+    std::set<std::string> options;
+    const std::regex option("--[a-z0-9-]+");
+    std::istringstream lines(readme.substr(table + 1));
+    std::string text;
+    std::getline(lines, text); // the heading
+    std::getline(lines, text); // its rule
+    while (std::getline(lines, text) && text.starts_with("|")) {
+        std::string first = text.substr(1, text.find(" |", 1));
+        for (std::sregex_iterator it(first.begin(), first.end(), option), end; it != end; ++it) {
+            options.insert(it->str());
+        }
+    }
+    return options;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += " " + name;
+    }
+    return text;
+}
+
+TEST(Help, lists_the_options_of_the_readme_table) {
+    auto run = emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--help"});
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::set<std::string> help = help_options(run.output);
+    const std::set<std::string> readme = readme_options(read_file(VANE_SOURCE_DIR "/README.md"));
+    ASSERT_GT(help.size(), 10u) << run.output;
+    std::vector<std::string> only_help, only_readme;
+    std::set_difference(help.begin(), help.end(), readme.begin(), readme.end(),
+                        std::back_inserter(only_help));
+    std::set_difference(readme.begin(), readme.end(), help.begin(), help.end(),
+                        std::back_inserter(only_readme));
+    EXPECT_TRUE(only_help.empty())
+        << "in --help, missing from README.md's table:" << joined(only_help);
+    EXPECT_TRUE(only_readme.empty())
+        << "in README.md's table, unknown to --help:" << joined(only_readme);
 }
 
 } // namespace
