@@ -171,11 +171,11 @@ TEST_F(Power_cut, at_every_step_of_a_save_the_board_comes_back) {
             3.0))
             << last.message;
         key(0, " ");
-        ASSERT_TRUE(await(0, "9) Save settings and run unit\r\r\n", 3.0))
-            << ::testing::PrintToString(seen[0]);
+        ASSERT_TRUE(await(0, support::main_screen_end, 3.0)) << ::testing::PrintToString(seen[0]);
         EXPECT_NE(seen[0].find("Vane V4 setup, version 1.0"), std::string::npos) << seen[0];
         const uint32_t booted_with = stored_word(chip().flash());
-        EXPECT_EQ(booted_with, std::string_view(outcome) == "defaults" ? 0x018640FFu : word);
+        EXPECT_EQ(booted_with,
+                  std::string_view(outcome) == "defaults" ? support::default_word : word);
         std::printf("| %s | 0x%08X | %s |\n", p.name, word, outcome);
     }
 }
