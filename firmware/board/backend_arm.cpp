@@ -5,7 +5,7 @@
 #include "board/board.h"
 
 // The link map's symbol: its address is the sector's.
-extern "C" const uint8_t settings_sector[];
+extern "C" const uint32_t settings_sector[];
 
 namespace vane {
 

@@ -70,10 +70,15 @@ struct Converter {
 };
 inline constexpr Converter ad0{AD0CR, AD0DR};
 inline constexpr Converter ad1{AD1CR, AD1DR};
-// One conversion of converter input `input` (0..7): the converter is set up
-// for that input alone, started, polled until done, and switched off.
-// Answers 0..1023.
-int convert(const Converter& converter, unsigned input);
+// The control word for a conversion of converter input `input` (0..7): that
+// input alone, the clock divided down, powered up. Built at compile time, so
+// the channel table keeps the word and a conversion only writes it.
+constexpr uint32_t adc_control(unsigned input) {
+    return (1u << input) | adcr_clock_div_256 | adcr_operational;
+}
+// One conversion: `control` (adc_control) selects the input; the converter
+// is started, polled until done, and switched off. Answers 0..1023.
+int convert(const Converter& converter, uint32_t control);
 // The short low pulse the magnetometer wants before its X and Y axes are read.
 void pulse_magnetometer();
 // Drives the accelerometer's range select, 0..3 (1.5g, 2g, 4g, 6g). The quick

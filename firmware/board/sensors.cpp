@@ -26,8 +26,8 @@ constexpr Pin_write range_writes[4][2] = {
 
 } // namespace
 
-int convert(const Converter& converter, unsigned input) {
-    converter.control = (1u << input) | adcr_clock_div_256 | adcr_operational;
+int convert(const Converter& converter, uint32_t control) {
+    converter.control = control;
     converter.control = converter.control | adcr_start_now;
     uint32_t data = converter.data;
     while ((data & addr_done) == 0) {

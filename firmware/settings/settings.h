@@ -35,19 +35,19 @@ struct Channel {
     uint8_t* enabled;
     uint32_t bit; // its bit in settings_word
     const Converter* converter;
-    uint8_t input; // the converter input the sensor is wired to
+    uint32_t control; // adc_control of the converter input the sensor is wired to
 };
 
 inline constexpr Channel channels[] = {
-    {"Magneto X = ", &magx, &magx_on, 1u << 0, &ad0, 4},
-    {"Magneto Y = ", &magy, &magy_on, 1u << 1, &ad0, 5},
-    {"Magneto Z = ", &magz, &magz_on, 1u << 24, &ad0, 0},
-    {"Accel X = ", &accx, &accx_on, 1u << 2, &ad0, 1},
-    {"Accel Y = ", &accy, &accy_on, 1u << 3, &ad0, 2},
-    {"Accel Z = ", &accz, &accz_on, 1u << 4, &ad0, 3},
-    {"Pitch = ", &pitch, &pitch_on, 1u << 5, &ad1, 3},
-    {"Roll = ", &roll, &roll_on, 1u << 6, &ad1, 4},
-    {"Yaw = ", &yaw, &yaw_on, 1u << 7, &ad1, 5},
+    {"Magneto X = ", &magx, &magx_on, 1u << 0, &ad0, adc_control(4)},
+    {"Magneto Y = ", &magy, &magy_on, 1u << 1, &ad0, adc_control(5)},
+    {"Magneto Z = ", &magz, &magz_on, 1u << 24, &ad0, adc_control(0)},
+    {"Accel X = ", &accx, &accx_on, 1u << 2, &ad0, adc_control(1)},
+    {"Accel Y = ", &accy, &accy_on, 1u << 3, &ad0, adc_control(2)},
+    {"Accel Z = ", &accz, &accz_on, 1u << 4, &ad0, adc_control(3)},
+    {"Pitch = ", &pitch, &pitch_on, 1u << 5, &ad1, adc_control(3)},
+    {"Roll = ", &roll, &roll_on, 1u << 6, &ad1, adc_control(4)},
+    {"Yaw = ", &yaw, &yaw_on, 1u << 7, &ad1, adc_control(5)},
 };
 inline constexpr unsigned channel_count = sizeof(channels) / sizeof(channels[0]);
 

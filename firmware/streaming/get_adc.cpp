@@ -31,7 +31,7 @@ void send_number(int value) {
 }
 
 void convert_and_send(const Channel& channel) {
-    const int value = convert(*channel.converter, channel.input);
+    const int value = convert(*channel.converter, channel.control);
     *channel.value = value;
     send_number(value);
     if (asc) {
