@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "settings/settings.h"
+#include "sim/wiring.h"
 
 namespace {
 
@@ -52,6 +53,18 @@ std::array<uint8_t, 9> enabled() {
         flags[i] = *enable_flags[i];
     }
     return flags;
+}
+
+// The firmware's channel table against the board's wiring (sim/wiring.h),
+// which the host tests and the emulator drive the sensors by.
+TEST(Channel_table, converts_each_sensor_where_the_board_wires_it) {
+    static_assert(channel_count == sim::sensor_inputs.size());
+    for (unsigned i = 0; i < channel_count; ++i) {
+        const sim::Sensor_input& wired = sim::sensor_inputs[i];
+        EXPECT_EQ(channels[i].converter, wired.converter == 0 ? &ad0 : &ad1) << wired.name;
+        EXPECT_EQ(channels[i].control, adc_control(static_cast<unsigned>(wired.input)))
+            << wired.name;
+    }
 }
 
 TEST_F(Settings_test, default_word_decodes_and_applies_in_full) {
