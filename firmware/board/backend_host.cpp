@@ -155,10 +155,6 @@ void iap_call(IAP entry, uint32_t command[], uint32_t result[]) {
     result[1] = answer[1];
 }
 
-} // namespace vane
-
-namespace vane {
-
 uint32_t settings_sector_address() {
     return sim::settings_sector;
 }
