@@ -158,14 +158,6 @@ TEST(Flash_file, without_an_image_the_board_boots_what_the_file_holds) {
     }
 }
 
-uint32_t settings_word(const std::string& flash) {
-    uint32_t word = 0;
-    for (int i = 3; i >= 0; --i) {
-        word = word << 8 | static_cast<uint8_t>(flash[0x7C000 + static_cast<size_t>(i)]);
-    }
-    return word;
-}
-
 TEST(Flash_file, blank_first_boot_stores_the_default_and_the_next_boot_keeps_it) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
@@ -278,7 +270,7 @@ TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
     EXPECT_EQ(first.emu.finish(), 0) << first.emu.err();
     std::string kept = read_file(flash);
     ASSERT_EQ(kept.size(), 512u * 1024);
-    EXPECT_EQ(settings_word(kept), 0x018640FFu);
+    EXPECT_EQ(support::stored_word(kept), support::default_word);
 }
 
 // A write the file cannot take (here a file-size limit below the settings
@@ -300,7 +292,7 @@ TEST(Flash_file, a_write_that_fails_stops_the_board_before_it_acknowledges) {
     EXPECT_TRUE(std::regex_search(emu.err(), std::regex("board\\.flash: cannot write the flash: "
                                                         "File too large")))
         << emu.err();
-    EXPECT_EQ(settings_word(read_file(flash)), 0xFFFFFFFFu);
+    EXPECT_EQ(support::stored_word(read_file(flash)), 0xFFFFFFFFu);
 }
 
 // A full dump as an image would program over the saved settings: refused
@@ -324,7 +316,8 @@ TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) 
     args.insert(args.begin(), "--overwrite-settings");
     Emu second(args);
     EXPECT_EQ(second.finish(), 0) << second.err();
-    EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << "erased, then the defaults";
+    EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word)
+        << "erased, then the defaults";
 }
 
 // A cut inside the blank board's first save (its erase runs from about 0.58
@@ -346,7 +339,7 @@ TEST(Flash_file, a_power_cut_in_a_save_comes_back_and_saves_again) {
     EXPECT_GT(events.find("\"event\":\"iap_end\"", erase), cut) << "the erase never returned";
     EXPECT_NE(events.find("\"command\":[52,26,26,58982,0]", cut), std::string::npos)
         << "saved again after the cut";
-    EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu);
+    EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word);
 }
 
 TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
@@ -358,7 +351,7 @@ TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
         board.emu.signal(sig);
         EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
         EXPECT_NE(board.emu.err().find("stopped by SIG"), std::string::npos) << board.emu.err();
-        EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu);
+        EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "emu/board.h"
+#include "sim/wiring.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ std::unique_ptr<emu::Board> board_for(uint32_t select, uint32_t parameter = 0,
                                       emu::Config config = {}) {
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
     for (int k = 0; k < 4; ++k) {
-        flash[0x7C000 + k] = static_cast<uint8_t>(select >> (8 * k));
-        flash[0x7C004 + k] = static_cast<uint8_t>(parameter >> (8 * k));
+        flash[sim::settings_sector + k] = static_cast<uint8_t>(select >> (8 * k));
+        flash[sim::settings_sector + 4 + k] = static_cast<uint8_t>(parameter >> (8 * k));
     }
     return std::make_unique<emu::Board>(programs(), config, &flash);
 }
@@ -114,9 +115,9 @@ TEST(Emulator, serves_iap_calls_like_the_boot_rom) {
     ASSERT_EQ(result.why, Stop::halted) << result.message;
     const auto& flash = board->chip().flash();
     for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(flash[0x7C000 + i], i) << "byte " << i;
+        ASSERT_EQ(flash[sim::settings_sector + i], i) << "byte " << i;
     }
-    EXPECT_EQ(flash[0x7C000 + 256], 0xFF);
+    EXPECT_EQ(flash[sim::settings_sector + 256], 0xFF);
 
     auto calls = board->chip().trace().of(sim::Event::Kind::iap);
     ASSERT_EQ(calls.size(), 4u);
