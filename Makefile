@@ -44,7 +44,7 @@ soak: image release
 	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
 test: image host fuzz-build
-	@scripts/deps flash browser
+	@scripts/deps flash browser broker
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 

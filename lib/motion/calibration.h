@@ -1,0 +1,86 @@
+// Calibration fits for the board's three triads: each turns readings already
+// in nominal units (g, degrees per second, the field's unit, from the sensor
+// profile) into calibrated ones by the affine model
+//     calibrated = matrix · (nominal − offset).
+// The fits take what the still-period finder (still.h) and the turns between
+// still poses give them; they report their residuals and how much data they
+// used, and refuse, with the reason, data that cannot support them.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vane::motion {
+
+using Vec3 = Eigen::Vector3d;
+using Mat3 = Eigen::Matrix3d;
+
+struct Affine {
+    Mat3 matrix = Mat3::Identity();
+    Vec3 offset = Vec3::Zero();
+
+    Vec3 apply(const Vec3& nominal) const { return matrix * (nominal - offset); }
+};
+
+// The data cannot support the fit: too few poses, poses too alike, a triad
+// that never turned about an axis, or a fit that does not converge.
+struct Fit_refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Fit {
+    Affine model;
+    double residual_rms = 0; // in the calibrated unit, over the samples used
+    double residual_max = 0;
+    size_t used = 0;         // poses, samples or turns, as the fit counts them
+    // True when the data pinned the cross-axis terms down; otherwise the
+    // matrix is diagonal (sensitivities only) and these terms are left at 0.
+    bool misalignment = false;
+};
+
+// Accelerometer from the mean specific force of still poses (each a
+// 1-second-or-so average), whose true magnitude is `gravity` (1 g): offsets
+// and an upper-triangular matrix (sensitivities and misalignment, the board's
+// x axis taken as the reference and its xy plane as the second) by
+// Gauss-Newton. Six or more poses spread over both signs of each axis are
+// needed; nine or more spread beyond the faces fit the cross-axis terms too.
+Fit fit_accelerometer(const std::vector<Vec3>& pose_means, double gravity = 1.0);
+
+// Magnetometer hard- and soft-iron from field samples spread over full turns,
+// by an ellipsoid fit: offset is the ellipsoid's centre (hard iron) and the
+// matrix the symmetric map that makes it a sphere of radius `magnitude`
+// (soft iron).
+Fit fit_magnetometer(const std::vector<Vec3>& samples, double magnitude);
+
+// One turn of the board between two still poses: the rates it read during
+// the turn (nominal degrees per second, one row a sample, `dt` seconds apart)
+// and gravity's direction the calibrated accelerometer saw before and after.
+struct Turn {
+    std::vector<Vec3> rates;
+    double dt = 0;
+    Vec3 gravity_before;
+    Vec3 gravity_after;
+};
+
+// Rate channels: offsets are the mean rate over the still periods
+// (`still_rates`, one mean a period); the sensitivities are those that make
+// each turn's integrated rotation carry gravity's direction from before to
+// after. An axis no turn rotated about keeps its nominal sensitivity and is
+// named in `unturned` (x, y, z as 0, 1, 2).
+struct Rate_fit {
+    Fit fit;
+    std::vector<int> unturned;
+};
+Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns);
+
+// Integrates body rates (degrees per second, offsets already removed) over
+// `dt`-second steps and returns the rotation from the body frame at the end
+// to the body frame at the start: v_start = R · v_end for a vector fixed in
+// the world.
+Mat3 integrate_rates(const std::vector<Vec3>& rates_dps, double dt, const Vec3& scale,
+                     const Vec3& offset);
+
+} // namespace vane::motion

@@ -1,0 +1,263 @@
+// The link is Paho's asynchronous C++ client with its own offline buffer:
+// while the broker is away, publish() queues up to the buffer's size and the
+// client sends the queue in order once it has reconnected; a message that
+// does not fit is refused at once, which is what the drop count counts.
+// Subscriptions are made again on every connect, which a clean session needs.
+#include "lib/mqtt/link.h"
+
+#include <mqtt/async_client.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace vane::mqtt {
+
+namespace {
+
+// "mqtt://host:port" as Paho's "tcp://host:port".
+std::string paho_uri(const std::string& url) {
+    struct Scheme {
+        const char* prefix;
+        const char* paho;
+        const char* port;
+    };
+    for (Scheme s : {Scheme{"mqtt://", "tcp://", "1883"}, Scheme{"mqtts://", "ssl://", "8883"}}) {
+        std::string prefix = s.prefix;
+        if (url.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::string rest = url.substr(prefix.size());
+        if (!rest.empty() && rest.back() == '/') {
+            rest.pop_back();
+        }
+        if (rest.empty() || rest.find_first_of("/@ ") != std::string::npos) {
+            break;
+        }
+        size_t colon = rest.rfind(':');
+        bool bracketed = rest.front() == '[';
+        if (colon == std::string::npos || (bracketed && rest.back() == ']')) {
+            rest += std::string(":") + s.port;
+        } else {
+            std::string port = rest.substr(colon + 1);
+            if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(port) == 0 || std::stoul(port) > 65535) {
+                throw Broker_error("broker URL " + url + ": bad port '" + port + "'");
+            }
+        }
+        return s.paho + rest;
+    }
+    throw Broker_error("broker URL " + url + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+}
+
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// MQTT's topic filters: '+' one level, '#' the rest.
+bool matches(const std::string& filter, const std::string& topic) {
+    size_t f = 0;
+    size_t t = 0;
+    while (f < filter.size()) {
+        if (filter[f] == '#') {
+            return true;
+        }
+        size_t f_end = filter.find('/', f);
+        size_t t_end = topic.find('/', t);
+        if (t > topic.size()) {
+            return false;
+        }
+        std::string level = filter.substr(f, f_end - f);
+        std::string have = topic.substr(t, t_end - t);
+        if (level != "+" && level != have) {
+            return false;
+        }
+        if ((f_end == std::string::npos) != (t_end == std::string::npos)) {
+            // "a/#" matches "a" too.
+            return f_end != std::string::npos && filter.compare(f_end, std::string::npos, "/#") == 0;
+        }
+        if (f_end == std::string::npos) {
+            return true;
+        }
+        f = f_end + 1;
+        t = t_end + 1;
+    }
+    return t >= topic.size();
+}
+
+} // namespace
+
+Topics topics_for(const std::string& name) {
+    std::string base = "vane/" + name + "/";
+    return {base + "frames", base + "settings", base + "status", base + "set", base + "reply"};
+}
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) {
+        return false;
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Credentials> read_credentials(const std::optional<std::string>& file) {
+    if (file) {
+        struct stat st {};
+        if (stat(file->c_str(), &st) != 0) {
+            throw Broker_error("credentials file " + *file + ": cannot read it");
+        }
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            throw Broker_error("credentials file " + *file +
+                               ": readable by others (chmod 600 it)");
+        }
+        std::ifstream in(*file);
+        Credentials c;
+        if (!std::getline(in, c.username) || !std::getline(in, c.password) || c.username.empty()) {
+            throw Broker_error("credentials file " + *file +
+                               ": expected a user name line and a password line");
+        }
+        return c;
+    }
+    const char* user = std::getenv("VANE_MQTT_USERNAME");
+    const char* password = std::getenv("VANE_MQTT_PASSWORD");
+    if (user && *user) {
+        return Credentials{user, password ? password : ""};
+    }
+    return std::nullopt;
+}
+
+struct Link::State {
+    struct Subscription {
+        std::string filter;
+        std::function<void(const Message&)> handler;
+    };
+    std::unique_ptr<::mqtt::async_client> client;
+    std::mutex mutex; // guards subscriptions
+    std::vector<Subscription> subscriptions;
+    std::atomic<uint64_t> dropped{0};
+
+    void resubscribe() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Subscription& s : subscriptions) {
+            client->subscribe(s.filter, 1);
+        }
+    }
+
+    void deliver(const ::mqtt::const_message_ptr& m) {
+        Message message{m->get_topic(), {}, m->is_retained()};
+        const std::string& payload = m->get_payload_str();
+        message.payload.assign(payload.begin(), payload.end());
+        std::vector<std::function<void(const Message&)>> handlers;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const Subscription& s : subscriptions) {
+                if (matches(s.filter, message.topic)) {
+                    handlers.push_back(s.handler);
+                }
+            }
+        }
+        for (const auto& h : handlers) {
+            h(message);
+        }
+    }
+};
+
+Link::Link(const Link_options& options, double timeout_s) : state_(std::make_unique<State>()) {
+    ::mqtt::create_options create(MQTTVERSION_3_1_1, options.buffer_messages);
+    create.set_send_while_disconnected(true, true);
+    state_->client = std::make_unique<::mqtt::async_client>(paho_uri(options.url), options.client_id,
+                                                            create);
+    ::mqtt::connect_options connect;
+    connect.set_clean_session(!options.persistent_session);
+    connect.set_keep_alive_interval(10);
+    connect.set_connect_timeout(static_cast<int>(std::max(1.0, timeout_s)));
+    connect.set_automatic_reconnect(1, 4);
+    if (options.credentials) {
+        connect.set_user_name(options.credentials->username);
+        connect.set_password(options.credentials->password);
+    }
+    if (options.will) {
+        const Message& w = *options.will;
+        connect.set_will(::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 1, w.retained));
+    }
+    if (options.url.rfind("mqtts://", 0) == 0) {
+        ::mqtt::ssl_options ssl;
+        if (options.ca_file) {
+            ssl.set_trust_store(*options.ca_file);
+        }
+        ssl.set_enable_server_cert_auth(true);
+        connect.set_ssl(ssl);
+    }
+    State* state = state_.get();
+    state_->client->set_message_callback([state](::mqtt::const_message_ptr m) { state->deliver(m); });
+    state_->client->set_connected_handler([state](const std::string&) { state->resubscribe(); });
+    try {
+        auto token = state_->client->connect(connect);
+        if (!token->wait_for(millis(timeout_s))) {
+            throw Broker_error("broker " + options.url + ": no answer within " +
+                               std::to_string(static_cast<int>(timeout_s)) + " s");
+        }
+    } catch (const ::mqtt::exception& e) {
+        std::string why = e.get_reason_code() == ::mqtt::BAD_USER_NAME_OR_PASSWORD ||
+                                  e.get_return_code() == 4 || e.get_return_code() == 5
+                              ? "refused the credentials"
+                              : "cannot connect (" + e.get_error_str() + ")";
+        throw Broker_error("broker " + options.url + ": " + why);
+    }
+}
+
+Link::~Link() {
+    try {
+        if (state_->client->is_connected()) {
+            state_->client->disconnect()->wait_for(std::chrono::seconds(2));
+        }
+    } catch (const ::mqtt::exception&) {
+        // Going anyway: the broker then sends the last will, as it should.
+    }
+}
+
+bool Link::publish(const Message& m) {
+    try {
+        state_->client->publish(m.topic, m.payload.data(), m.payload.size(), 1, m.retained);
+        return true;
+    } catch (const ::mqtt::exception&) {
+        ++state_->dropped;
+        return false;
+    }
+}
+
+void Link::subscribe(const std::string& filter, std::function<void(const Message&)> handler) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->subscriptions.push_back({filter, std::move(handler)});
+    }
+    if (state_->client->is_connected()) {
+        state_->client->subscribe(filter, 1)->wait_for(std::chrono::seconds(5));
+    }
+}
+
+bool Link::flush(double timeout_s) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (const auto& token : state_->client->get_pending_delivery_tokens()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !token->wait_for(left)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Link::connected() const { return state_->client->is_connected(); }
+
+uint64_t Link::dropped() const { return state_->dropped; }
+
+} // namespace vane::mqtt

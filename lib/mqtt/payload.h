@@ -1,0 +1,60 @@
+// What a board's frames look like on a broker: a batch of consecutive frames
+// in one message, binary by default (docs/mqtt.md gives the layout byte by
+// byte) or JSON when asked. A batch carries its own channel names and the
+// board time of its first frame, so a subscriber needs nothing else to read
+// it, and its first counter, so a subscriber can tell a lost batch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vane::mqtt {
+
+inline constexpr unsigned batch_max_channels = 9;
+
+struct Batch_frame {
+    uint16_t counter = 0;
+    double time_s = 0; // the frame's time on the publisher's clock
+    std::array<uint16_t, batch_max_channels> values{};
+};
+
+struct Batch {
+    // Which of the board's nine channels the values are, in the board's
+    // order (bit 0 magx ... bit 8 yaw); the values come in that order.
+    uint16_t channel_mask = 0;
+    uint32_t run = 0;      // drawn afresh each time a publisher starts
+    uint64_t sequence = 0; // batches published in this run, from 0
+    std::vector<Batch_frame> frames;
+
+    unsigned channels() const;
+};
+
+std::vector<uint8_t> encode_binary(const Batch& batch);
+std::string encode_json(const Batch& batch);
+// Batches from one publisher as a subscriber takes them. Delivery is at
+// least once (QoS 1): after a broker restart some batches may come again,
+// and those are to be dropped; a gap in the sequence is batches lost; a new
+// run is the publisher started again.
+class Batch_order {
+  public:
+    enum class Verdict { next, duplicate, after_gap, new_run };
+    Verdict take(const Batch& batch);
+    uint64_t duplicates() const { return duplicates_; }
+    uint64_t lost() const { return lost_; }
+
+  private:
+    bool started_ = false;
+    uint32_t run_ = 0;
+    uint64_t next_ = 0;
+    uint64_t duplicates_ = 0;
+    uint64_t lost_ = 0;
+};
+
+// Either form, told apart by the first byte. A malformed payload gives
+// nothing and `error` says what is wrong with it.
+std::optional<Batch> decode(const std::vector<uint8_t>& payload, std::string& error);
+
+} // namespace vane::mqtt

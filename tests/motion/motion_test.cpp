@@ -1,0 +1,240 @@
+// The host's motion maths against boards made up here with known errors: the
+// fits must recover the errors, the still finder the poses, the filter the
+// orientation, and every fit must refuse data that cannot support it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "lib/motion/attitude.h"
+#include "lib/motion/calibration.h"
+#include "lib/motion/still.h"
+
+namespace {
+
+using namespace vane::motion;
+using Eigen::Quaterniond;
+
+constexpr double degrees = std::numbers::pi / 180.0;
+
+Quaterniond random_orientation(std::mt19937& rng) {
+    std::normal_distribution<double> n;
+    return Quaterniond(n(rng), n(rng), n(rng), n(rng)).normalized();
+}
+
+// A board's accelerometer errors: readings = errors · truth + offset.
+struct Triad_errors {
+    Mat3 matrix;
+    Vec3 offset;
+    Vec3 read(const Vec3& truth, std::mt19937& rng, double noise) const {
+        std::normal_distribution<double> n(0, noise);
+        return matrix * truth + offset + Vec3(n(rng), n(rng), n(rng));
+    }
+};
+
+Triad_errors accelerometer_errors() {
+    Mat3 m;
+    m << 1.03, 0.012, -0.008, -0.006, 0.97, 0.015, 0.01, -0.004, 1.02;
+    return {m, Vec3(0.04, -0.03, 0.06)};
+}
+
+// Gravity's direction in the board's frame for an orientation (board to world).
+Vec3 up_in_board(const Quaterniond& q) { return q.conjugate() * Vec3::UnitZ(); }
+
+TEST(Accelerometer_fit, recovers_offsets_and_gravity_magnitude_from_poses_all_round) {
+    std::mt19937 rng(7);
+    Triad_errors e = accelerometer_errors();
+    std::vector<Vec3> poses;
+    for (int face = 0; face < 6; ++face) {
+        Vec3 up = Vec3::Zero();
+        up(face % 3) = face < 3 ? 1 : -1;
+        poses.push_back(e.read(up, rng, 0.0005));
+    }
+    for (int i = 0; i < 24; ++i) {
+        poses.push_back(e.read(up_in_board(random_orientation(rng)), rng, 0.0005));
+    }
+    Fit fit = fit_accelerometer(poses);
+    EXPECT_TRUE(fit.misalignment);
+    EXPECT_EQ(fit.used, 30u);
+    EXPECT_LT(fit.residual_rms, 0.001);
+    EXPECT_LT((fit.model.offset - e.offset).norm(), 0.002);
+    // New poses the fit never saw come out at 1 g.
+    for (int i = 0; i < 20; ++i) {
+        Vec3 reading = e.read(up_in_board(random_orientation(rng)), rng, 0);
+        EXPECT_NEAR(fit.model.apply(reading).norm(), 1.0, 0.002);
+    }
+}
+
+TEST(Accelerometer_fit, six_faces_give_offsets_and_sensitivities_only) {
+    std::mt19937 rng(3);
+    Triad_errors e{Vec3(1.05, 0.95, 1.01).asDiagonal(), Vec3(0.02, -0.05, 0.01)};
+    std::vector<Vec3> poses;
+    for (int face = 0; face < 6; ++face) {
+        Vec3 up = Vec3::Zero();
+        up(face % 3) = face < 3 ? 1 : -1;
+        poses.push_back(e.read(up, rng, 0.0002));
+    }
+    Fit fit = fit_accelerometer(poses);
+    EXPECT_FALSE(fit.misalignment);
+    EXPECT_LT((fit.model.offset - e.offset).norm(), 0.001);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(fit.model.matrix(k, k) * e.matrix(k, k), 1.0, 0.001);
+    }
+}
+
+TEST(Accelerometer_fit, refuses_data_that_cannot_support_it) {
+    std::vector<Vec3> five(5, Vec3(0, 0, 1));
+    EXPECT_THROW(fit_accelerometer(five), Fit_refused);
+    // Six poses, but the x axis never pointed down.
+    std::vector<Vec3> one_sided{{1, 0, 0}, {0.7, 0.7, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    try {
+        fit_accelerometer(one_sided);
+        ADD_FAILURE() << "fit accepted";
+    } catch (const Fit_refused& e) {
+        EXPECT_STREQ(e.what(), "accelerometer: no still pose with the x axis down");
+    }
+}
+
+TEST(Magnetometer_fit, removes_hard_and_soft_iron_over_full_turns) {
+    std::mt19937 rng(11);
+    Mat3 soft;
+    soft << 1.1, 0.05, -0.02, 0.05, 0.92, 0.03, -0.02, 0.03, 1.04;
+    Vec3 hard(0.3, -0.2, 0.15);
+    Vec3 field(0.38, 0, -0.92); // a unit field dipping 67 degrees
+    std::normal_distribution<double> n(0, 0.003);
+    std::vector<Vec3> samples;
+    for (int i = 0; i < 400; ++i) {
+        Vec3 body = random_orientation(rng).conjugate() * field;
+        samples.push_back(soft * body + hard + Vec3(n(rng), n(rng), n(rng)));
+    }
+    Fit fit = fit_magnetometer(samples, 1.0);
+    EXPECT_LT((fit.model.offset - hard).norm(), 0.01);
+    EXPECT_LT(fit.residual_rms, 0.006);
+    for (int i = 0; i < 20; ++i) {
+        Vec3 reading = soft * (random_orientation(rng).conjugate() * field) + hard;
+        EXPECT_NEAR(fit.model.apply(reading).norm(), 1.0, 0.01);
+    }
+}
+
+TEST(Magnetometer_fit, refuses_turns_about_one_axis_and_too_few_samples) {
+    std::vector<Vec3> flat;
+    for (int i = 0; i < 100; ++i) {
+        double a = i * 2 * std::numbers::pi / 100;
+        flat.emplace_back(std::cos(a), std::sin(a), 0.5);
+    }
+    EXPECT_THROW(fit_magnetometer(flat, 1.0), Fit_refused);
+    EXPECT_THROW(fit_magnetometer(std::vector<Vec3>(10, Vec3(1, 0, 0)), 1.0), Fit_refused);
+}
+
+// A turn of `degrees_total` about a board axis at 90 degrees a second, read
+// by gyros with these scales and offsets, from the orientation `start`.
+Turn turn_about(int axis, double degrees_total, const Quaterniond& start, const Vec3& scale,
+                const Vec3& offset, double dt) {
+    Turn t;
+    t.dt = dt;
+    t.gravity_before = up_in_board(start);
+    Quaterniond q = start;
+    auto steps = static_cast<int>(std::lround(std::abs(degrees_total) / 90 / dt));
+    double rate = degrees_total > 0 ? 90 : -90;
+    for (int i = 0; i < steps; ++i) {
+        Vec3 truth = Vec3::Zero();
+        truth(axis) = rate;
+        t.rates.push_back(scale.cwiseProduct(truth) + offset);
+        q = q * Quaterniond(Eigen::AngleAxisd(rate * dt * degrees, Vec3::Unit(axis)));
+    }
+    t.gravity_after = up_in_board(q);
+    return t;
+}
+
+TEST(Rate_fit, recovers_offsets_and_the_sensitivity_of_each_turned_axis) {
+    Vec3 scale(1.02, 0.985, 1.01);
+    Vec3 offset(0.8, -1.2, 0.4);
+    // Level, z up: turns about x and y move gravity; about z, not.
+    Quaterniond level = Quaterniond::Identity();
+    Quaterniond on_side(Eigen::AngleAxisd(std::numbers::pi / 2, Vec3::UnitX()));
+    std::vector<Turn> turns{turn_about(0, 90, level, scale, offset, 0.01),
+                            turn_about(1, -90, level, scale, offset, 0.01),
+                            turn_about(2, 90, on_side, scale, offset, 0.01)};
+    Rate_fit r = fit_rates({offset, offset}, turns);
+    EXPECT_TRUE(r.unturned.empty());
+    EXPECT_LT((r.fit.model.offset - offset).norm(), 1e-9);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.fit.model.matrix(k, k) * scale(k), 1.0, 0.002) << "axis " << k;
+    }
+}
+
+TEST(Rate_fit, an_axis_no_turn_swept_keeps_its_nominal_sensitivity_and_is_named) {
+    Vec3 scale(1.02, 0.985, 1.01);
+    std::vector<Turn> turns{turn_about(0, 90, Quaterniond::Identity(), scale, Vec3::Zero(), 0.01)};
+    Rate_fit r = fit_rates({Vec3::Zero()}, turns);
+    EXPECT_EQ(r.unturned, (std::vector<int>{1, 2}));
+    EXPECT_NEAR(r.fit.model.matrix(0, 0) * scale(0), 1.0, 0.002);
+    EXPECT_EQ(r.fit.model.matrix(1, 1), 1.0);
+    EXPECT_THROW(fit_rates({}, turns), Fit_refused);
+}
+
+TEST(Still_finder, finds_the_poses_between_turns_and_their_means) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> n(0, 0.002);
+    std::vector<Sample> samples;
+    auto hold = [&](const Vec3& up, int count) {
+        for (int i = 0; i < count; ++i) {
+            samples.push_back({up + Vec3(n(rng), n(rng), n(rng)), Vec3(n(rng), n(rng), n(rng)), Vec3::Zero()});
+        }
+    };
+    hold(Vec3::UnitZ(), 300);
+    Quaterniond q = Quaterniond::Identity();
+    for (int i = 0; i < 100; ++i) {
+        q = q * Quaterniond(Eigen::AngleAxisd(0.9 * degrees, Vec3::UnitX()));
+        samples.push_back({up_in_board(q), Vec3(90, 0, 0), Vec3::Zero()});
+    }
+    hold(up_in_board(q), 250);
+    std::vector<Still_period> still = find_still(samples, 100);
+    ASSERT_EQ(still.size(), 2u);
+    EXPECT_LE(still[0].end, 300u);
+    EXPECT_GE(still[0].end, 280u);
+    EXPECT_GE(still[1].begin, 400u);
+    EXPECT_LE(still[1].begin, 420u);
+    EXPECT_LT((still[0].mean.acc - Vec3::UnitZ()).norm(), 0.002);
+    EXPECT_LT((still[1].mean.acc - up_in_board(q)).norm(), 0.002);
+}
+
+TEST(Attitude, a_still_pose_gives_its_roll_pitch_and_heading) {
+    struct Case {
+        double roll, pitch, heading;
+    };
+    Vec3 field(0.4, 0, -0.9); // world: north and down
+    for (Case c : {Case{0, 0, 0}, Case{30, 0, 90}, Case{0, -45, 200}, Case{-60, 20, 330}}) {
+        // Heading clockwise from north is a turn about -z in this world.
+        Quaterniond q = Quaterniond(Eigen::AngleAxisd(-c.heading * degrees, Vec3::UnitZ())) *
+                        Quaterniond(Eigen::AngleAxisd(-c.pitch * degrees, Vec3::UnitY())) *
+                        Quaterniond(Eigen::AngleAxisd(c.roll * degrees, Vec3::UnitX()));
+        Euler e = euler_of(orientation_from(up_in_board(q), q.conjugate() * field));
+        EXPECT_NEAR(e.roll_deg, c.roll, 1e-6);
+        EXPECT_NEAR(e.pitch_deg, c.pitch, 1e-6);
+        EXPECT_NEAR(e.heading_deg, c.heading, 1e-6);
+    }
+}
+
+TEST(Attitude, follows_a_tumbling_board_and_learns_the_rate_offset) {
+    Vec3 field(0.4, 0, -0.9);
+    Vec3 offset(1.5, -0.7, 0.9);
+    Attitude_filter filter;
+    Quaterniond q(Eigen::AngleAxisd(0.3, Vec3(1, 2, 3).normalized()));
+    double dt = 0.01;
+    double worst_late = 0;
+    for (int i = 0; i < 12000; ++i) {
+        double t = i * dt;
+        Vec3 rate(40 * std::sin(0.7 * t), 30 * std::cos(0.45 * t), 25 * std::sin(0.3 * t + 1));
+        filter.update(rate + offset, up_in_board(q), q.conjugate() * field, dt);
+        q = q * Quaterniond(Eigen::AngleAxisd(rate.norm() * dt * degrees, rate.normalized()));
+        if (t > 60) {
+            worst_late = std::max(worst_late, filter.orientation().angularDistance(q) / degrees);
+        }
+    }
+    EXPECT_LT(worst_late, 1.0);
+    EXPECT_LT((filter.rate_offset_dps() - offset).norm(), 0.2);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// Started as a child process with its own config; the port is found by
+// binding port 0 and handed to the broker, which is retried on another port
+// if something took it in between.
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test {
+
+namespace {
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("test broker: '" + command + "' failed");
+    }
+}
+
+} // namespace
+
+Broker::Broker() {
+    char pattern[] = "/tmp/vane-broker-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        throw std::runtime_error("test broker: no temporary folder");
+    }
+    dir_ = pattern;
+    for (User u : {board_user, operator_user, viewer_user}) {
+        run("mosquitto_passwd -b " + (u.name == board_user.name ? std::string("-c ") : "") + dir_ +
+            "/passwords " + u.name + " " + u.password);
+    }
+    std::ofstream(dir_ + "/acl") << "user board\ntopic readwrite vane/#\n"
+                                 << "user operator\ntopic read vane/#\ntopic write vane/+/set\n"
+                                 << "user viewer\ntopic read vane/#\n";
+    std::filesystem::create_directory(dir_ + "/store");
+    port_ = free_port();
+    start();
+}
+
+Broker::~Broker() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string Broker::url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+void Broker::start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::ofstream conf(dir_ + "/mosquitto.conf");
+        conf << "listener " << port_ << " 127.0.0.1\n"
+             << "allow_anonymous false\n"
+             << "password_file " << dir_ << "/passwords\n"
+             << "acl_file " << dir_ << "/acl\n"
+             << "persistence true\npersistence_location " << dir_ << "/store/\n"
+             << "log_dest file " << dir_ << "/log\n";
+        // Run as root, the broker would switch to its own user, which cannot
+        // read this folder.
+        if (geteuid() == 0) {
+            conf << "user root\n";
+        }
+        conf.close();
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (accepts(port_)) {
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break; // the port was taken meanwhile: another one
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        port_ = free_port();
+    }
+    throw std::runtime_error("test broker: mosquitto did not start (see " + dir_ + "/log)");
+}
+
+void Broker::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Broker::credentials_file(const User& user) const {
+    std::string path = dir_ + "/" + user.name + ".credentials";
+    std::ofstream(path) << user.name << "\n" << user.password << "\n";
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+} // namespace test

@@ -1,0 +1,277 @@
+// The broker link and the batch payload against a real Mosquitto broker
+// (tests/mqtt/broker.h): order and completeness, retained messages, the last
+// will, the ACL, refused credentials, and what a broker restart costs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "broker.h"
+#include "lib/mqtt/link.h"
+#include "lib/mqtt/payload.h"
+
+namespace {
+
+using namespace vane::mqtt;
+using namespace std::chrono_literals;
+
+Link_options as(const test::Broker& broker, const test::User& user, const std::string& id) {
+    Link_options o;
+    o.url = broker.url();
+    o.client_id = id;
+    o.credentials = Credentials{user.name, user.password};
+    return o;
+}
+
+// Collects messages from the client's thread; waits for a count.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Message> messages;
+
+    std::function<void(const Message&)> handler() {
+        return [this](const Message& m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(m);
+            changed.notify_all();
+        };
+    }
+    bool wait_for(size_t count, std::chrono::seconds timeout = 20s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return messages.size() >= count; });
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages.size();
+    }
+};
+
+Batch batch_of(uint64_t sequence, unsigned frames) {
+    Batch b;
+    b.channel_mask = 0x1F1; // magx, then the accelerometer and the rates
+    b.run = 7;
+    b.sequence = sequence;
+    for (unsigned i = 0; i < frames; ++i) {
+        Batch_frame f;
+        f.counter = static_cast<uint16_t>((sequence * frames + i) % 32768);
+        f.time_s = 100 + 0.01 * static_cast<double>(sequence * frames + i);
+        for (unsigned c = 0; c < b.channels(); ++c) {
+            f.values[c] = static_cast<uint16_t>((f.counter * 7 + c * 100) % 1024);
+        }
+        b.frames.push_back(f);
+    }
+    return b;
+}
+
+Message frames_message(const Batch& b) { return {topics_for("b1").frames, encode_binary(b), false}; }
+
+TEST(Payload, binary_and_json_batches_read_back_as_written) {
+    Batch b = batch_of(42, 10);
+    for (bool json : {false, true}) {
+        std::vector<uint8_t> bytes;
+        if (json) {
+            std::string text = encode_json(b);
+            bytes.assign(text.begin(), text.end());
+        } else {
+            bytes = encode_binary(b);
+            EXPECT_EQ(bytes.size(), 28u + 10 * (6 + 2 * 6));
+        }
+        std::string error;
+        std::optional<Batch> back = decode(bytes, error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_EQ(back->channel_mask, b.channel_mask);
+        EXPECT_EQ(back->run, 7u);
+        EXPECT_EQ(back->sequence, 42u);
+        ASSERT_EQ(back->frames.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(back->frames[i].counter, b.frames[i].counter);
+            EXPECT_EQ(back->frames[i].values, b.frames[i].values);
+            EXPECT_NEAR(back->frames[i].time_s, b.frames[i].time_s, 1e-6);
+        }
+    }
+}
+
+TEST(Payload, malformed_batches_are_refused_with_the_reason) {
+    std::vector<uint8_t> good = encode_binary(batch_of(1, 3));
+    std::vector<uint8_t> short_by_one(good.begin(), good.end() - 1);
+    std::vector<uint8_t> wrong_version = good;
+    wrong_version[2] = 2;
+    std::vector<uint8_t> no_channels = good;
+    no_channels[4] = no_channels[5] = 0;
+    auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    struct Case {
+        std::vector<uint8_t> payload;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{short_by_one, "binary batch of 3 frames is 81 bytes, not 82"},
+             Case{wrong_version, "binary batch of version 2, not 1"},
+             Case{no_channels, "binary batch with channel mask 0"},
+             Case{text("hello"), "neither a binary nor a JSON batch"},
+             Case{text(R"({"channel_mask":1,"run":1,"sequence":0,"frames":[{"counter":70000,"time":1,"values":[1]}]})"),
+                  "JSON batch: counter 70000 out of range"},
+             Case{text(R"({"channel_mask":3,"run":1,"sequence":0,"frames":[{"counter":1,"time":1,"values":[1]}]})"),
+                  "JSON batch frame with 1 values, not 2"},
+         }) {
+        std::string error;
+        EXPECT_FALSE(decode(c.payload, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Link, every_batch_arrives_once_and_in_order_and_late_subscribers_get_the_retained_settings) {
+    test::Broker broker;
+    Link publisher(as(broker, test::board_user, "pub"));
+    Inbox frames;
+    Link subscriber(as(broker, test::viewer_user, "sub"));
+    subscriber.subscribe("vane/+/frames", frames.handler());
+    ASSERT_TRUE(publisher.publish({topics_for("b1").settings, {'{', '}'}, true}));
+    for (uint64_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(publisher.publish(frames_message(batch_of(i, 5))));
+    }
+    ASSERT_TRUE(frames.wait_for(300));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(frames.size(), 300u);
+    for (uint64_t i = 0; i < 300; ++i) {
+        std::string error;
+        std::optional<Batch> b = decode(frames.messages[i].payload, error);
+        ASSERT_TRUE(b) << error;
+        EXPECT_EQ(b->sequence, i);
+    }
+    Inbox settings;
+    Link late(as(broker, test::viewer_user, "late"));
+    late.subscribe(topics_for("b1").settings, settings.handler());
+    ASSERT_TRUE(settings.wait_for(1));
+    EXPECT_TRUE(settings.messages[0].retained);
+}
+
+TEST(Link, a_publisher_that_dies_leaves_its_last_will) {
+    test::Broker broker;
+    Inbox status;
+    Link watcher(as(broker, test::viewer_user, "watcher"));
+    watcher.subscribe(topics_for("b1").status, status.handler());
+    pid_t child = fork();
+    if (child == 0) {
+        execl(DYING_PUBLISHER, DYING_PUBLISHER, broker.url().c_str(), test::board_user.name,
+              test::board_user.password, "b1", nullptr);
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
+    ASSERT_TRUE(status.wait_for(2));
+    auto text = [](const Message& m) { return std::string(m.payload.begin(), m.payload.end()); };
+    EXPECT_EQ(text(status.messages[0]), "online");
+    EXPECT_EQ(text(status.messages[1]), "offline");
+}
+
+TEST(Link, the_acl_keeps_a_viewer_from_changing_settings_and_lets_an_operator) {
+    test::Broker broker;
+    Inbox asked;
+    Link board(as(broker, test::board_user, "board"));
+    board.subscribe(topics_for("b1").set, asked.handler());
+    Link viewer(as(broker, test::viewer_user, "viewer"));
+    Link op(as(broker, test::operator_user, "operator"));
+    viewer.publish({topics_for("b1").set, {'v'}, false});
+    viewer.flush(5);
+    op.publish({topics_for("b1").set, {'o'}, false});
+    ASSERT_TRUE(asked.wait_for(1));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.messages[0].payload, std::vector<uint8_t>{'o'});
+}
+
+TEST(Link, wrong_credentials_and_bad_urls_are_refused_by_name) {
+    test::Broker broker;
+    Link_options o = as(broker, test::viewer_user, "wrong");
+    o.credentials->password = "guess";
+    try {
+        Link link(o, 5);
+        ADD_FAILURE() << "connected";
+    } catch (const Broker_error& e) {
+        EXPECT_EQ(std::string(e.what()), "broker " + broker.url() + ": refused the credentials");
+    }
+    for (const char* url : {"http://127.0.0.1:1883", "mqtt://127.0.0.1:99999", "mqtt://"}) {
+        o.url = url;
+        EXPECT_THROW(Link(o, 1), Broker_error) << url;
+    }
+}
+
+TEST(Link, a_broker_restart_loses_only_what_did_not_fit_the_buffer) {
+    test::Broker broker;
+    Link_options po = as(broker, test::board_user, "pub");
+    po.buffer_messages = 50;
+    Link publisher(po);
+    Link_options so = as(broker, test::viewer_user, "sub");
+    so.persistent_session = true;
+    Inbox frames;
+    Link subscriber(so);
+    subscriber.subscribe("vane/b1/frames", frames.handler());
+    for (uint64_t i = 0; i < 10; ++i) {
+        publisher.publish(frames_message(batch_of(i, 2)));
+    }
+    ASSERT_TRUE(frames.wait_for(10));
+    broker.stop();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (publisher.connected() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(publisher.connected());
+    int accepted = 0;
+    for (uint64_t i = 10; i < 80; ++i) {
+        accepted += publisher.publish(frames_message(batch_of(i, 2))) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 50);
+    EXPECT_EQ(publisher.dropped(), 20u);
+    broker.start();
+    // At least once: some batches from before the restart may come again,
+    // and the order drops them; none of the 60 is missing.
+    Batch_order order;
+    std::vector<uint64_t> taken;
+    auto until_all = std::chrono::steady_clock::now() + 30s;
+    size_t seen = 0;
+    while (taken.size() < 60 && std::chrono::steady_clock::now() < until_all) {
+        frames.wait_for(seen + 1, 1s);
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        for (; seen < frames.messages.size(); ++seen) {
+            std::string error;
+            std::optional<Batch> b = decode(frames.messages[seen].payload, error);
+            ASSERT_TRUE(b) << error;
+            if (order.take(*b) != Batch_order::Verdict::duplicate) {
+                taken.push_back(b->sequence);
+            }
+        }
+    }
+    ASSERT_EQ(taken.size(), 60u);
+    for (size_t i = 0; i < 60; ++i) {
+        EXPECT_EQ(taken[i], i);
+    }
+    EXPECT_EQ(order.lost(), 0u);
+}
+
+TEST(Payload, the_order_drops_repeats_counts_gaps_and_follows_a_new_run) {
+    Batch_order order;
+    using V = Batch_order::Verdict;
+    struct Step {
+        uint32_t run;
+        uint64_t sequence;
+        V verdict;
+    };
+    for (Step s : {Step{1, 0, V::next}, Step{1, 1, V::next}, Step{1, 1, V::duplicate},
+                   Step{1, 0, V::duplicate}, Step{1, 4, V::after_gap}, Step{9, 0, V::new_run},
+                   Step{9, 1, V::next}}) {
+        Batch b = batch_of(s.sequence, 1);
+        b.run = s.run;
+        EXPECT_EQ(order.take(b), s.verdict) << s.run << "/" << s.sequence;
+    }
+    EXPECT_EQ(order.duplicates(), 2u);
+    EXPECT_EQ(order.lost(), 2u);
+}
+
+} // namespace
