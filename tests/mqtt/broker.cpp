@@ -1,7 +1,7 @@
 // Started as a child process with its own config; the port is found by
 // binding port 0 and handed to the broker, which is retried on another port
 // if something took it in between.
-#include "broker.h"
+#include "mqtt/broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker.h"
+#include "mqtt/broker.h"
 #include "lib/mqtt/link.h"
 #include "lib/mqtt/payload.h"
 
