@@ -20,21 +20,6 @@ constexpr std::size_t rate_window = 8;
 // repeats.
 constexpr std::size_t tail_limit = 4096;
 
-std::string printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 80)) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 [[noreturn]] void unexpected(std::string_view text) {
     throw Error("unexpected text from the board's menu: \"" + printable(text) + "\"");
 }
@@ -115,7 +100,7 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
                 throw Error("no answer from the board on " + port_.name());
             }
             throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
-                        printable(text.substr(text.size() > 80 ? text.size() - 80 : 0)) + "\"");
+                        printable_end(text) + "\"");
         }
         text.append(reinterpret_cast<const char*>(buffer), n);
     }
@@ -269,8 +254,7 @@ void Dialogue::put_back(const Board_settings& from) {
     Screen at = screen_at_end(tail_);
     if (at == Screen::unknown) {
         throw Error("interrupted, and the board's menu is in a state vane cannot read: \"" +
-                    printable(tail_.substr(tail_.size() > 80 ? tail_.size() - 80 : 0)) +
-                    "\"; check its settings with vane settings");
+                    printable_end(tail_) + "\"; check its settings with vane settings");
     }
     Main_screen screen;
     if (at == Screen::main) {

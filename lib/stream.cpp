@@ -142,6 +142,41 @@ void read_frames(Read_loop& loop, std::string_view first_bytes) {
     }
 }
 
+Run_end read_run(Read_loop& loop, std::string_view first_bytes) {
+    Run_end end;
+    try {
+        read_frames(loop, first_bytes);
+    } catch (const Line_closed& e) {
+        end.failure = e.what();
+        end.line_closed = true;
+    } catch (const Error& e) {
+        end.failure = e.what();
+    }
+    end.ended = loop.port.now();
+    if (end.line_closed) {
+        // The end of the stream: frames still waiting on the bytes after them
+        // are as complete as they will get.
+        std::vector<Frame> rest;
+        loop.decoder.finish(rest);
+        try {
+            if (!rest.empty()) {
+                loop.on_frames(rest);
+            }
+        } catch (const Error&) {
+            // what was kept says the rest
+        }
+        return end;
+    }
+    try {
+        end.menu_open = stop_run(loop.port);
+    } catch (const Error& e) {
+        if (end.failure.empty()) {
+            end.failure = e.what();
+        }
+    }
+    return end;
+}
+
 std::string csv_header(const Channel_set& channels) {
     std::string names = channel_names(channels, ",");
     return "counter,host_time" + (names.empty() ? "" : "," + names) + "\n";
@@ -266,40 +301,24 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         report_progress();
         return !out_of_time();
     };
-    std::string failure;
-    bool line_closed = false;
+    Run_end end;
     try {
         csv.write(csv_header(run.channels));
-        read_frames(loop, run.first_bytes);
-    } catch (const Line_closed& e) {
-        failure = e.what();
-        line_closed = true;
+        end = read_run(loop, run.first_bytes);
     } catch (const Error& e) {
-        failure = e.what();
-    }
-    if (line_closed) {
-        // The end of the stream: frames still waiting on the bytes after them
-        // are as complete as they will get.
-        std::vector<Frame> rest;
-        decoder.finish(rest);
+        // The header did not reach the output: the run ends unread.
+        end.failure = e.what();
+        end.ended = port.now();
         try {
-            if (!rest.empty()) {
-                loop.on_frames(rest);
-            }
+            end.menu_open = stop_run(port);
         } catch (const Error&) {
-            // the closed line is the news; the rows kept say the rest
+            // the output's failure is the news
         }
     }
+    std::string failure = end.failure;
     Log_summary summary = summary_now();
-    if (!line_closed) {
-        try {
-            summary.menu_open = stop_run(port);
-        } catch (const Error& e) {
-            if (failure.empty()) {
-                failure = e.what();
-            }
-        }
-    }
+    summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
+    summary.menu_open = end.menu_open;
     try {
         csv.finish();
     } catch (const Error& e) {

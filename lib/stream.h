@@ -64,6 +64,17 @@ struct Read_loop {
 };
 void read_frames(Read_loop& loop, std::string_view first_bytes);
 
+// How reading a run ended. Unless the line closed, the board has been told
+// to stop; when it closed, the frames the decoder still held have gone to
+// on_frames (whose errors then count for nothing: the closed line is the news).
+struct Run_end {
+    std::string failure; // empty: ended as asked (stop, a signal)
+    bool line_closed = false;
+    bool menu_open = false;  // the board went to its menu as the run stopped
+    Clock::time_point ended; // the end of the reading, before the stop
+};
+Run_end read_run(Read_loop& loop, std::string_view first_bytes);
+
 // Where the CSV goes. write() either puts the whole text there or throws
 // Error; nothing is held back in a buffer, so what was written is there.
 struct Csv_sink {

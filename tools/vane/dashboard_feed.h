@@ -115,7 +115,6 @@ class Feed {
     uint64_t first_ = 0; // sequence number of frames_.front()
 };
 
-std::string settings_json(const Board_settings& settings);
 std::string status_json(const Board_status& status);
 
 } // namespace vane::tool
