@@ -97,7 +97,7 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
         if (n == 0) {
             leftover_ = text; // for enter() to see where the board is
             if (text.empty()) {
-                throw Error("no answer from the board on " + port_.name());
+                throw vane::Timeout("no answer from the board on " + port_.name());
             }
             throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
                         printable_end(text) + "\"");

@@ -81,7 +81,7 @@ void Link::open_device(const std::string& path) {
         throw Error(os_error("cannot open " + path));
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        throw Error(path + ": device is in use by another process");
+        throw vane::Busy(path + ": device is in use by another process");
     }
     if (tcgetattr(fd_, &saved_) != 0) {
         throw Error(os_error(path + " is not a serial device"));

@@ -14,24 +14,17 @@ namespace {
 constexpr Millis poll_time{100};
 constexpr Millis quiet_time{200};
 
-// Looks for a text of the board's in a stream that may split it across reads.
-struct Text_watch {
-    explicit Text_watch(std::string_view watched) : text(watched) {}
-    std::string_view text;
-    std::string tail;
-    bool seen = false;
-    void look(std::string_view bytes) {
-        tail.append(bytes);
-        if (tail.find(text) != std::string::npos) {
-            seen = true;
-        }
-        if (tail.size() > 2 * text.size()) {
-            tail.erase(0, tail.size() - text.size());
-        }
-    }
-};
-
 } // namespace
+
+void Text_watch::look(std::string_view bytes) {
+    tail.append(bytes);
+    if (tail.find(text) != std::string::npos) {
+        seen = true;
+    }
+    if (tail.size() > 2 * text.size()) {
+        tail.erase(0, tail.size() - text.size());
+    }
+}
 
 double unix_time() {
     using namespace std::chrono;
@@ -90,16 +83,16 @@ bool stop_run(Port& port) {
 
 void read_frames(Read_loop& loop, std::string_view first_bytes) {
     std::vector<Frame> frames;
-    Text_watch overrun(text::overrun), menu(text::item9);
-    auto last_data = loop.port.now();
-    auto last_frame = last_data;
+    if (!loop.last_frame) {
+        loop.last_data = loop.last_frame = loop.port.now();
+    }
     auto fed = [&](std::string_view bytes) {
-        overrun.look(bytes);
-        menu.look(bytes);
+        loop.overrun.look(bytes);
+        loop.menu.look(bytes);
         frames.clear();
         loop.decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
         if (!frames.empty()) {
-            last_frame = loop.port.now();
+            loop.last_frame = loop.port.now();
         }
         if (frames.empty() && loop.on_other_bytes) {
             loop.on_other_bytes(bytes);
@@ -113,22 +106,22 @@ void read_frames(Read_loop& loop, std::string_view first_bytes) {
     while (!loop.interrupted) {
         std::size_t n = loop.port.read(buffer, sizeof buffer, poll_time);
         if (n > 0) {
-            last_data = loop.port.now();
+            loop.last_data = loop.port.now();
             if (!fed({reinterpret_cast<const char*>(buffer), n})) {
                 return;
             }
         }
         auto now = loop.port.now();
-        if (loop.silence_timeout && now - last_frame > *loop.silence_timeout) {
-            if (overrun.seen) {
+        if (loop.silence_timeout && now - *loop.last_frame > *loop.silence_timeout) {
+            if (loop.overrun.seen) {
                 throw Error("the board stopped the run: " + std::string(text::overrun));
             }
-            if (menu.seen) {
+            if (loop.menu.seen) {
                 throw Error("the board answered with its menu, not frames (is auto run on? "
                             "without --channels vane takes it through the menu)");
             }
-            if (now - last_data > *loop.silence_timeout) {
-                throw Error("the board stopped sending frames on " + loop.port.name());
+            if (now - *loop.last_data > *loop.silence_timeout) {
+                throw vane::Timeout("the board stopped sending frames on " + loop.port.name());
             }
             // Bytes keep coming and none of them make a frame.
             throw Error("the board's bytes do not decode as " +

@@ -47,6 +47,15 @@ Active_run run_after_menu(Port& port, const Board_settings& settings, std::strin
 // board answered with its menu (as it does with auto run on).
 bool stop_run(Port& port);
 
+// Looks for a text of the board's in a stream that may split it across reads.
+struct Text_watch {
+    explicit Text_watch(std::string_view watched) : text(watched) {}
+    std::string_view text;
+    std::string tail;
+    bool seen = false;
+    void look(std::string_view bytes);
+};
+
 // Reads frames until `stop` says so, a signal sets `interrupted`, or no
 // frame has come for `silence_timeout` (an error naming why: the board's
 // overrun message, its menu, silence, or bytes that are not frames). Calls `on_frames` after each
@@ -61,7 +70,13 @@ struct Read_loop {
     // it is not streaming.
     std::function<void(std::string_view)> on_other_bytes = nullptr;
     std::optional<Millis> silence_timeout = Millis{2000}; // none: wait for the user
+    // Kept from one read_frames call to the next, so a run can be read in
+    // slices (libvane's Board): the texts seen and the last arrivals.
+    Text_watch overrun{text::overrun}, menu{text::item9};
+    std::optional<Clock::time_point> last_data = std::nullopt, last_frame = std::nullopt;
 };
+// `first_bytes` are taken first; a later call on the same loop goes on
+// where the last one ended (with no first bytes).
 void read_frames(Read_loop& loop, std::string_view first_bytes);
 
 // How reading a run ended. Unless the line closed, the board has been told
