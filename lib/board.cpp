@@ -59,15 +59,6 @@ Set_options as_typed(const vane::Change& c) {
     return o;
 }
 
-std::unique_ptr<Link> open_link(const std::string& device) {
-    std::string error;
-    auto endpoint = link_endpoint(device, error);
-    if (!endpoint) {
-        throw Bad_argument(error);
-    }
-    return std::make_unique<Link>(*endpoint);
-}
-
 } // namespace
 
 std::vector<std::string> channel_names() {
@@ -113,7 +104,7 @@ Board::Board(const std::string& device, std::chrono::milliseconds timeout)
         throw Bad_argument("the timeout must be more than 0 ms");
     }
     state_->timeout = timeout;
-    state_->link = open_link(device);
+    state_->link = connect(device);
 }
 
 Board::~Board() {

@@ -204,4 +204,13 @@ std::size_t Link::read(uint8_t* buffer, std::size_t size, Millis timeout) {
     }
 }
 
+std::unique_ptr<Link> connect(std::string_view text) {
+    std::string error;
+    auto endpoint = link_endpoint(text, error);
+    if (!endpoint) {
+        throw vane::Bad_argument(error);
+    }
+    return std::make_unique<Link>(*endpoint);
+}
+
 } // namespace vane::tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,10 @@ class Port {
 // a serial device, relative or absolute (a link to one is followed). On
 // failure returns nothing and sets `error` to one line.
 std::optional<Endpoint> link_endpoint(std::string_view text, std::string& error);
+
+class Link;
+// The Link to what `text` names; Bad_argument when it names nothing.
+std::unique_ptr<Link> connect(std::string_view text);
 
 // A serial device or TCP connection. Restores the device's line settings and
 // releases its lock when destroyed.

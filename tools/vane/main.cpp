@@ -53,15 +53,6 @@ struct Options {
     Dashboard_options dashboard;
 };
 
-std::unique_ptr<Link> connect(const std::string& text) {
-    std::string error;
-    auto endpoint = link_endpoint(text, error);
-    if (!endpoint) {
-        throw Error(error);
-    }
-    return std::make_unique<Link>(*endpoint);
-}
-
 Millis timeout_of(const Options& o) {
     return Millis(static_cast<Millis::rep>(o.timeout * 1000));
 }
