@@ -128,6 +128,10 @@ Settings Board::settings() {
 }
 
 Settings Board::apply(const vane::Change& change) {
+    if (!change.channels && !change.range && !change.rate && !change.ascii && !change.auto_run &&
+        !change.bluetooth) {
+        throw Bad_argument("nothing to set: name at least one setting");
+    }
     std::string error;
     auto checked = parse_set_options(as_typed(change), error);
     if (!checked) {

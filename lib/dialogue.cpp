@@ -187,7 +187,7 @@ Main_screen Dialogue::enter() {
                 continue;
             }
             if (!heard) {
-                throw Error(std::string(e.what()) +
+                throw vane::Timeout(std::string(e.what()) +
                             " (is it powered, idle in its command loop, on this port? Its range "
                             "screen answers only 1 to 4 and does not show the range in force: "
                             "vane set --range R leaves it with R)");
