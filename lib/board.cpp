@@ -179,25 +179,31 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     if (!s.decoder) {
         throw Error("no run to read: start one first");
     }
-    auto take = [&] {
-        std::size_t n = std::min(most - std::min(most, out.size()), s.pending.size());
-        auto frames_end = s.pending.frames.begin() + static_cast<std::ptrdiff_t>(n);
-        auto times_end = s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(n);
-        out.frames.insert(out.frames.end(), s.pending.frames.begin(), frames_end);
-        out.host_time.insert(out.host_time.end(), s.pending.host_time.begin(), times_end);
-        s.pending.frames.erase(s.pending.frames.begin(), frames_end);
-        s.pending.host_time.erase(s.pending.host_time.begin(), times_end);
-        return out.size() >= most;
-    };
-    if (take()) {
+    auto room = [&] { return most - std::min(most, out.size()); };
+    // Frames kept from the last call first.
+    std::size_t kept = std::min(room(), s.pending.size());
+    out.frames.insert(out.frames.end(), s.pending.frames.begin(),
+                      s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
+    out.host_time.insert(out.host_time.end(), s.pending.host_time.begin(),
+                         s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
+    s.pending.frames.erase(s.pending.frames.begin(),
+                           s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
+    s.pending.host_time.erase(s.pending.host_time.begin(),
+                              s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (room() == 0) {
         return;
     }
     const auto until = s.link->now() + wait;
+    // New frames go straight into `out`; those beyond `most` wait in
+    // `pending` for the next call.
     s.loop->on_frames = [&](const std::vector<Frame>& frames) {
         double now = unix_time();
-        s.pending.frames.insert(s.pending.frames.end(), frames.begin(), frames.end());
-        s.pending.host_time.insert(s.pending.host_time.end(), frames.size(), now);
-        return !take() && s.link->now() < until;
+        auto split = frames.begin() + static_cast<std::ptrdiff_t>(std::min(room(), frames.size()));
+        out.frames.insert(out.frames.end(), frames.begin(), split);
+        out.host_time.resize(out.frames.size(), now);
+        s.pending.frames.insert(s.pending.frames.end(), split, frames.end());
+        s.pending.host_time.resize(s.pending.frames.size(), now);
+        return room() > 0 && s.link->now() < until;
     };
     s.loop->on_idle = [&] { return s.link->now() < until; };
     try {
