@@ -78,3 +78,11 @@ def test_read_csv_takes_metadata_lines_and_refuses_other_files(tmp_path):
     (tmp_path / "other.csv").write_text("a,b\n1,2\n")
     with pytest.raises(vane.BadArgument, match="not a vane log"):
         vane.read_csv(tmp_path / "other.csv")
+
+
+def test_an_emulator_keeps_its_settings_in_the_flash_file_given(tmp_path):
+    flash = tmp_path / "board.flash"
+    with vane.Emulator(flash=flash) as emu, vane.Board(emu.path) as board:
+        board.apply(rate=321, range="2g")
+    with vane.Emulator(flash=flash) as emu, vane.Board(emu.path) as board:
+        assert (board.settings.rate, board.settings.range) == (321, "2g")
