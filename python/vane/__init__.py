@@ -73,12 +73,9 @@ class Board:
 
     def close(self):
         """Stops a run still going and releases the line."""
-        if self._board is not None:
-            board, self._board = self._board, None
-            try:
-                board.stop()
-            finally:
-                del board
+        board, self._board = self._board, None
+        if board is not None:
+            board.stop()  # the line closes as the native Board goes
 
     @property
     def _open(self):
