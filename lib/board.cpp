@@ -207,7 +207,11 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     };
     s.loop->on_idle = [&] { return s.link->now() < until; };
     try {
-        read_frames(*s.loop, s.first_read ? std::string_view(s.run.first_bytes) : "");
+        std::string_view first;
+        if (s.first_read) {
+            first = s.run.first_bytes;
+        }
+        read_frames(*s.loop, first);
         s.first_read = false;
     } catch (const Line_closed&) {
         s.end_run();
