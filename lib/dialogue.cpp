@@ -187,10 +187,11 @@ Main_screen Dialogue::enter() {
                 continue;
             }
             if (!heard) {
-                throw vane::Timeout(std::string(e.what()) +
-                            " (is it powered, idle in its command loop, on this port? Its range "
-                            "screen answers only 1 to 4 and does not show the range in force: "
-                            "vane set --range R leaves it with R)");
+                throw vane::Timeout(
+                    std::string(e.what()) +
+                    " (is it powered, idle in its command loop, on this port? Its range "
+                    "screen answers only 1 to 4 and does not show the range in force: "
+                    "vane set --range R leaves it with R)");
             }
             if (attempt == 2) {
                 throw;
