@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/version.h"
 #include "vane/vane.h"
 
 namespace py = pybind11;
@@ -132,6 +133,7 @@ PYBIND11_MODULE(_vane, m) {
         }
     });
 
+    m.attr("__version__") = vane::version();
     m.def("channel_names", &vane::channel_names);
     m.def("range_names", &vane::range_names);
     m.def("record_type", &record_type, py::arg("channels"));

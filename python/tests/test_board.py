@@ -1,4 +1,6 @@
 """The board's settings and streams through vane.Board, against vane-emu."""
+import os
+import subprocess
 import time
 
 import numpy
@@ -86,3 +88,9 @@ def test_an_emulator_keeps_its_settings_in_the_flash_file_given(tmp_path):
         board.apply(rate=321, range="2g")
     with vane.Emulator(flash=flash) as emu, vane.Board(emu.path) as board:
         assert (board.settings.rate, board.settings.range) == (321, "2g")
+
+
+def test_the_module_has_the_version_of_the_tools_it_was_built_with():
+    line = subprocess.run([os.environ["VANE_TOOL"], "--version"], capture_output=True,
+                          text=True, check=True).stdout
+    assert line.split()[:2] == ["vane", vane.__version__]

@@ -25,6 +25,7 @@ from . import _vane
 __all__ = ["Board", "Settings", "Emulator", "Recording", "read_csv", "channel_names",
            "range_names", "Error", "LineClosed", "Busy", "BadArgument", "Timeout"]
 
+__version__ = _vane.__version__  # the version of vane and vane-emu built with it
 CHANNELS = tuple(_vane.channel_names())
 RANGES = tuple(_vane.range_names())
 

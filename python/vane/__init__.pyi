@@ -5,6 +5,7 @@ import os
 
 import numpy
 
+__version__: str
 CHANNELS: tuple[str, ...]
 RANGES: tuple[str, ...]
 BATCH_SECONDS: float
