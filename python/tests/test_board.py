@@ -94,3 +94,15 @@ def test_the_module_has_the_version_of_the_tools_it_was_built_with():
     line = subprocess.run([os.environ["VANE_TOOL"], "--version"], capture_output=True,
                           text=True, check=True).stdout
     assert line.split()[:2] == ["vane", vane.__version__]
+
+
+def test_a_board_on_auto_run_streams_its_ascii_frames_and_still_answers(constant_emulator):
+    with vane.Board(constant_emulator.path) as board:
+        board.apply(auto_run=True, ascii=True, channels="magx,accz", rate=200)
+        # Leaving the menu started the board's own run; reading goes through
+        # the menu again and takes the run that follows.
+        frames = board.read(frames=50)
+        numpy.testing.assert_array_equal(frames["counter"], numpy.arange(50))
+        assert frames["accz"].tolist() == [CONSTANTS["accz"]] * 50
+        assert board.apply(auto_run=False).auto_run is False
+        assert board.settings.auto_run is False
