@@ -1,6 +1,7 @@
 """The board's settings and streams through vane.Board, against vane-emu."""
 import os
 import subprocess
+import threading
 import time
 
 import numpy
@@ -106,3 +107,22 @@ def test_a_board_on_auto_run_streams_its_ascii_frames_and_still_answers(constant
         assert frames["accz"].tolist() == [CONSTANTS["accz"]] * 50
         assert board.apply(auto_run=False).auto_run is False
         assert board.settings.auto_run is False
+
+
+def test_other_threads_run_while_a_read_waits_on_the_line(emulator):
+    with vane.Board(emulator.path) as board:
+        board.apply(rate=100, channels="magx")
+        # One native read of 1.5 s (a stream is many short ones).
+        native = board._board
+        native.start()
+        got = {}
+        reader = threading.Thread(target=lambda: got.update(frames=native.read(1.5, 10**9)))
+        reader.start()
+        time.sleep(0.3)
+        woke = time.time()
+        reader.join()
+        native.stop()
+    # Had the read held the GIL, this thread could have woken only after the
+    # read had returned, and so after its last frame came.
+    assert len(got["frames"]) > 0
+    assert woke < got["frames"]["host_time"][-1]
