@@ -10,7 +10,7 @@ PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard
+.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard python bench-python
 
 all: image
 
@@ -82,6 +82,18 @@ bench-dashboard: image release
 	@/usr/bin/python3 bench/dashboard_bench.py --seconds $(SECONDS) --emu build/release/emu/vane-emu \
 		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
 
+# The Python package in build/release/python, with vane-emu and the board
+# image for vane.Emulator (PYTHONPATH=build/release/python /usr/bin/python3).
+python: image deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target _vane vane-emu vane
+
+# Python reading the emulated board at the line's limits, SECONDS a case,
+# beside `vane log` on the same runs.
+bench-python: python
+	@/usr/bin/python3 bench/python_bench.py --seconds $(SECONDS) --python build/release/python \
+		--vane build/release/tools/vane/vane
+
 # Writes the image to a board, real or emulated, through its serial boot
 # loader (scripts/flash). The settings sector is kept unless WIPE=1.
 flash: image
@@ -99,7 +111,7 @@ bad_test_name := ^\s*TEST(_F|_P)?\(\s*([a-z]|[A-Za-z0-9_]*[a-z0-9][A-Z])[A-Za-z0
 lint: host
 	@scripts/deps lint
 	@run-clang-tidy-14 -p build/host -quiet -extra-arg=-Wno-unknown-warning-option \
-		"^$(CURDIR)/(firmware|sim|common|emu|tools|tests|bench)/" >build/lint.log 2>&1 \
+		"^$(CURDIR)/(firmware|sim|common|emu|lib|python|tools|tests|bench)/" >build/lint.log 2>&1 \
 		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
 	@! git grep -nE '$(bad_test_name)' -- tests \
 		|| { echo "make lint: suites are Snake_case, tests snake_case (docs/style.md)"; exit 1; }

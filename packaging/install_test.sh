@@ -86,3 +86,52 @@ done
 "$root/bin/vane" -d "$scratch/board" --timeout 30 settings >"$scratch/settings" ||
     fail "vane settings against the installed board: $(cat "$scratch/settings")"
 grep -q '^rate      100 Hz$' "$scratch/settings" || fail "unexpected settings: $(cat "$scratch/settings")"
+
+# The Python module from the install: the board and the emulator it finds
+# beside it (the installed vane-emu and image).
+site=$(ls -d "$root"/lib/python3*/*-packages | head -1)
+[ -f "$site/vane/__init__.py" ] || fail "the Python module was not installed"
+kill "$emu_pid" && wait "$emu_pid" 2>/dev/null || true
+emu_pid=""
+got=$(cd "$scratch" && PYTHONPATH="$site" LD_PRELOAD="${VANE_PYTHON_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    "${VANE_PYTHON:-/usr/bin/python3}" -c '
+import vane
+assert vane.__file__.startswith("'"$site"'"), vane.__file__
+with vane.Emulator() as emu, vane.Board(emu.path) as board:
+    assert emu.program == "'"$root"'/bin/vane-emu", emu.program
+    print(board.settings.rate, len(board.read(frames=20)))
+' 2>&1) || fail "the installed Python module: $got"
+[ "$got" = "100 20" ] || fail "the installed Python module printed '$got'"
+
+# A C++17 program built against the installed library with find_package(vane).
+mkdir -p "$scratch/app"
+cat >"$scratch/app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(app CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(vane 1 REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE vane::vane)
+CMAKE
+cat >"$scratch/app/app.cpp" <<'CPP'
+#include <iostream>
+#include <vane/vane.h>
+int main(int argc, char** argv) {
+    try {
+        vane::Board board(argv[1]);
+        std::cout << board.settings().rate << "\n";
+    } catch (const vane::Error& e) {
+        std::cout << "error: " << e.what() << "\n";
+    }
+    std::cout << vane::channel_names().size() << "\n";
+    return argc == 2 ? 0 : 1;
+}
+CPP
+cmake -S "$scratch/app" -B "$scratch/app/build" -DCMAKE_PREFIX_PATH="$root" >/dev/null ||
+    fail "find_package(vane) from the install"
+cmake --build "$scratch/app/build" >/dev/null || fail "building against the installed libvane"
+got=$(LD_LIBRARY_PATH="$root/lib:$(ls -d "$root"/lib/*-linux-gnu 2>/dev/null | head -1)" \
+    LD_PRELOAD="${VANE_PYTHON_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    "$scratch/app/build/app" /nonexistent/tty) || fail "the program on the installed libvane"
+[ "$got" = $'error: cannot open /nonexistent/tty: No such file or directory\n9' ] ||
+    fail "the program on the installed libvane printed '$got'"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tools/vane/decoder.h"
+#include "lib/decoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/vane/menu.h"
+#include "lib/menu.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frames.h"
-#include "tools/vane/decoder.h"
+#include "lib/decoder.h"
 
 namespace vane::tool {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "support/board_texts.h"
-#include "tools/vane/menu.h"
-#include "tools/vane/port.h"
-#include "tools/vane/stream.h"
+#include "lib/menu.h"
+#include "lib/port.h"
+#include "lib/stream.h"
 
 namespace vane::tool::test {
 

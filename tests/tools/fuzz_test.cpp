@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "tools/vane/decoder.h"
+#include "lib/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 

@@ -11,8 +11,8 @@
 
 #include "support/frames.h"
 #include "tools/fake_board.h"
-#include "tools/vane/dialogue.h"
-#include "tools/vane/stream.h"
+#include "lib/dialogue.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 namespace {

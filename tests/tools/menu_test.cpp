@@ -4,9 +4,9 @@
 
 #include "support/board_texts.h"
 #include "tools/fake_board.h"
-#include "tools/vane/dialogue.h"
-#include "tools/vane/options.h"
-#include "tools/vane/stream.h"
+#include "lib/dialogue.h"
+#include "lib/options.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "support/board_texts.h"
 #include "tools/fake_board.h"
-#include "tools/vane/menu.h"
+#include "lib/menu.h"
 #include "tools/vane/monitor.h"
-#include "tools/vane/stream.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 
 namespace vane::tool {
 

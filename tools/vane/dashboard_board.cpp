@@ -8,7 +8,7 @@
 #include <ctime>
 #include <utility>
 
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 
 namespace vane::tool {
 

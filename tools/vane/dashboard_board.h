@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "tools/vane/dashboard_feed.h"
-#include "tools/vane/options.h"
-#include "tools/vane/stream.h"
+#include "lib/options.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 

@@ -201,17 +201,13 @@ void Feed::close() {
     closing_.notify_all();
 }
 
-std::string settings_json(const Board_settings& settings) {
-    return nlohmann::json::parse(to_json(settings)).dump();
-}
-
 std::string status_json(const Board_status& s) {
     nlohmann::json j;
     j["state"] = state_name(s.state);
     j["device"] = s.device;
     j["activity"] = s.activity;
     j["message"] = s.message;
-    j["settings"] = s.settings ? nlohmann::json::parse(to_json(*s.settings)) : nlohmann::json();
+    j["settings"] = s.settings ? nlohmann::json(*s.settings) : nlohmann::json();
     j["run"] = {{"id", s.run.id}, {"channels", channel_list(s.run.channels)}, {"rate", s.run.rate}};
     j["recording"] = {{"active", s.recording.active}, {"file", s.recording.file}};
     return j.dump();

@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 
-#include "tools/vane/decoder.h"
-#include "tools/vane/menu.h"
-#include "tools/vane/port.h"
+#include "lib/decoder.h"
+#include "lib/menu.h"
+#include "lib/port.h"
 
 namespace vane::tool {
 
@@ -115,7 +115,6 @@ class Feed {
     uint64_t first_ = 0; // sequence number of frames_.front()
 };
 
-std::string settings_json(const Board_settings& settings);
 std::string status_json(const Board_status& status);
 
 } // namespace vane::tool

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/vane/port.h"
+#include "lib/port.h"
 
 namespace vane::tool {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/vane/stream.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 

@@ -11,12 +11,12 @@
 #include "common/version.h"
 
 #include "tools/vane/dashboard.h"
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 #include "tools/vane/log_file.h"
 #include "tools/vane/monitor.h"
-#include "tools/vane/options.h"
-#include "tools/vane/port.h"
-#include "tools/vane/stream.h"
+#include "lib/options.h"
+#include "lib/port.h"
+#include "lib/stream.h"
 
 namespace {
 
@@ -52,15 +52,6 @@ struct Options {
     double timeout = 2;
     Dashboard_options dashboard;
 };
-
-std::unique_ptr<Link> connect(const std::string& text) {
-    std::string error;
-    auto endpoint = link_endpoint(text, error);
-    if (!endpoint) {
-        throw Error(error);
-    }
-    return std::make_unique<Link>(*endpoint);
-}
 
 Millis timeout_of(const Options& o) {
     return Millis(static_cast<Millis::rep>(o.timeout * 1000));

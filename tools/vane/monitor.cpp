@@ -231,33 +231,16 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         return true;
     };
     const auto start = port.now();
-    std::string failure;
-    bool line_closed = false;
-    try {
-        read_frames(loop, run.first_bytes);
-    } catch (const Line_closed& e) {
-        failure = e.what();
-        line_closed = true;
-    } catch (const Error& e) {
-        failure = e.what();
-    }
-    bool menu_open = false;
-    if (!line_closed) {
-        try {
-            menu_open = stop_run(port);
-        } catch (const Error& e) {
-            failure = failure.empty() ? e.what() : failure;
-        }
-    }
+    Run_end end = read_run(loop, run.first_bytes);
     keyboard.reset();
-    if (!failure.empty()) {
+    if (!end.failure.empty()) {
         Log_summary summary;
         summary.counts = decoder.counts();
-        summary.elapsed = std::chrono::duration<double>(port.now() - start).count();
+        summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
         arrivals.fill(summary);
-        throw Run_failed(failure, summary);
+        throw Run_failed(end.failure, summary);
     }
-    return menu_open;
+    return end.menu_open;
 }
 
 } // namespace vane::tool

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/vane/port.h"
-#include "tools/vane/stream.h"
+#include "lib/port.h"
+#include "lib/stream.h"
 
 namespace vane::tool {
 

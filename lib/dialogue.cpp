@@ -1,6 +1,6 @@
 // The menu dialogue: reading each screen through to its last line before the
 // next key, backing out of a screen left open, and the keys of a change.
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 
 #include <utility>
 
@@ -19,21 +19,6 @@ constexpr std::size_t rate_window = 8;
 // Enough of the board's last words to hold any screen but the channel list's
 // repeats.
 constexpr std::size_t tail_limit = 4096;
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 80)) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 [[noreturn]] void unexpected(std::string_view text) {
     throw Error("unexpected text from the board's menu: \"" + printable(text) + "\"");
@@ -112,10 +97,10 @@ std::string Dialogue::read_through(std::string_view line, Millis timeout) {
         if (n == 0) {
             leftover_ = text; // for enter() to see where the board is
             if (text.empty()) {
-                throw Error("no answer from the board on " + port_.name());
+                throw vane::Timeout("no answer from the board on " + port_.name());
             }
             throw Error("the board's menu stopped before \"" + std::string(line) + "\"; got \"" +
-                        printable(text.substr(text.size() > 80 ? text.size() - 80 : 0)) + "\"");
+                        printable_end(text) + "\"");
         }
         text.append(reinterpret_cast<const char*>(buffer), n);
     }
@@ -202,10 +187,11 @@ Main_screen Dialogue::enter() {
                 continue;
             }
             if (!heard) {
-                throw Error(std::string(e.what()) +
-                            " (is it powered, idle in its command loop, on this port? Its range "
-                            "screen answers only 1 to 4 and does not show the range in force: "
-                            "vane set --range R leaves it with R)");
+                throw vane::Timeout(
+                    std::string(e.what()) +
+                    " (is it powered, idle in its command loop, on this port? Its range "
+                    "screen answers only 1 to 4 and does not show the range in force: "
+                    "vane set --range R leaves it with R)");
             }
             if (attempt == 2) {
                 throw;
@@ -269,8 +255,7 @@ void Dialogue::put_back(const Board_settings& from) {
     Screen at = screen_at_end(tail_);
     if (at == Screen::unknown) {
         throw Error("interrupted, and the board's menu is in a state vane cannot read: \"" +
-                    printable(tail_.substr(tail_.size() > 80 ? tail_.size() - 80 : 0)) +
-                    "\"; check its settings with vane settings");
+                    printable_end(tail_) + "\"; check its settings with vane settings");
     }
     Main_screen screen;
     if (at == Screen::main) {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "tools/vane/decoder.h"
-#include "tools/vane/dialogue.h"
-#include "tools/vane/menu.h"
-#include "tools/vane/port.h"
+#include "lib/decoder.h"
+#include "lib/dialogue.h"
+#include "lib/menu.h"
+#include "lib/port.h"
 
 namespace vane::tool {
 
@@ -47,6 +47,15 @@ Active_run run_after_menu(Port& port, const Board_settings& settings, std::strin
 // board answered with its menu (as it does with auto run on).
 bool stop_run(Port& port);
 
+// Looks for a text of the board's in a stream that may split it across reads.
+struct Text_watch {
+    explicit Text_watch(std::string_view watched) : text(watched) {}
+    std::string_view text;
+    std::string tail;
+    bool seen = false;
+    void look(std::string_view bytes);
+};
+
 // Reads frames until `stop` says so, a signal sets `interrupted`, or no
 // frame has come for `silence_timeout` (an error naming why: the board's
 // overrun message, its menu, silence, or bytes that are not frames). Calls `on_frames` after each
@@ -61,8 +70,25 @@ struct Read_loop {
     // it is not streaming.
     std::function<void(std::string_view)> on_other_bytes = nullptr;
     std::optional<Millis> silence_timeout = Millis{2000}; // none: wait for the user
+    // Kept from one read_frames call to the next, so a run can be read in
+    // slices (libvane's Board): the texts seen and the last arrivals.
+    Text_watch overrun{text::overrun}, menu{text::item9};
+    std::optional<Clock::time_point> last_data = std::nullopt, last_frame = std::nullopt;
 };
+// `first_bytes` are taken first; a later call on the same loop goes on
+// where the last one ended (with no first bytes).
 void read_frames(Read_loop& loop, std::string_view first_bytes);
+
+// How reading a run ended. Unless the line closed, the board has been told
+// to stop; when it closed, the frames the decoder still held have gone to
+// on_frames (whose errors then count for nothing: the closed line is the news).
+struct Run_end {
+    std::string failure; // empty: ended as asked (stop, a signal)
+    bool line_closed = false;
+    bool menu_open = false;  // the board went to its menu as the run stopped
+    Clock::time_point ended; // the end of the reading, before the stop
+};
+Run_end read_run(Read_loop& loop, std::string_view first_bytes);
 
 // Where the CSV goes. write() either puts the whole text there or throws
 // Error; nothing is held back in a buffer, so what was written is there.

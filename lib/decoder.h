@@ -17,29 +17,18 @@
 #include <span>
 #include <vector>
 
+#include "vane/frames.h"
+
 namespace vane::tool {
 
-inline constexpr unsigned max_channels = 9;
+using vane::Frame;
+using vane::max_channels;
 inline constexpr unsigned counter_modulus = 32768; // the board wraps 32767 -> 0
 inline constexpr unsigned max_value = 1023;
 
-struct Frame {
-    uint16_t counter = 0;
-    uint8_t count = 0; // values in use
-    std::array<uint16_t, max_channels> values{};
-};
-
 enum class Format { binary, ascii, detect };
 
-struct Decoder_counts {
-    uint64_t bytes_in = 0;      // every byte fed
-    uint64_t bytes_framed = 0;  // bytes of accepted frames
-    uint64_t bytes_skipped = 0; // bytes discarded while looking for a frame
-    uint64_t frames = 0;
-    uint64_t gaps = 0;    // counter jumps
-    uint64_t lost = 0;    // frames missing by those jumps
-    uint64_t resyncs = 0; // runs of discarded bytes
-};
+using Decoder_counts = vane::Counts;
 
 class Decoder {
   public:

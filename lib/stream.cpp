@@ -1,11 +1,11 @@
 // Starting a run (through the menu or with "#"), reading its frames with a
 // silence deadline, stopping it, and the log's CSV and summary.
-#include "tools/vane/stream.h"
+#include "lib/stream.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 
 namespace vane::tool {
 
@@ -14,24 +14,17 @@ namespace {
 constexpr Millis poll_time{100};
 constexpr Millis quiet_time{200};
 
-// Looks for a text of the board's in a stream that may split it across reads.
-struct Text_watch {
-    explicit Text_watch(std::string_view watched) : text(watched) {}
-    std::string_view text;
-    std::string tail;
-    bool seen = false;
-    void look(std::string_view bytes) {
-        tail.append(bytes);
-        if (tail.find(text) != std::string::npos) {
-            seen = true;
-        }
-        if (tail.size() > 2 * text.size()) {
-            tail.erase(0, tail.size() - text.size());
-        }
-    }
-};
-
 } // namespace
+
+void Text_watch::look(std::string_view bytes) {
+    tail.append(bytes);
+    if (tail.find(text) != std::string::npos) {
+        seen = true;
+    }
+    if (tail.size() > 2 * text.size()) {
+        tail.erase(0, tail.size() - text.size());
+    }
+}
 
 double unix_time() {
     using namespace std::chrono;
@@ -90,16 +83,16 @@ bool stop_run(Port& port) {
 
 void read_frames(Read_loop& loop, std::string_view first_bytes) {
     std::vector<Frame> frames;
-    Text_watch overrun(text::overrun), menu(text::item9);
-    auto last_data = loop.port.now();
-    auto last_frame = last_data;
+    if (!loop.last_frame) {
+        loop.last_data = loop.last_frame = loop.port.now();
+    }
     auto fed = [&](std::string_view bytes) {
-        overrun.look(bytes);
-        menu.look(bytes);
+        loop.overrun.look(bytes);
+        loop.menu.look(bytes);
         frames.clear();
         loop.decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
         if (!frames.empty()) {
-            last_frame = loop.port.now();
+            loop.last_frame = loop.port.now();
         }
         if (frames.empty() && loop.on_other_bytes) {
             loop.on_other_bytes(bytes);
@@ -113,22 +106,22 @@ void read_frames(Read_loop& loop, std::string_view first_bytes) {
     while (!loop.interrupted) {
         std::size_t n = loop.port.read(buffer, sizeof buffer, poll_time);
         if (n > 0) {
-            last_data = loop.port.now();
+            loop.last_data = loop.port.now();
             if (!fed({reinterpret_cast<const char*>(buffer), n})) {
                 return;
             }
         }
         auto now = loop.port.now();
-        if (loop.silence_timeout && now - last_frame > *loop.silence_timeout) {
-            if (overrun.seen) {
+        if (loop.silence_timeout && now - *loop.last_frame > *loop.silence_timeout) {
+            if (loop.overrun.seen) {
                 throw Error("the board stopped the run: " + std::string(text::overrun));
             }
-            if (menu.seen) {
+            if (loop.menu.seen) {
                 throw Error("the board answered with its menu, not frames (is auto run on? "
                             "without --channels vane takes it through the menu)");
             }
-            if (now - last_data > *loop.silence_timeout) {
-                throw Error("the board stopped sending frames on " + loop.port.name());
+            if (now - *loop.last_data > *loop.silence_timeout) {
+                throw vane::Timeout("the board stopped sending frames on " + loop.port.name());
             }
             // Bytes keep coming and none of them make a frame.
             throw Error("the board's bytes do not decode as " +
@@ -140,6 +133,41 @@ void read_frames(Read_loop& loop, std::string_view first_bytes) {
             return;
         }
     }
+}
+
+Run_end read_run(Read_loop& loop, std::string_view first_bytes) {
+    Run_end end;
+    try {
+        read_frames(loop, first_bytes);
+    } catch (const Line_closed& e) {
+        end.failure = e.what();
+        end.line_closed = true;
+    } catch (const Error& e) {
+        end.failure = e.what();
+    }
+    end.ended = loop.port.now();
+    if (end.line_closed) {
+        // The end of the stream: frames still waiting on the bytes after them
+        // are as complete as they will get.
+        std::vector<Frame> rest;
+        loop.decoder.finish(rest);
+        try {
+            if (!rest.empty()) {
+                loop.on_frames(rest);
+            }
+        } catch (const Error&) {
+            // what was kept says the rest
+        }
+        return end;
+    }
+    try {
+        end.menu_open = stop_run(loop.port);
+    } catch (const Error& e) {
+        if (end.failure.empty()) {
+            end.failure = e.what();
+        }
+    }
+    return end;
 }
 
 std::string csv_header(const Channel_set& channels) {
@@ -266,40 +294,24 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         report_progress();
         return !out_of_time();
     };
-    std::string failure;
-    bool line_closed = false;
+    Run_end end;
     try {
         csv.write(csv_header(run.channels));
-        read_frames(loop, run.first_bytes);
-    } catch (const Line_closed& e) {
-        failure = e.what();
-        line_closed = true;
+        end = read_run(loop, run.first_bytes);
     } catch (const Error& e) {
-        failure = e.what();
-    }
-    if (line_closed) {
-        // The end of the stream: frames still waiting on the bytes after them
-        // are as complete as they will get.
-        std::vector<Frame> rest;
-        decoder.finish(rest);
+        // The header did not reach the output: the run ends unread.
+        end.failure = e.what();
+        end.ended = port.now();
         try {
-            if (!rest.empty()) {
-                loop.on_frames(rest);
-            }
+            end.menu_open = stop_run(port);
         } catch (const Error&) {
-            // the closed line is the news; the rows kept say the rest
+            // the output's failure is the news
         }
     }
+    std::string failure = end.failure;
     Log_summary summary = summary_now();
-    if (!line_closed) {
-        try {
-            summary.menu_open = stop_run(port);
-        } catch (const Error& e) {
-            if (failure.empty()) {
-                failure = e.what();
-            }
-        }
-    }
+    summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
+    summary.menu_open = end.menu_open;
     try {
         csv.finish();
     } catch (const Error& e) {

@@ -1,6 +1,6 @@
 // Opening a serial device (locked, raw 115200 8N1) or a TCP connection, and
 // reads and writes with deadlines.
-#include "tools/vane/port.h"
+#include "lib/port.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,7 +81,7 @@ void Link::open_device(const std::string& path) {
         throw Error(os_error("cannot open " + path));
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        throw Error(path + ": device is in use by another process");
+        throw vane::Busy(path + ": device is in use by another process");
     }
     if (tcgetattr(fd_, &saved_) != 0) {
         throw Error(os_error(path + " is not a serial device"));
@@ -202,6 +202,15 @@ std::size_t Link::read(uint8_t* buffer, std::size_t size, Millis timeout) {
             return 0; // a signal: let the caller look at it
         }
     }
+}
+
+std::unique_ptr<Link> connect(std::string_view text) {
+    std::string error;
+    auto endpoint = link_endpoint(text, error);
+    if (!endpoint) {
+        throw vane::Bad_argument(error);
+    }
+    return std::make_unique<Link>(*endpoint);
 }
 
 } // namespace vane::tool

@@ -1,6 +1,6 @@
 // Frame recognition for both of the board's formats, and the counter
 // bookkeeping that turns jumps into gaps and lost frames.
-#include "tools/vane/decoder.h"
+#include "lib/decoder.h"
 
 #include <algorithm>
 

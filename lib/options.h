@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/vane/menu.h"
+#include "lib/menu.h"
 
 namespace vane::tool {
 
@@ -17,6 +17,9 @@ struct Set_options {
     std::string range;    // 1.5g | 2g | 4g | 6g
     std::optional<int> rate;
     std::string port; // serial | bluetooth
+    // How errors name an option: "--rate" on vane's command line, "rate"
+    // for the library's callers.
+    std::string option_prefix = "--";
 };
 
 struct Change {

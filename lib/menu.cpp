@@ -1,6 +1,6 @@
 // Parsers for the menu's screens, the rate editor's arithmetic, channel
 // names, and the settings as text and JSON.
-#include "tools/vane/menu.h"
+#include "lib/menu.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -32,16 +32,7 @@ std::optional<std::vector<std::string_view>> last_lines(std::string_view text, s
 }
 
 std::string quoted(std::string_view line) {
-    std::string out = "\"";
-    for (char c : line) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += c;
-        } else {
-            out += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) +
-                   "0123456789abcdef"[c & 15];
-        }
-    }
-    return out + "\"";
+    return "\"" + printable(line) + "\"";
 }
 
 bool mismatch(std::string_view line, std::string_view want, std::string& error) {
@@ -330,19 +321,52 @@ std::string describe(const Board_settings& s) {
     return out + "\n";
 }
 
-std::string to_json(const Board_settings& s) {
-    nlohmann::ordered_json channels;
+namespace {
+
+// The one list of the settings' JSON fields; `vane settings --json` keeps
+// their order, the dashboard's status takes them as an ordinary object.
+template <class Json> Json settings_object(const Board_settings& s) {
+    Json channels;
     for (unsigned i = 0; i < channel_total; ++i) {
         channels[std::string(channel_table[i].name)] = s.channels[i];
     }
-    nlohmann::ordered_json out;
+    Json out;
     out["channels"] = channels;
     out["output"] = s.ascii ? "ascii" : "binary";
     out["auto_run"] = s.auto_run;
     out["range"] = range_names[s.range];
     out["rate"] = s.rate;
     out["port"] = s.bluetooth ? "bluetooth" : "serial";
-    return out.dump() + "\n";
+    return out;
+}
+
+} // namespace
+
+std::string to_json(const Board_settings& s) {
+    return settings_object<nlohmann::ordered_json>(s).dump() + "\n";
+}
+
+void to_json(nlohmann::json& j, const Board_settings& s) {
+    j = settings_object<nlohmann::json>(s);
+}
+
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, printable_most)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string printable_end(std::string_view text) {
+    return printable(text.substr(text.size() > printable_most ? text.size() - printable_most : 0));
 }
 
 } // namespace vane::tool

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,5 +113,14 @@ unsigned channel_count(const Channel_set& set);
 
 std::string describe(const Board_settings& s);
 std::string to_json(const Board_settings& s);
+// The same fields as a JSON value, for documents that hold the settings.
+void to_json(nlohmann::json& j, const Board_settings& s);
+
+// The board's text in a message: its first `printable_most` bytes, anything
+// but printable ASCII as \xNN.
+inline constexpr std::size_t printable_most = 80;
+std::string printable(std::string_view text);
+// The same of the text's last bytes.
+std::string printable_end(std::string_view text);
 
 } // namespace vane::tool

@@ -1,11 +1,11 @@
 // Checks the `vane set` options against the value tables and applies the
 // change to the settings read from the board.
-#include "tools/vane/options.h"
+#include "lib/options.h"
 
 #include <array>
 #include <string_view>
 
-#include "tools/vane/dialogue.h"
+#include "lib/dialogue.h"
 
 namespace vane::tool {
 
@@ -13,14 +13,14 @@ namespace {
 
 // `value` must be one of `names`; returns its index.
 template <std::size_t N>
-std::optional<int> pick(std::string_view option, const std::string& value,
+std::optional<int> pick(std::string_view prefix, std::string_view option, const std::string& value,
                         const std::array<std::string_view, N>& names, std::string& error) {
     for (std::size_t i = 0; i < N; ++i) {
         if (value == names[i]) {
             return static_cast<int>(i);
         }
     }
-    error = "--" + std::string(option) + " must be one of";
+    error = std::string(prefix) + std::string(option) + " must be one of";
     for (std::size_t i = 0; i < N; ++i) {
         error += (i ? ", " : " ") + std::string(names[i]);
     }
@@ -28,27 +28,27 @@ std::optional<int> pick(std::string_view option, const std::string& value,
     return std::nullopt;
 }
 
-bool flag(std::string_view option, const std::string& value,
+bool flag(std::string_view prefix, std::string_view option, const std::string& value,
           const std::array<std::string_view, 2>& names, std::optional<bool>& out,
           std::string& error) {
     if (value.empty()) {
         return true;
     }
-    auto index = pick(option, value, names, error);
+    auto index = pick(prefix, option, value, names, error);
     if (index) {
         out = *index == 1;
     }
     return index.has_value();
 }
 
-bool channels(std::string_view option, const std::string& value, std::optional<Channel_set>& out,
-              std::string& error) {
+bool channels(std::string_view prefix, std::string_view option, const std::string& value,
+              std::optional<Channel_set>& out, std::string& error) {
     if (value.empty()) {
         return true;
     }
     out = parse_channels(value, error);
     if (!out) {
-        error = "--" + std::string(option) + ": " + error;
+        error = std::string(prefix) + std::string(option) + ": " + error;
     }
     return out.has_value();
 }
@@ -57,30 +57,32 @@ bool channels(std::string_view option, const std::string& value, std::optional<C
 
 std::optional<Change> parse_set_options(const Set_options& o, std::string& error) {
     Change c;
-    if (!channels("channels", o.channels, c.channels, error) ||
-        !channels("enable", o.enable, c.enable, error) ||
-        !channels("disable", o.disable, c.disable, error) ||
-        !flag("output", o.output, {"binary", "ascii"}, c.ascii, error) ||
-        !flag("auto-run", o.auto_run, {"off", "on"}, c.auto_run, error) ||
-        !flag("port", o.port, {"serial", "bluetooth"}, c.bluetooth, error)) {
+    const std::string& p = o.option_prefix;
+    if (!channels(p, "channels", o.channels, c.channels, error) ||
+        !channels(p, "enable", o.enable, c.enable, error) ||
+        !channels(p, "disable", o.disable, c.disable, error) ||
+        !flag(p, "output", o.output, {"binary", "ascii"}, c.ascii, error) ||
+        !flag(p, "auto-run", o.auto_run, {"off", "on"}, c.auto_run, error) ||
+        !flag(p, "port", o.port, {"serial", "bluetooth"}, c.bluetooth, error)) {
         return std::nullopt;
     }
     if (!o.range.empty()) {
-        c.range = pick("range", o.range, range_names, error);
+        c.range = pick(p, "range", o.range, range_names, error);
         if (!c.range) {
             return std::nullopt;
         }
     }
     if (o.rate) {
         if (*o.rate < rate_min || *o.rate > rate_max) {
-            error = "--rate must be from " + std::to_string(rate_min) + " to " +
+            error = p + "rate must be from " + std::to_string(rate_min) + " to " +
                     std::to_string(rate_max) + " Hz (not " + std::to_string(*o.rate) + ")";
             return std::nullopt;
         }
         c.rate = o.rate;
     }
     if (c.channels && (c.enable || c.disable)) {
-        error = "--channels names the whole set; it does not go with --enable or --disable";
+        error = p + "channels names the whole set; it does not go with " + p + "enable or " + p +
+                "disable";
         return std::nullopt;
     }
     if (c.enable && c.disable) {

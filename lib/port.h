@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,13 +14,14 @@
 #include <termios.h>
 
 #include "common/endpoint.h"
+#include "vane/error.h"
 
 namespace vane::tool {
 
-// A failure to report: one line, printed by main.
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A failure to report: one line, printed by the face (vane's main, the
+// dashboard, the Python module).
+using vane::Error;
+using vane::Line_closed;
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -43,11 +45,9 @@ class Port {
 // failure returns nothing and sets `error` to one line.
 std::optional<Endpoint> link_endpoint(std::string_view text, std::string& error);
 
-// The line closed under us (the emulator ended, an adapter was pulled, the
-// peer closed its socket): nothing more can be sent or received.
-struct Line_closed : Error {
-    using Error::Error;
-};
+class Link;
+// The Link to what `text` names; Bad_argument when it names nothing.
+std::unique_ptr<Link> connect(std::string_view text);
 
 // A serial device or TCP connection. Restores the device's line settings and
 // releases its lock when destroyed.

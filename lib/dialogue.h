@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/vane/menu.h"
-#include "tools/vane/port.h"
+#include "lib/menu.h"
+#include "lib/port.h"
 
 namespace vane::tool {
 

@@ -1,0 +1,243 @@
+// The public Board over the tool's parts: the Link, the menu Dialogue, the
+// `set` checks and the run's read loop, read in slices so that a caller can
+// take frames as they come and stop between any two reads. Settings cross
+// the API by name (channel and range names), the way users write them; the
+// checks and their messages are vane's own.
+#include "vane/board.h"
+
+#include <csignal>
+
+#include "lib/decoder.h"
+#include "lib/dialogue.h"
+#include "lib/menu.h"
+#include "lib/options.h"
+#include "lib/port.h"
+#include "lib/stream.h"
+
+namespace vane {
+
+using namespace tool;
+
+namespace {
+
+Settings public_settings(const Board_settings& s) {
+    Settings out;
+    for (unsigned i = 0; i < channel_total; ++i) {
+        if (s.channels[i]) {
+            out.channels.emplace_back(channel_table[i].name);
+        }
+    }
+    out.ascii = s.ascii;
+    out.auto_run = s.auto_run;
+    out.range = std::string(tool::range_names[static_cast<std::size_t>(s.range)]);
+    out.rate = s.rate;
+    out.bluetooth = s.bluetooth;
+    return out;
+}
+
+// The change as `vane set` would be given it, so that the checks are its.
+Set_options as_typed(const vane::Change& c) {
+    Set_options o;
+    o.option_prefix = "";
+    if (c.channels) {
+        for (const std::string& n : *c.channels) {
+            o.channels += (o.channels.empty() ? "" : ",") + n;
+        }
+        o.channels = o.channels.empty() ? "none" : o.channels;
+    }
+    o.range = c.range.value_or("");
+    o.rate = c.rate;
+    if (c.ascii) {
+        o.output = *c.ascii ? "ascii" : "binary";
+    }
+    if (c.auto_run) {
+        o.auto_run = *c.auto_run ? "on" : "off";
+    }
+    if (c.bluetooth) {
+        o.port = *c.bluetooth ? "bluetooth" : "serial";
+    }
+    return o;
+}
+
+} // namespace
+
+std::vector<std::string> channel_names() {
+    std::vector<std::string> out;
+    for (const Channel_info& c : channel_table) {
+        out.emplace_back(c.name);
+    }
+    return out;
+}
+
+std::vector<std::string> range_names() {
+    return {tool::range_names.begin(), tool::range_names.end()};
+}
+
+struct Board::State {
+    std::unique_ptr<Link> link;
+    Millis timeout;
+    // Nothing interrupts a dialogue or a read from inside: a caller stops
+    // between reads, which return within their wait.
+    volatile std::sig_atomic_t never = 0;
+    // The run, while there is one.
+    Active_run run;
+    std::optional<Decoder> decoder;
+    std::optional<Read_loop> loop;
+    bool first_read = true;
+    Batch pending; // frames read beyond what the last read() took
+
+    void check_idle(const char* what) const {
+        if (decoder) {
+            throw Busy(std::string("the board is streaming; stop the run before ") + what);
+        }
+    }
+    void end_run() {
+        loop.reset();
+        decoder.reset();
+        pending.clear();
+    }
+};
+
+Board::Board(const std::string& device, std::chrono::milliseconds timeout)
+    : state_(std::make_unique<State>()) {
+    if (timeout.count() <= 0) {
+        throw Bad_argument("the timeout must be more than 0 ms");
+    }
+    state_->timeout = timeout;
+    state_->link = connect(device);
+}
+
+Board::~Board() {
+    try {
+        stop();
+    } catch (const std::exception&) {
+        // a destructor has no one to tell; the line closes all the same
+    }
+}
+
+std::string Board::name() const {
+    return state_->link->name();
+}
+
+Settings Board::settings() {
+    state_->check_idle("reading its settings");
+    Dialogue dialogue(*state_->link, state_->timeout, &state_->never);
+    Board_settings s = dialogue.read();
+    dialogue.leave();
+    return public_settings(s);
+}
+
+Settings Board::apply(const vane::Change& change) {
+    if (!change.channels && !change.range && !change.rate && !change.ascii && !change.auto_run &&
+        !change.bluetooth) {
+        throw Bad_argument("nothing to set: name at least one setting");
+    }
+    std::string error;
+    auto checked = parse_set_options(as_typed(change), error);
+    if (!checked) {
+        throw Bad_argument(error);
+    }
+    state_->check_idle("changing its settings");
+    Dialogue dialogue(*state_->link, state_->timeout, &state_->never);
+    Board_settings now = change_through_menu(dialogue, *checked);
+    dialogue.leave();
+    return public_settings(now);
+}
+
+void Board::start() {
+    state_->check_idle("starting another run");
+    State& s = *state_;
+    Run_options options;
+    options.timeout = s.timeout;
+    options.interrupted = &s.never;
+    s.run = start_run(*s.link, options);
+    s.decoder.emplace(s.run.format, channel_count(s.run.channels));
+    if (!s.run.auto_run) {
+        s.decoder->expect(0);
+    }
+    s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
+    s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
+    s.first_read = true;
+}
+
+bool Board::streaming() const {
+    return state_->decoder.has_value();
+}
+
+std::vector<std::string> Board::channels() const {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < channel_total; ++i) {
+        if (state_->run.channels[i]) {
+            out.emplace_back(channel_table[i].name);
+        }
+    }
+    return out;
+}
+
+void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
+    State& s = *state_;
+    if (!s.decoder) {
+        throw Error("no run to read: start one first");
+    }
+    auto room = [&] { return most - std::min(most, out.size()); };
+    // Frames kept from the last call first.
+    std::size_t kept = std::min(room(), s.pending.size());
+    out.frames.insert(out.frames.end(), s.pending.frames.begin(),
+                      s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
+    out.host_time.insert(out.host_time.end(), s.pending.host_time.begin(),
+                         s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
+    s.pending.frames.erase(s.pending.frames.begin(),
+                           s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
+    s.pending.host_time.erase(s.pending.host_time.begin(),
+                              s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (room() == 0) {
+        return;
+    }
+    const auto until = s.link->now() + wait;
+    // New frames go straight into `out`; those beyond `most` wait in
+    // `pending` for the next call.
+    s.loop->on_frames = [&](const std::vector<Frame>& frames) {
+        double now = unix_time();
+        auto split = frames.begin() + static_cast<std::ptrdiff_t>(std::min(room(), frames.size()));
+        out.frames.insert(out.frames.end(), frames.begin(), split);
+        out.host_time.resize(out.frames.size(), now);
+        s.pending.frames.insert(s.pending.frames.end(), split, frames.end());
+        s.pending.host_time.resize(s.pending.frames.size(), now);
+        return room() > 0 && s.link->now() < until;
+    };
+    s.loop->on_idle = [&] { return s.link->now() < until; };
+    try {
+        std::string_view first;
+        if (s.first_read) {
+            first = s.run.first_bytes;
+        }
+        read_frames(*s.loop, first);
+        s.first_read = false;
+    } catch (const Line_closed&) {
+        s.end_run();
+        throw;
+    } catch (const Error&) {
+        // The run has failed: the board is told to stop before the news.
+        s.end_run();
+        try {
+            stop_run(*s.link);
+        } catch (const Error&) {
+            // the first failure is the news
+        }
+        throw;
+    }
+}
+
+Counts Board::counts() const {
+    return state_->decoder ? state_->decoder->counts() : Counts{};
+}
+
+bool Board::stop() {
+    if (!state_->decoder) {
+        return false;
+    }
+    state_->end_run();
+    return stop_run(*state_->link);
+}
+
+} // namespace vane

@@ -1,0 +1,80 @@
+// A Vane V4 board, real or emulated, as an object: its settings read and
+// changed through its menu, and its frames read in batches. One Board holds
+// one line (a serial device, locked while open, or a TCP endpoint) and is
+// used from one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vane/error.h"
+#include "vane/frames.h"
+
+namespace vane {
+
+// The nine channel names in frame order (magx ... yaw), and the
+// accelerometer's ranges by their names ("1.5g" ... "6g").
+std::vector<std::string> channel_names();
+std::vector<std::string> range_names();
+
+struct Settings {
+    std::vector<std::string> channels; // enabled, in frame order
+    bool ascii = false;                // auto run's frames are ASCII
+    bool auto_run = false;             // streams at power-up and after the menu
+    std::string range = "1.5g";
+    int rate = 100;         // frames a second
+    bool bluetooth = false; // the board's port: Bluetooth, else the wired serial line
+};
+
+// What to change; whatever is not given stays as it is.
+struct Change {
+    std::optional<std::vector<std::string>> channels; // exactly these
+    std::optional<std::string> range;
+    std::optional<int> rate;
+    std::optional<bool> ascii, auto_run, bluetooth;
+};
+
+class Board {
+  public:
+    // `device`: a serial device's path (any link to it), or tcp:HOST:PORT.
+    // `timeout`: how long to wait for each answer of the board's.
+    explicit Board(const std::string& device,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // Stops a run still going; errors then are dropped.
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Reads the settings from the menu and leaves it, which saves them as
+    // they are (with auto run on the board then streams by itself).
+    Settings settings();
+    // All or nothing: checked in full first (Bad_argument), then made in the
+    // menu; a failure part way puts back what had changed. Leaving the menu
+    // saves. Returns the settings now in force.
+    Settings apply(const Change& change);
+
+    // Starts a run with the channels the menu shows; read() takes its frames.
+    void start();
+    bool streaming() const;
+    // The enabled channels of the run, in frame order.
+    std::vector<std::string> channels() const;
+    // Appends to `out` the frames that arrive within `wait` (at most `most`,
+    // the rest kept for the next call). A board that stops sending for the
+    // timeout fails the run: it is stopped and the error thrown.
+    void read(Batch& out, std::chrono::milliseconds wait, std::size_t most);
+    Counts counts() const;
+    // Ends the run; returns whether the board went to its menu (auto run on).
+    bool stop();
+
+    std::string name() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vane

@@ -1,0 +1,45 @@
+// Decoded frames as libvane hands them out: each frame's counter and raw
+// values, a batch's host times, and the decoder's counts of a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vane {
+
+inline constexpr unsigned max_channels = 9;
+
+struct Frame {
+    uint16_t counter = 0;
+    uint8_t count = 0; // values in use, in frame order of the enabled channels
+    std::array<uint16_t, max_channels> values{};
+};
+
+struct Counts {
+    uint64_t bytes_in = 0;      // every byte fed
+    uint64_t bytes_framed = 0;  // bytes of accepted frames
+    uint64_t bytes_skipped = 0; // bytes discarded while looking for a frame
+    uint64_t frames = 0;
+    uint64_t gaps = 0;    // counter jumps
+    uint64_t lost = 0;    // frames missing by those jumps
+    uint64_t resyncs = 0; // runs of discarded bytes
+};
+
+// Frames in arrival order with the host's clock when each arrived (seconds
+// since the Unix epoch; the frames of one read share it, as in `vane log`).
+// A face converts a batch to its own form in one pass (the Python module's
+// NumPy records); values in physical units will come beside `frames`.
+struct Batch {
+    std::vector<Frame> frames;
+    std::vector<double> host_time;
+
+    std::size_t size() const { return frames.size(); }
+    bool empty() const { return frames.empty(); }
+    void clear() {
+        frames.clear();
+        host_time.clear();
+    }
+};
+
+} // namespace vane

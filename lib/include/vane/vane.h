@@ -1,0 +1,6 @@
+// libvane in one include: the board, its frames and the errors.
+#pragma once
+
+#include "vane/board.h"
+#include "vane/error.h"
+#include "vane/frames.h"

@@ -1,0 +1,84 @@
+"""vane-emu running the board image on a pty, for tests and notebooks.
+
+The board's command port is its Bluetooth line (UART1) with the module
+connected, as the image ships; the wired port is left unconnected. The
+program and the image are found where this package was built or installed
+(see _paths), unless given."""
+import os
+import subprocess
+import tempfile
+import time
+
+from . import _paths
+from ._errors import BadArgument, Error, Timeout
+
+
+class Emulator:
+    """vane-emu booting `image` (default: the board image beside this
+    package) with its flash in `flash` (default: a fresh, erased one).
+
+    `seed` seeds the default sensors' noise and `sensors` maps channel names
+    to vane-emu's sources ({"magx": "const:0.5"}); `motion` and `board_seed`
+    are passed on as --motion and --board-seed. Use it in a with statement;
+    `path` is the pty to open a Board on."""
+
+    def __init__(self, image=None, *, flash=None, seed=None, sensors=None, motion=None,
+                 board_seed=None, program=None, start_timeout=20.0):
+        self.program = str(program or _paths.emulator())
+        self.image = str(image or _paths.image())
+        for what, path in (("vane-emu", self.program), ("board image", self.image)):
+            if not os.path.exists(path):
+                raise BadArgument(f"no {what} at {path}")
+        self._folder = tempfile.TemporaryDirectory(prefix="vane-emu-")
+        self.path = os.path.join(self._folder.name, "uart1")
+        self.flash = str(flash or os.path.join(self._folder.name, "flash.bin"))
+        args = [self.program, self.image, "--uart0", "none", "--uart1", "pty:" + self.path,
+                "--bt", "on", "--flash", self.flash]
+        if seed is not None:
+            args += ["--seed", str(int(seed))]
+        for name, source in (sensors or {}).items():
+            args += ["--sensor", f"{name}={source}"]
+        if motion is not None:
+            args += ["--motion", str(motion)]
+        if board_seed is not None:
+            args += ["--board-seed", str(int(board_seed))]
+        self.args = args
+        self._log = open(os.path.join(self._folder.name, "emu.log"), "w+")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._log)
+        deadline = time.monotonic() + start_timeout
+        while not os.path.exists(self.path):
+            if self.process.poll() is not None:
+                message = self.log().strip()
+                self.stop()
+                raise Error(f"vane-emu ended at once: {message}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise Timeout(f"vane-emu made no pty in {start_timeout} s")
+            time.sleep(0.02)
+
+    def log(self) -> str:
+        """What vane-emu wrote to its standard error so far."""
+        self._log.flush()
+        self._log.seek(0)
+        return self._log.read()
+
+    def stop(self):
+        """Ends vane-emu (the line then closes) and removes its folder."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if not self._log.closed:
+            self._log.close()
+        self._folder.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
