@@ -19,6 +19,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,7 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
     std::string short_flash(1000, '\xff');
     write_file(dir.path / "short.flash", short_flash);
     write_file(dir.path / "ten.bin", bin.substr(0, 10));
+    fs::create_symlink(dir.path / "gone.flash", dir.path / "dangling.flash");
 
     const std::vector<Error_case> cases{
         {"broken checksum",
@@ -99,6 +101,9 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
          "absent/board\\.flash"},
         {"endless image", {"--fast", "/dev/zero"}, "/dev/zero"},
         {"endless flash file", {"--fast", "--flash", "/dev/zero", elf}, "/dev/zero"},
+        {"flash on a dangling link",
+         {"--fast", "--flash", "{dir}/dangling.flash", elf},
+         "dangling\\.flash: a symbolic link to .*/gone\\.flash, which does not exist"},
         {"ten-byte binary", {"--fast", "{dir}/ten.bin"}, "ten\\.bin: .*10 bytes"},
         // A trace that cannot be written ends the run rather than cutting it short unsaid.
         {"trace on a full disk",
@@ -123,6 +128,7 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         EXPECT_TRUE(std::regex_search(err.substr(0, err.size() - 1), std::regex(c.message))) << err;
     }
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
+    EXPECT_FALSE(fs::exists(dir.path / "gone.flash")) << "made through the dangling link";
 }
 
 // Without IMAGE the board boots what the flash file holds: an image programmed
@@ -276,6 +282,33 @@ TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
     std::string kept = read_file(flash);
     ASSERT_EQ(kept.size(), 512u * 1024);
     EXPECT_EQ(settings_word(kept), 0x018640FFu);
+}
+
+// Two emulators on a flash file that does not exist yet: the first creates it
+// and is held between creating and locking it (its flock waits, preloaded),
+// the second starts as soon as the file's name appears. The second must find
+// the file in use, never short; the file ends whole, with nothing beside it.
+TEST(Flash_file, a_file_being_created_is_in_use_and_never_short) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    Emu first({"--uart0", "none", "--uart1", "none", "--flash", flash.string(), elf},
+              {std::string("LD_PRELOAD=") + VANE_SLOW_FLOCK,
+               "ASAN_OPTIONS=verify_asan_link_order=0"});
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!fs::exists(flash) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(fs::exists(flash)) << first.err();
+    Emu second({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
+                flash.string(), elf});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_TRUE(std::regex_search(second.err(),
+                                  std::regex("board\\.flash: in use by another emulator")))
+        << second.err();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0) << first.err();
+    EXPECT_EQ(fs::file_size(flash), 512u * 1024);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 // A write the file cannot take (here a file-size limit below the settings

@@ -41,10 +41,11 @@ struct Temp_dir {
     ~Temp_dir() { std::filesystem::remove_all(path); }
 };
 
-// vane-emu running as a child, its stderr read line by line.
+// vane-emu running as a child, its stderr read line by line; `env`
+// ("NAME=VALUE") is set in the child's environment over this process's.
 class Emu {
   public:
-    explicit Emu(std::vector<std::string> args) {
+    explicit Emu(std::vector<std::string> args, std::vector<std::string> env = {}) {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
         posix_spawn_file_actions_t actions;
@@ -59,7 +60,20 @@ class Emu {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), environ), 0);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) {
+            std::string_view name(*e, std::string_view(*e).find('='));
+            if (std::none_of(env.begin(), env.end(), [name](const std::string& set) {
+                    return set.starts_with(std::string(name) + "=");
+                })) {
+                envp.push_back(*e);
+            }
+        }
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(err[1]);
         stderr_fd_ = err[0];
