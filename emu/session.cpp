@@ -23,6 +23,12 @@ using internal::hex;
 
 // An unattached pty is looked at this often for a client.
 constexpr int pty_look_ms = 50;
+// A clean stop waits until the board has made no flash call for this long of
+// its time: the firmware's save is a prepare, an erase, a prepare and a copy
+// a few microseconds apart, and a stop between erase and copy would leave the
+// settings sector blank. At most flash_work_limit is run on for it.
+constexpr uint64_t flash_quiet = sim::pclk_hz / 50;
+constexpr uint64_t flash_work_limit = sim::pclk_hz * 5;
 
 volatile sig_atomic_t signal_seen = 0;
 int signal_pipe[2] = {-1, -1};
@@ -62,6 +68,9 @@ Session::Session(Board& board, const Options& options, std::FILE* trace)
     // they happen (the board counts the bytes itself).
     board.chip().trace().keep = false;
     board.chip().trace().on_event = [this, trace](const sim::Event& e) {
+        if (e.kind == sim::Event::Kind::iap_end) {
+            flash_call_ended_ = e.cycle;
+        }
         if (debugger_) {
             debugger_->trace(e);
         }
@@ -176,6 +185,9 @@ int Session::run() {
             return exit_usage;
         }
         if (held_by_debugger() || stopping()) {
+            if (stopping()) {
+                finish_flash_work();
+            }
             return exit_ok;
         }
         uint64_t slice = options_.fast ? fast_slice : paced_slice;
@@ -213,6 +225,22 @@ int Session::run() {
     }
 }
 
+// A stop asked for cleanly (a signal, the console's quit) lets the flash work
+// under way finish first: the board runs on, unpaced and given no input, until
+// it has been quiet on flash for flash_quiet, goes idle or stops. Only a kill
+// or a power cut leaves a save part done.
+void Session::finish_flash_work() {
+    uint64_t limit = board_.now() + flash_work_limit;
+    while (flash_call_ended_ && board_.now() < *flash_call_ended_ + flash_quiet &&
+           board_.now() < limit) {
+        Board::Result r = board_.run_until(std::min(*flash_call_ended_ + flash_quiet, limit));
+        deliver_output();
+        if (r.why != Board::Stop::time) {
+            return;
+        }
+    }
+}
+
 // The supply failed (--power-cut-at, the console's key): what the flash
 // holds now is what the board finds as the power comes straight back.
 void Session::power_back() {
@@ -226,6 +254,7 @@ void Session::power_back() {
     }
     board_.power_cycle();
     host_spoke_.reset();
+    flash_call_ended_.reset(); // the cut has ended whatever was under way
 }
 
 void Session::report(const Board::Result& r) {

@@ -20,8 +20,9 @@
 
 namespace emu {
 
-// SIGINT, SIGTERM and SIGHUP end the run between slices; SIGPIPE is ignored
-// (a client gone is seen on the write). Call once before run().
+// SIGINT, SIGTERM and SIGHUP end the run between slices, once the flash work
+// under way is done (a save's erase is followed by its copy); SIGPIPE is
+// ignored (a client gone is seen on the write). Call once before run().
 void install_signal_handlers();
 // The signal that ended the run, or 0.
 int stop_signal();
@@ -39,6 +40,7 @@ class Session {
 
   private:
     bool stopping() const;
+    void finish_flash_work();
     void power_back();
     void report(const Board::Result& r);
     void deliver_output();
@@ -67,6 +69,7 @@ class Session {
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;
     std::optional<uint64_t> host_spoke_; // when the host first spoke to the boot loader
+    std::optional<uint64_t> flash_call_ended_; // the cycle the last IAP call returned at
     Pacer pacer_;
     int trace_errno_ = 0; // why the trace could not be written, once it could not
 };

@@ -392,6 +392,48 @@ TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
     }
 }
 
+// A clean stop (each stop signal, and the console's Ctrl-] q) while the board
+// is inside its save, between the erase and the copy, with the sector blank:
+// paced, the erase's 400 ms pass on the wall clock too, and the stop comes
+// then. The save finishes before the run ends; the settings are in the file.
+TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
+    struct Stop {
+        const char* name;
+        int sig; // 0: the console's quit keys
+    };
+    const Stop stops[] = {
+        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"Ctrl-] q", 0}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        Temp_dir dir;
+        fs::path flash = dir.path / "board.flash";
+        // A word whose top byte reads erased: the board stores its defaults at start-up.
+        std::vector<uint8_t> bytes(512 * 1024, 0xFF);
+        support::store_word(bytes, 0xFF000000);
+        write_file(flash, std::string(bytes.begin(), bytes.end()));
+        std::vector<std::string> args{"--uart0", "none", "--uart1", "none", "--flash",
+                                      flash.string(), elf};
+        if (stop.sig == 0) {
+            args.insert(args.begin(), "--console");
+        }
+        Emu emu(args, {}, stop.sig == 0);
+        auto end = std::chrono::steady_clock::now() + deadline;
+        uint32_t word = 0xFF000000;
+        while (word == 0xFF000000 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+            word = settings_word(read_file(flash));
+        }
+        ASSERT_EQ(word, 0xFFFFFFFFu) << "the stop was to come inside the save\n" << emu.err();
+        if (stop.sig == 0) {
+            emu.type("\x1dq");
+        } else {
+            emu.signal(stop.sig);
+        }
+        EXPECT_EQ(emu.finish(), 0) << emu.err();
+        EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << emu.err();
+    }
+}
+
 TEST(Endpoints, tcp_client_gets_the_menu) {
     for (bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "unpaced" : "paced");

@@ -42,15 +42,24 @@ struct Temp_dir {
 };
 
 // vane-emu running as a child, its stderr read line by line; `env`
-// ("NAME=VALUE") is set in the child's environment over this process's.
+// ("NAME=VALUE") is set in the child's environment over this process's. Its
+// standard input is /dev/null, or with `typing` a pipe that type() writes to.
 class Emu {
   public:
-    explicit Emu(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    explicit Emu(std::vector<std::string> args, std::vector<std::string> env = {},
+                 bool typing = false) {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
+        int keys[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (typing) {
+            EXPECT_EQ(pipe(keys), 0);
+            posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+            posix_spawn_file_actions_addclose(&actions, keys[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -77,6 +86,10 @@ class Emu {
         posix_spawn_file_actions_destroy(&actions);
         close(err[1]);
         stderr_fd_ = err[0];
+        if (typing) {
+            close(keys[0]);
+            keys_fd_ = keys[1];
+        }
     }
     ~Emu() {
         if (pid_ > 0) {
@@ -84,6 +97,14 @@ class Emu {
             waitpid(pid_, nullptr, 0);
         }
         close(stderr_fd_);
+        if (keys_fd_ >= 0) {
+            close(keys_fd_);
+        }
+    }
+
+    // Keys on the child's standard input (made with `typing`).
+    void type(std::string_view keys) {
+        EXPECT_EQ(write(keys_fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
     // The next stderr line matching `pattern` (its first group), or "" at the deadline.
@@ -144,6 +165,7 @@ class Emu {
 
     pid_t pid_ = -1;
     int stderr_fd_ = -1;
+    int keys_fd_ = -1;
     std::string err_;
     size_t scanned_ = 0;
 };
