@@ -115,6 +115,15 @@ bool Session::open_endpoints(std::string& error) {
             return false;
         }
     }
+    // UART0's pty gets the reset lines a pty lacks, for a flashing tool; the
+    // run goes on without them if they cannot be offered.
+    if (ports_[0] && !ports_[0]->device().empty()) {
+        std::string why;
+        control_ = Control::open(ports_[0]->device(), why);
+        if (!control_) {
+            say("uart0: no reset control for flashing tools: " + why);
+        }
+    }
     if (options_.gdb) {
         debugger_ = Debugger::open(*options_.gdb, board_, options_.gdb_wait, error);
         if (!debugger_) {
@@ -296,6 +305,12 @@ void Session::pump() {
         keys = console_->read_keys();
         carry_out(console_->take_commands());
     }
+    // Before the ports: a tool that had its reset answered sends only then.
+    if (control_) {
+        control_->service([this](bool into_boot_loader) {
+            return reset_board(into_boot_loader, "by the control of uart0");
+        });
+    }
     for (int uart = 0; uart < 2; ++uart) {
         std::string input;
         if (ports_[uart]) {
@@ -332,17 +347,31 @@ void Session::note_go() {
     host_spoke_.reset();
 }
 
+// The reset button, with P0.14 held low meanwhile when `into_boot_loader`;
+// said in the console or on stderr, naming who asked (`by`, or nothing for
+// the console's own keys). Returns what was said.
+std::string Session::reset_board(bool into_boot_loader, const char* by) {
+    board_.reset(into_boot_loader);
+    host_spoke_.reset();
+    reset_since_idle_ = true;
+    std::string text = std::string("reset") + (*by ? " " : "") + by +
+                       (into_boot_loader ? " with P0.14 low: the board waits in its serial boot "
+                                           "loader on UART0"
+                                         : "");
+    if (console_) {
+        console_->note(text);
+    } else {
+        say(text);
+    }
+    return text;
+}
+
 // The console's commands other than quit, which stopping() sees.
 void Session::carry_out(const std::vector<Console::Command>& commands) {
     for (Console::Command command : commands) {
         if (command == Console::Command::reset ||
             command == Console::Command::reset_into_boot_loader) {
-            bool into_boot_loader = command == Console::Command::reset_into_boot_loader;
-            board_.reset(into_boot_loader);
-            host_spoke_.reset();
-            console_->note(into_boot_loader
-                               ? "reset with P0.14 low: the board waits in its boot loader"
-                               : "reset");
+            reset_board(command == Console::Command::reset_into_boot_loader, "");
         } else if (command == Console::Command::power_cut) {
             board_.chip().cut_power_at(board_.now()); // the next slice meets it
         }
@@ -394,6 +423,9 @@ void Session::wait(int timeout_ms) {
     if (console_ && console_->input_open()) {
         fds.push_back({0, POLLIN, 0});
     }
+    if (control_) {
+        control_->add_pollfds(fds);
+    }
     if (debugger_) {
         debugger_->add_pollfds(fds);
     }
@@ -423,10 +455,12 @@ bool Session::idle_fast(const Board::Result& r) {
     if (before > 0) {
         return true;
     }
+    reset_since_idle_ = false;
     while (!stopping()) {
         wait(-1);
         uint64_t after = board_.chip().line(0).pending() + board_.chip().line(1).pending();
-        if (after != before || bt_changed_since_idle() || (debugger_ && debugger_->holds_cpu())) {
+        if (after != before || bt_changed_since_idle() || reset_since_idle_ ||
+            (debugger_ && debugger_->holds_cpu())) {
             break;
         }
     }

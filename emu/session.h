@@ -13,6 +13,7 @@
 
 #include "emu/board.h"
 #include "emu/console.h"
+#include "emu/control.h"
 #include "emu/debugger.h"
 #include "emu/endpoints.h"
 #include "emu/options.h"
@@ -46,6 +47,7 @@ class Session {
     void deliver_output();
     void pump();
     void carry_out(const std::vector<Console::Command>& commands);
+    std::string reset_board(bool into_boot_loader, const char* by);
     void note_go();
     bool client_on_bluetooth() const;
     void update_bluetooth();
@@ -63,6 +65,8 @@ class Session {
     bool jump_to_end_ = false;
     std::array<std::unique_ptr<Port>, 2> ports_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<Control> control_; // UART0's reset lines, when it is a pty
+    bool reset_since_idle_ = false;
     std::unique_ptr<Debugger> debugger_;
     Bt_status bt_;
     std::array<std::string, 2> output_;

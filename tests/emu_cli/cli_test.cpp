@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/control.h"
 #include "emu_process.h"
 #include "support/stored_settings.h"
 
@@ -601,6 +602,78 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
             read_file(step.image.ends_with(".bin") ? step.image : image_dir + "/vane.bin");
         EXPECT_EQ(after.substr(0, image.size()), image) << "the image in flash";
     }
+}
+
+// A client on the control that vane-emu advertises for UART0's pty at
+// `pts` (/dev/pts/N), found as scripts/flash finds it; -1 when there is none.
+int connect_control(const std::string& pts) {
+    std::ifstream advert(emu::Control::advert_path(pts));
+    int port = 0;
+    pid_t pid = 0;
+    if (!(advert >> port >> pid) || pid <= 0) {
+        return -1;
+    }
+    return emu_process::connect_tcp(port);
+}
+
+std::string say_line(int fd, const std::string& line) {
+    return say_and_read(fd, line + "\n", "\n");
+}
+
+// `make flash` against a board that runs its image, with no --isp and no key:
+// scripts/flash resets it into its boot loader through the emulator's control
+// and lpc21isp writes the image. Then a client leaves the loader inside a
+// write and vanishes; the next `make flash` resets it out of that the same way.
+TEST(Flashing, the_tool_puts_an_emulated_board_into_its_boot_loader_itself) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash", port0 = dir.path / "uart0";
+    Emu emu({"--fast", "--flash", flash.string(), "--uart0", "pty:" + port0.string(), "--uart1",
+             "none", elf});
+    std::string pts = emu.wait_line(std::regex("^vane-emu: uart0 at (/dev/pts/[0-9]+) \\("));
+    ASSERT_NE(pts, "") << emu.err();
+    const std::string reset_said = "reset by the control of uart0 with P0.14 low: the board "
+                                   "waits in its serial boot loader on UART0";
+    for (const char* step : {"a board running its image", "a loader left inside a write"}) {
+        SCOPED_TRACE(step);
+        auto [status, printed] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_NE(printed.find(port0.string() + " is an emulated board: " + reset_said),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
+            << printed;
+        EXPECT_NE(emu.wait_line(std::regex("the boot loader's Go started the code")), "")
+            << emu.err();
+
+        // The control by hand: its greeting, a refusal, a reset into the
+        // loader; then a client that starts a write to RAM and goes.
+        int control = connect_control(pts);
+        ASSERT_GE(control, 0) << "no control advertised for " << pts;
+        EXPECT_EQ(read_until(control, "\n"),
+                  "vane-emu control of " + pts + ": reset, reset isp\n");
+        EXPECT_EQ(say_line(control, "frobnicate"),
+                  "error: unknown command 'frobnicate'; there are: reset, reset isp\n");
+        EXPECT_EQ(say_line(control, "reset isp"), "ok: " + reset_said + "\n");
+        close(control);
+        int fd = open_raw(port0);
+        EXPECT_NE(say_and_read(fd, "?", "Synchronized\r\n").find("Synchronized"),
+                  std::string::npos);
+        for (const char* line : {"Synchronized\r\n", "14746\r\n"}) {
+            EXPECT_NE(say_and_read(fd, line, "OK\r\n").find("OK"), std::string::npos) << line;
+        }
+        for (const char* line : {"U 23130\r\n", "W 1073742336 256\r\n"}) {
+            EXPECT_NE(say_and_read(fd, line, "0\r\n").find("0\r\n"), std::string::npos) << line;
+        }
+        ASSERT_EQ(write(fd, "M86)", 4), 4); // the first bytes of a uuencoded line
+        close(fd);
+    }
+    auto [status, printed] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
+        << printed;
+    emu.signal(SIGTERM);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_FALSE(fs::exists(emu::Control::advert_path(pts))) << "the advert outlived the emulator";
 }
 
 } // namespace
