@@ -404,34 +404,51 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
     };
     const Stop stops[] = {
         {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"Ctrl-] q", 0}};
+    // The settings word as the file holds it, read alone: looked at every millisecond.
+    auto word_on_disk = [](const fs::path& flash) {
+        std::ifstream in(flash, std::ios::binary);
+        in.seekg(0x7C000);
+        uint8_t bytes[4] = {};
+        in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+        return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+    };
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.name);
-        Temp_dir dir;
-        fs::path flash = dir.path / "board.flash";
-        // A word whose top byte reads erased: the board stores its defaults at start-up.
-        std::vector<uint8_t> bytes(512 * 1024, 0xFF);
-        support::store_word(bytes, 0xFF000000);
-        write_file(flash, std::string(bytes.begin(), bytes.end()));
-        std::vector<std::string> args{"--uart0", "none", "--uart1", "none", "--flash",
-                                      flash.string(), elf};
-        if (stop.sig == 0) {
-            args.insert(args.begin(), "--console");
+        // A machine too busy to look within the erase's 400 ms misses the
+        // moment; that run proves nothing and is made again.
+        bool inside = false;
+        for (int run = 0; run < 3 && !inside; ++run) {
+            Temp_dir dir;
+            fs::path flash = dir.path / "board.flash";
+            // A word whose top byte reads erased: the board stores its defaults at start-up.
+            std::vector<uint8_t> bytes(512 * 1024, 0xFF);
+            support::store_word(bytes, 0xFF000000);
+            write_file(flash, std::string(bytes.begin(), bytes.end()));
+            std::vector<std::string> args{"--uart0", "none", "--uart1", "none", "--flash",
+                                          flash.string(), elf};
+            if (stop.sig == 0) {
+                args.insert(args.begin(), "--console");
+            }
+            Emu emu(args, {}, stop.sig == 0);
+            auto end = std::chrono::steady_clock::now() + deadline;
+            uint32_t word = 0xFF000000;
+            while (word == 0xFF000000 && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(1ms);
+                word = word_on_disk(flash);
+            }
+            inside = word == 0xFFFFFFFFu;
+            if (!inside) {
+                continue;
+            }
+            if (stop.sig == 0) {
+                emu.type("\x1dq");
+            } else {
+                emu.signal(stop.sig);
+            }
+            EXPECT_EQ(emu.finish(), 0) << emu.err();
+            EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << emu.err();
         }
-        Emu emu(args, {}, stop.sig == 0);
-        auto end = std::chrono::steady_clock::now() + deadline;
-        uint32_t word = 0xFF000000;
-        while (word == 0xFF000000 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-            word = settings_word(read_file(flash));
-        }
-        ASSERT_EQ(word, 0xFFFFFFFFu) << "the stop was to come inside the save\n" << emu.err();
-        if (stop.sig == 0) {
-            emu.type("\x1dq");
-        } else {
-            emu.signal(stop.sig);
-        }
-        EXPECT_EQ(emu.finish(), 0) << emu.err();
-        EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << emu.err();
+        EXPECT_TRUE(inside) << "in three runs the stop never came between the erase and the copy";
     }
 }
 
