@@ -37,7 +37,6 @@ constexpr uint64_t chosen_after = 16;
 // held as a possible frame start are shown as text after all.
 constexpr int release_after = 50;
 constexpr std::size_t max_values = 9;
-constexpr std::size_t held_keys_limit = 256;
 
 enum class Shape { partial, frame, not_frame };
 
@@ -85,7 +84,7 @@ Console::~Console() {
 
 std::string Console::status() const {
     if (!keys_uart_) {
-        return "keys wait for the board to choose its command port";
+        return "keys are held until the board chooses its command port";
     }
     return "keys go to uart" + std::to_string(*keys_uart_) +
            (forced_ ? " (--keys)" : ", the board's command port");
@@ -101,11 +100,26 @@ void Console::update_status() {
 }
 
 std::string Console::banner() const {
-    std::string text = status() + "; a space opens the board's menu";
+    std::string text =
+        forced_ ? status()
+                : "keys typed before the board has chosen its command port are held (the last " +
+                      std::to_string(held_keys_limit) + ") and sent together once it has";
+    text += "; the board discards keys that reach it while it prints its menu's main screen or "
+            "ends a run, so type the next key once it has answered; a space opens the board's menu";
     for (const Escape& e : escapes) {
         text += std::string("; Ctrl-] then ") + e.key + " " + e.what;
     }
     return text + " (Ctrl-C twice quits too)";
+}
+
+std::vector<std::string> Console::help() const {
+    std::vector<std::string> lines{"the board's keys, on its command port:"};
+    for (const Board_key& k : board_keys) {
+        char line[192];
+        std::snprintf(line, sizeof line, "  %-12s %s", k.keys, k.what);
+        lines.emplace_back(line);
+    }
+    return lines;
 }
 
 void Console::follow(uint64_t uart0_polls, uint64_t uart1_polls) {
@@ -241,6 +255,12 @@ std::string Console::filter_keys(std::string_view keys) {
             if (found && found->command == Command::quit) {
                 quit_ = true;
                 return out;
+            }
+            if (found && found->command == Command::help) {
+                for (const std::string& line : help()) {
+                    note(line);
+                }
+                continue;
             }
             if (found) {
                 commands_.push_back(found->command);

@@ -11,11 +11,16 @@
 // The keys follow the board: at power-up the firmware picks its command port
 // (UART0 or UART1, from its settings) and from then on looks for keys there;
 // the console watches which receiver the firmware polls and sends the keys
-// to that port. Keys typed before the board has chosen wait for it. --keys
-// fixes the port instead. A status line (the terminal's last row, or a note
-// when the output is not a terminal) says where the keys go.
+// to that port. Keys typed before the board has chosen are held (the last
+// held_keys_limit of them) and sent together once it has; the board then
+// treats them as it treats any keys that come at once: what reaches it while
+// it prints its menu's main screen or ends a run is discarded, as its
+// receiver is emptied then (the real board's behaviour, kept). The banner
+// says so. --keys fixes the port instead. A status line (the terminal's last
+// row, or a note when the output is not a terminal) says where the keys go.
 //
-// Commands to the console itself follow Ctrl-]; their table is below.
+// Commands to the console itself follow Ctrl-]; their table is below, and
+// the board's own keys, which Ctrl-] then h lists, after it.
 #pragma once
 
 #include <array>
@@ -37,18 +42,39 @@ class Console {
 
     // What the keys after Ctrl-] ask of vane-emu (Ctrl-] twice sends one
     // Ctrl-] to the board). The session carries them out.
-    enum class Command { quit, reset, reset_into_boot_loader, power_cut };
+    enum class Command { quit, reset, reset_into_boot_loader, power_cut, help };
     struct Escape {
         char key;
         Command command;
         const char* what; // for the banner: "Ctrl-] then q quits"
     };
-    static constexpr std::array<Escape, 4> escapes{{
+    static constexpr std::array<Escape, 5> escapes{{
         {'q', Command::quit, "quits"},
+        {'h', Command::help, "lists the board's keys"},
         {'r', Command::reset, "resets the board"},
         {'b', Command::reset_into_boot_loader, "resets it into its boot loader"},
         {'p', Command::power_cut, "cuts its power and brings it back"},
     }};
+
+    // The board's single-key commands on its command port, for the help.
+    struct Board_key {
+        const char* keys;
+        const char* what;
+    };
+    static constexpr std::array<Board_key, 5> board_keys{{
+        {"space", "opens the menu; during a run, stops it (with auto run on, the menu opens then)"},
+        {"#", "starts a run of binary frames, whatever the output setting; a space stops it"},
+        {"% & ' (",
+         "accelerometer range 1.5g, 2g, 4g, 6g, until the menu is next left (which puts the "
+         "stored range back)"},
+        {") * + , - .",
+         "sample rate 50, 100, 150, 200, 250, 300 Hz, until the menu is next left (which puts "
+         "the stored rate back)"},
+        {"9", "in the menu: saves the settings and leaves it (the menu shows its other keys)"},
+    }};
+    // At most this many keys (the last typed) wait for a board that has not
+    // chosen its port.
+    static constexpr std::size_t held_keys_limit = 256;
 
     // Takes the terminal on standard input (raw) when it is one. `keys_uart`
     // fixes the port the keys go to; without it they follow the board.
@@ -75,8 +101,11 @@ class Console {
     bool input_open() const { return input_open_; }
     // Prints a line of our own, apart from the board's output.
     void note(std::string_view text);
-    // The opening note: where the keys go, the menu key, the quit keys.
+    // The opening note: where the keys go, what is held and what the board
+    // discards, the menu key, the console's keys.
     std::string banner() const;
+    // The board's keys, one line each (Ctrl-] then h).
+    std::vector<std::string> help() const;
 
     // The halves of the above without the terminal, for the tests.
     std::string render(int uart, std::string_view bytes);

@@ -286,7 +286,40 @@ void Debugger::trace(const sim::Event& e) {
     }
 }
 
+namespace {
+
+// The monitor commands (the session serves bt), for `monitor help` and the
+// answer to one that is not among them.
+struct Monitor_command {
+    const char* usage;
+    const char* what;
+};
+constexpr Monitor_command monitor_commands[] = {
+    {"reset", "the reset button; the CPU then waits at the reset vector"},
+    {"reset isp", "the same with P0.14 low: the board waits in its serial boot loader"},
+    {"stats", "virtual time, instructions, stack use and bytes per port, as --stats"},
+    {"trace on|off", "the chip's events in this console while the board runs, as --trace"},
+    {"sensor NAME=SOURCE", "what a channel's sensor reads, as --sensor"},
+    {"bt on|off|auto", "the Bluetooth status input, as --bt"},
+    {"help", "this list"},
+};
+
+std::string monitor_help() {
+    std::string text;
+    for (const Monitor_command& c : monitor_commands) {
+        char line[160];
+        std::snprintf(line, sizeof line, "monitor %-20s %s\n", c.usage, c.what);
+        text += line;
+    }
+    return text;
+}
+
+} // namespace
+
 std::string Debugger::monitor(const std::string& line) {
+    if (line == "help") {
+        return monitor_help();
+    }
     std::string command = line.substr(0, line.find(' '));
     std::string args = line.size() > command.size() ? line.substr(command.size() + 1) : "";
     if (command == "reset" && (args.empty() || args == "isp")) {
@@ -314,9 +347,11 @@ std::string Debugger::monitor(const std::string& line) {
             return *answer;
         }
     }
-    return "unknown monitor command '" + line +
-           "'; there are: reset, reset isp, stats, trace on|off, sensor NAME=SOURCE, bt "
-           "on|off|auto";
+    std::string known;
+    for (const Monitor_command& c : monitor_commands) {
+        known += std::string(known.empty() ? "" : ", ") + c.usage;
+    }
+    return "unknown monitor command '" + line + "'; there are: " + known;
 }
 
 } // namespace emu

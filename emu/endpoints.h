@@ -49,6 +49,8 @@ class Port {
     bool attached() const { return attached_; }
     // Whether input can still come (false for none and for stdio at end of file).
     bool may_receive() const;
+    // The pty's far side (/dev/pts/N), or empty for other endpoints.
+    const std::string& device() const { return target_; }
     // While a pty is unattached its opening is noticed only by looking again.
     bool needs_polling() const { return kind_ == vane::Endpoint::Kind::pty && !attached_; }
 

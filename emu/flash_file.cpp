@@ -8,7 +8,9 @@
 // a kill -9, a closed terminal or a crash of the host; a write that fails
 // ends the call unacknowledged. Writing in place keeps the file's inode, so
 // its mode, owner and links stay as they were. An exclusive lock (flock)
-// keeps a second emulator off a file one already runs on.
+// keeps a second emulator off a file one already runs on; a new file takes
+// its name only once it is whole and locked (create_whole below), so no one
+// sees it short.
 // Also the library's file reader (emu/internal.h).
 #include "emu/board.h"
 #include "emu/internal.h"
@@ -150,15 +152,88 @@ struct Flash_file::State {
     std::vector<uint8_t> contents; // what the file holds
 };
 
+namespace {
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+}
+
+// A missing flash file is made whole under a name of its own beside it,
+// locked, erased on disk and synced, and only then linked into place: no one
+// ever finds the file at its name short or unlocked, so a second emulator
+// that comes in meanwhile is told "in use", and a creation that fails leaves
+// nothing at the name. Returns the locked descriptor, -1 with `error` set, or
+// -1 with `error` empty when someone else made the file first (open it then).
+int create_whole(const std::string& path, const std::vector<uint8_t>& erased, std::string& error) {
+    std::string scratch = path + ".creating-" + std::to_string(::getpid());
+    int fd = ::open(scratch.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        error = path + ": cannot create: " + reason();
+        return -1;
+    }
+    // Every block is written now, so that a full disk shows here and not at
+    // the board's first save.
+    bool made = flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                write_all(fd, erased.data(), erased.size(), 0) && ::fsync(fd) == 0;
+    bool taken = false;
+    if (made && ::link(scratch.c_str(), path.c_str()) != 0) {
+        taken = errno == EEXIST;
+        made = false;
+    }
+    if (!made && !taken) {
+        error = path + ": cannot create: " + reason();
+    }
+    ::unlink(scratch.c_str());
+    if (!made) {
+        ::close(fd);
+        return -1;
+    }
+    int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return fd;
+}
+
+// A symbolic link whose target is missing would have the file made at the
+// target, wherever that is: refused, naming the target.
+std::string dangling_link(const std::string& path) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) {
+        return {};
+    }
+    return path + ": a symbolic link to " + std::string(target, static_cast<size_t>(n)) +
+           ", which does not exist; give the file itself, or create it first";
+}
+
+} // namespace
+
 std::unique_ptr<Flash_file> Flash_file::open(const std::string& path, std::string& error) {
     auto file = std::unique_ptr<Flash_file>(new Flash_file);
     State& f = *file->state_;
     f.path = path;
-    bool created = false;
-    f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (f.fd < 0 && errno == ENOENT) {
-        f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
-        created = f.fd >= 0;
+    f.contents.assign(sim::flash_size, 0xFF);
+    // Twice at most: a file another emulator made first is opened as it is.
+    for (int attempt = 0; attempt < 2 && f.fd < 0; ++attempt) {
+        f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (f.fd >= 0 || errno != ENOENT) {
+            break;
+        }
+        if (std::string why = dangling_link(path); !why.empty()) {
+            error = why;
+            return nullptr;
+        }
+        error.clear();
+        if (int fd = create_whole(path, f.contents, error); fd >= 0) {
+            f.fd = fd;
+            return file;
+        }
+        if (!error.empty()) {
+            return nullptr;
+        }
     }
     if (f.fd < 0) {
         error = path + ": cannot open: " + reason();
@@ -175,25 +250,6 @@ std::unique_ptr<Flash_file> Flash_file::open(const std::string& path, std::strin
                 (holder.empty() ? "" : " (" + holder + ")") +
                 "; a flash file belongs to one board at a time";
         return nullptr;
-    }
-    f.contents.assign(sim::flash_size, 0xFF);
-    if (created) {
-        // Every block is written now, so that a full disk shows here and not
-        // at the board's first save.
-        if (!write_all(f.fd, f.contents.data(), f.contents.size(), 0) || ::fsync(f.fd) != 0) {
-            error = path + ": cannot create: " + reason();
-            ::unlink(path.c_str());
-            return nullptr;
-        }
-        std::string folder = path.find('/') == std::string::npos
-                                 ? "."
-                                 : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return file;
     }
     if (static_cast<uint64_t>(st.st_size) != sim::flash_size) {
         error = path + ": flash file is " + std::to_string(st.st_size) + " bytes, not " +

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,41 @@ std::string boot_loader_note(Board& board) {
     return {};
 }
 
+// The image `path` names, checked as the boot loader and the settings sector
+// need it; on a refusal says why in one line and returns nothing.
+std::optional<Image> checked_image(const std::string& path, const Options& options) {
+    std::string error;
+    auto loaded = load_image(path, error);
+    if (!loaded) {
+        say(error);
+        return std::nullopt;
+    }
+    if (uint32_t sum = vector_sum(*loaded); sum != 0) {
+        say(path + ": vector checksum is " + internal::hex(sum) +
+            ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
+        return std::nullopt;
+    }
+    if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
+        say(path + ": " + loaded->reaches_settings +
+            " reaches the settings sector at " + vane::hex_short(sim::settings_sector) +
+            ", which holds the saved settings; build "
+            "the image below it, or pass --overwrite-settings to program it all the same");
+        return std::nullopt;
+    }
+    return loaded;
+}
+
+// The board image installed with this program (PREFIX/share/vane/vane.elf
+// beside PREFIX/bin/vane-emu), or empty where there is none, as in a build tree.
+std::string installed_image() {
+    std::error_code error;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::filesystem::path image =
+        program.parent_path().parent_path() / "share" / "vane" / "vane.elf";
+    return !error && std::filesystem::is_regular_file(image, error) ? image.string()
+                                                                    : std::string();
+}
+
 const char* signal_name(int sig) {
     return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
@@ -71,24 +107,16 @@ int run(int argc, char** argv) {
     std::string error;
     Image image;
     if (!options.image.empty()) {
-        auto loaded = load_image(options.image, error);
+        auto loaded = checked_image(options.image, options);
         if (!loaded) {
-            say(error);
-            return exit_usage;
-        }
-        if (uint32_t sum = vector_sum(*loaded); sum != 0) {
-            say(options.image + ": vector checksum is " + internal::hex(sum) +
-                ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
-            return exit_usage;
-        }
-        if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
-            say(options.image + ": " + loaded->reaches_settings +
-                " reaches the settings sector at " + vane::hex_short(sim::settings_sector) +
-                ", which holds the saved settings; build "
-                "the image below it, or pass --overwrite-settings to program it all the same");
             return exit_usage;
         }
         image = std::move(*loaded);
+    }
+    std::string installed = options.image.empty() ? installed_image() : std::string();
+    if (options.image.empty() && options.flash.empty() && (installed.empty() || options.isp)) {
+        say("give IMAGE, or --flash FILE to boot what the board's flash holds");
+        return exit_usage;
     }
     std::unique_ptr<Flash_file> flash;
     if (!options.flash.empty()) {
@@ -97,6 +125,20 @@ int run(int argc, char** argv) {
             say(error);
             return exit_usage;
         }
+    }
+    // Without IMAGE, a flash that holds none gets the installed image, as
+    // the board from the box would have; --isp asks for the boot loader
+    // instead, so a blank board stays blank for it.
+    bool flash_holds_image = flash && vane::vector_sum(flash->contents()) == 0;
+    if (options.image.empty() && !flash_holds_image && !installed.empty() && !options.isp) {
+        auto loaded = checked_image(installed, options);
+        if (!loaded) {
+            return exit_usage;
+        }
+        image = std::move(*loaded);
+        say(std::string("no IMAGE given and ") +
+            (flash ? options.flash + " holds no image" : "no --flash") +
+            ": booting the installed image " + installed);
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!options.trace.empty()) {

@@ -48,7 +48,8 @@ struct Typed {
 void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_option("IMAGE", o.image,
                    "board image: ELF, .bin or Intel HEX, programmed before the board boots; "
-                   "without it the board boots what --flash FILE holds")
+                   "without it the board boots what --flash FILE holds, or the installed image "
+                   "when that is none")
         ->type_name("");
     app.add_option("--uart0", typed.uart[0],
                    "UART0 (wired serial): pty, pty:LINK, stdio, tcp:PORT, "
@@ -124,10 +125,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         say(e.what());
-        return exit_usage;
-    }
-    if (options.image.empty() && options.flash.empty()) {
-        say("give IMAGE, or --flash FILE to boot what the board's flash holds");
         return exit_usage;
     }
     options.bt = typed.bt == "on"    ? Bt_status::on

@@ -23,6 +23,12 @@ using internal::hex;
 
 // An unattached pty is looked at this often for a client.
 constexpr int pty_look_ms = 50;
+// A clean stop waits until the board has made no flash call for this long of
+// its time: the firmware's save is a prepare, an erase, a prepare and a copy
+// a few microseconds apart, and a stop between erase and copy would leave the
+// settings sector blank. At most flash_work_limit is run on for it.
+constexpr uint64_t flash_quiet = sim::pclk_hz / 50;
+constexpr uint64_t flash_work_limit = sim::pclk_hz * 5;
 
 volatile sig_atomic_t signal_seen = 0;
 int signal_pipe[2] = {-1, -1};
@@ -62,6 +68,9 @@ Session::Session(Board& board, const Options& options, std::FILE* trace)
     // they happen (the board counts the bytes itself).
     board.chip().trace().keep = false;
     board.chip().trace().on_event = [this, trace](const sim::Event& e) {
+        if (e.kind == sim::Event::Kind::iap_end) {
+            flash_call_ended_ = e.cycle;
+        }
         if (debugger_) {
             debugger_->trace(e);
         }
@@ -104,6 +113,15 @@ bool Session::open_endpoints(std::string& error) {
         if (!ports_[uart]) {
             error = why;
             return false;
+        }
+    }
+    // UART0's pty gets the reset lines a pty lacks, for a flashing tool; the
+    // run goes on without them if they cannot be offered.
+    if (ports_[0] && !ports_[0]->device().empty()) {
+        std::string why;
+        control_ = Control::open(ports_[0]->device(), why);
+        if (!control_) {
+            say("uart0: no reset control for flashing tools: " + why);
         }
     }
     if (options_.gdb) {
@@ -176,6 +194,9 @@ int Session::run() {
             return exit_usage;
         }
         if (held_by_debugger() || stopping()) {
+            if (stopping()) {
+                finish_flash_work();
+            }
             return exit_ok;
         }
         uint64_t slice = options_.fast ? fast_slice : paced_slice;
@@ -213,6 +234,22 @@ int Session::run() {
     }
 }
 
+// A stop asked for cleanly (a signal, the console's quit) lets the flash work
+// under way finish first: the board runs on, unpaced and given no input, until
+// it has been quiet on flash for flash_quiet, goes idle or stops. Only a kill
+// or a power cut leaves a save part done.
+void Session::finish_flash_work() {
+    uint64_t limit = board_.now() + flash_work_limit;
+    while (flash_call_ended_ && board_.now() < *flash_call_ended_ + flash_quiet &&
+           board_.now() < limit) {
+        Board::Result r = board_.run_until(std::min(*flash_call_ended_ + flash_quiet, limit));
+        deliver_output();
+        if (r.why != Board::Stop::time) {
+            return;
+        }
+    }
+}
+
 // The supply failed (--power-cut-at, the console's key): what the flash
 // holds now is what the board finds as the power comes straight back.
 void Session::power_back() {
@@ -226,6 +263,7 @@ void Session::power_back() {
     }
     board_.power_cycle();
     host_spoke_.reset();
+    flash_call_ended_.reset(); // the cut has ended whatever was under way
 }
 
 void Session::report(const Board::Result& r) {
@@ -267,6 +305,12 @@ void Session::pump() {
         keys = console_->read_keys();
         carry_out(console_->take_commands());
     }
+    // Before the ports: a tool that had its reset answered sends only then.
+    if (control_) {
+        control_->service([this](bool into_boot_loader) {
+            return reset_board(into_boot_loader, "by the control of uart0");
+        });
+    }
     for (int uart = 0; uart < 2; ++uart) {
         std::string input;
         if (ports_[uart]) {
@@ -303,17 +347,31 @@ void Session::note_go() {
     host_spoke_.reset();
 }
 
+// The reset button, with P0.14 held low meanwhile when `into_boot_loader`;
+// said in the console or on stderr, naming who asked (`by`, or nothing for
+// the console's own keys). Returns what was said.
+std::string Session::reset_board(bool into_boot_loader, const char* by) {
+    board_.reset(into_boot_loader);
+    host_spoke_.reset();
+    reset_since_idle_ = true;
+    std::string text = std::string("reset") + (*by ? " " : "") + by +
+                       (into_boot_loader ? " with P0.14 low: the board waits in its serial boot "
+                                           "loader on UART0"
+                                         : "");
+    if (console_) {
+        console_->note(text);
+    } else {
+        say(text);
+    }
+    return text;
+}
+
 // The console's commands other than quit, which stopping() sees.
 void Session::carry_out(const std::vector<Console::Command>& commands) {
     for (Console::Command command : commands) {
         if (command == Console::Command::reset ||
             command == Console::Command::reset_into_boot_loader) {
-            bool into_boot_loader = command == Console::Command::reset_into_boot_loader;
-            board_.reset(into_boot_loader);
-            host_spoke_.reset();
-            console_->note(into_boot_loader
-                               ? "reset with P0.14 low: the board waits in its boot loader"
-                               : "reset");
+            reset_board(command == Console::Command::reset_into_boot_loader, "");
         } else if (command == Console::Command::power_cut) {
             board_.chip().cut_power_at(board_.now()); // the next slice meets it
         }
@@ -365,6 +423,9 @@ void Session::wait(int timeout_ms) {
     if (console_ && console_->input_open()) {
         fds.push_back({0, POLLIN, 0});
     }
+    if (control_) {
+        control_->add_pollfds(fds);
+    }
     if (debugger_) {
         debugger_->add_pollfds(fds);
     }
@@ -394,10 +455,12 @@ bool Session::idle_fast(const Board::Result& r) {
     if (before > 0) {
         return true;
     }
+    reset_since_idle_ = false;
     while (!stopping()) {
         wait(-1);
         uint64_t after = board_.chip().line(0).pending() + board_.chip().line(1).pending();
-        if (after != before || bt_changed_since_idle() || (debugger_ && debugger_->holds_cpu())) {
+        if (after != before || bt_changed_since_idle() || reset_since_idle_ ||
+            (debugger_ && debugger_->holds_cpu())) {
             break;
         }
     }

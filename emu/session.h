@@ -13,6 +13,7 @@
 
 #include "emu/board.h"
 #include "emu/console.h"
+#include "emu/control.h"
 #include "emu/debugger.h"
 #include "emu/endpoints.h"
 #include "emu/options.h"
@@ -20,8 +21,9 @@
 
 namespace emu {
 
-// SIGINT, SIGTERM and SIGHUP end the run between slices; SIGPIPE is ignored
-// (a client gone is seen on the write). Call once before run().
+// SIGINT, SIGTERM and SIGHUP end the run between slices, once the flash work
+// under way is done (a save's erase is followed by its copy); SIGPIPE is
+// ignored (a client gone is seen on the write). Call once before run().
 void install_signal_handlers();
 // The signal that ended the run, or 0.
 int stop_signal();
@@ -39,11 +41,13 @@ class Session {
 
   private:
     bool stopping() const;
+    void finish_flash_work();
     void power_back();
     void report(const Board::Result& r);
     void deliver_output();
     void pump();
     void carry_out(const std::vector<Console::Command>& commands);
+    std::string reset_board(bool into_boot_loader, const char* by);
     void note_go();
     bool client_on_bluetooth() const;
     void update_bluetooth();
@@ -61,12 +65,15 @@ class Session {
     bool jump_to_end_ = false;
     std::array<std::unique_ptr<Port>, 2> ports_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<Control> control_; // UART0's reset lines, when it is a pty
+    bool reset_since_idle_ = false;
     std::unique_ptr<Debugger> debugger_;
     Bt_status bt_;
     std::array<std::string, 2> output_;
     std::optional<bool> bt_level_;
     std::optional<bool> bt_at_idle_;
     std::optional<uint64_t> host_spoke_; // when the host first spoke to the boot loader
+    std::optional<uint64_t> flash_call_ended_; // the cycle the last IAP call returned at
     Pacer pacer_;
     int trace_errno_ = 0; // why the trace could not be written, once it could not
 };

@@ -76,6 +76,16 @@ if [ ! -f "$image" ]; then
     exit 0
 fi
 "$root/bin/vane-emu" --fast --for 1 --uart0 none --uart1 none "$image" || fail "the installed board did not run"
+# Without IMAGE, and with a blank flash file, the installed image boots, said in one line.
+for flash in "" "--flash $scratch/blank.flash"; do
+    # shellcheck disable=SC2086 # $flash is two words or none
+    "$root/bin/vane-emu" --fast --for 1 --uart0 none --uart1 none --stats $flash 2>"$scratch/default.err" ||
+        fail "vane-emu without IMAGE ($flash): $(cat "$scratch/default.err")"
+    grep -q "^vane-emu: no IMAGE given and .*: booting the installed image .*/share/vane/vane\.elf$" \
+        "$scratch/default.err" || fail "vane-emu without IMAGE did not say so: $(cat "$scratch/default.err")"
+    grep -q "uart0: board sent [1-9]" "$scratch/default.err" ||
+        fail "the installed image did not run: $(cat "$scratch/default.err")"
+done
 "$root/bin/vane-emu" --uart0 none --uart1 "pty:$scratch/board" --bt on --flash "$scratch/flash" \
     "$image" 2>"$scratch/emu.err" &
 emu_pid=$!

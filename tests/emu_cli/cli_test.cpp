@@ -22,10 +22,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "emu/control.h"
 #include "emu_cli/emu_process.h"
 #include "support/board_texts.h"
 #include "support/stored_settings.h"
@@ -72,6 +74,7 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
     std::string short_flash(1000, '\xff');
     write_file(dir.path / "short.flash", short_flash);
     write_file(dir.path / "ten.bin", bin.substr(0, 10));
+    fs::create_symlink(dir.path / "gone.flash", dir.path / "dangling.flash");
 
     const std::vector<Error_case> cases{
         {"broken checksum",
@@ -102,6 +105,9 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
          "absent/board\\.flash"},
         {"endless image", {"--fast", "/dev/zero"}, "/dev/zero"},
         {"endless flash file", {"--fast", "--flash", "/dev/zero", elf}, "/dev/zero"},
+        {"flash on a dangling link",
+         {"--fast", "--flash", "{dir}/dangling.flash", elf},
+         "dangling\\.flash: a symbolic link to .*/gone\\.flash, which does not exist"},
         {"ten-byte binary", {"--fast", "{dir}/ten.bin"}, "ten\\.bin: .*10 bytes"},
         // A trace that cannot be written ends the run rather than cutting it short unsaid.
         {"trace on a full disk",
@@ -126,6 +132,7 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         EXPECT_TRUE(std::regex_search(err.substr(0, err.size() - 1), std::regex(c.message))) << err;
     }
     EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
+    EXPECT_FALSE(fs::exists(dir.path / "gone.flash")) << "made through the dangling link";
 }
 
 // Without IMAGE the board boots what the flash file holds: an image programmed
@@ -273,6 +280,33 @@ TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
     EXPECT_EQ(support::stored_word(kept), support::default_word);
 }
 
+// Two emulators on a flash file that does not exist yet: the first creates it
+// and is held between creating and locking it (its flock waits, preloaded),
+// the second starts as soon as the file's name appears. The second must find
+// the file in use, never short; the file ends whole, with nothing beside it.
+TEST(Flash_file, a_file_being_created_is_in_use_and_never_short) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    Emu first({"--uart0", "none", "--uart1", "none", "--flash", flash.string(), elf},
+              {std::string("LD_PRELOAD=") + VANE_SLOW_FLOCK,
+               "ASAN_OPTIONS=verify_asan_link_order=0"});
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!fs::exists(flash) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(fs::exists(flash)) << first.err();
+    Emu second({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
+                flash.string(), elf});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_TRUE(std::regex_search(second.err(),
+                                  std::regex("board\\.flash: in use by another emulator")))
+        << second.err();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0) << first.err();
+    EXPECT_EQ(fs::file_size(flash), 512u * 1024);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
 // A write the file cannot take (here a file-size limit below the settings
 // sector, as a full disk would) stops the board inside the save, before the
 // call returns, and names the file.
@@ -352,6 +386,65 @@ TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
         EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
         EXPECT_NE(board.emu.err().find("stopped by SIG"), std::string::npos) << board.emu.err();
         EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word);
+    }
+}
+
+// A clean stop (each stop signal, and the console's Ctrl-] q) while the board
+// is inside its save, between the erase and the copy, with the sector blank:
+// paced, the erase's 400 ms pass on the wall clock too, and the stop comes
+// then. The save finishes before the run ends; the settings are in the file.
+TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
+    struct Stop {
+        const char* name;
+        int sig; // 0: the console's quit keys
+    };
+    const Stop stops[] = {
+        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"Ctrl-] q", 0}};
+    // The settings word as the file holds it, read alone: looked at every millisecond.
+    auto word_on_disk = [](const fs::path& flash) {
+        std::ifstream in(flash, std::ios::binary);
+        in.seekg(0x7C000);
+        uint8_t bytes[4] = {};
+        in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+        return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        // A machine too busy to look within the erase's 400 ms misses the
+        // moment; that run proves nothing and is made again.
+        bool inside = false;
+        for (int run = 0; run < 3 && !inside; ++run) {
+            Temp_dir dir;
+            fs::path flash = dir.path / "board.flash";
+            // A word whose top byte reads erased: the board stores its defaults at start-up.
+            std::vector<uint8_t> bytes(512 * 1024, 0xFF);
+            support::store_word(bytes, 0xFF000000);
+            write_file(flash, std::string(bytes.begin(), bytes.end()));
+            std::vector<std::string> args{"--uart0", "none", "--uart1", "none", "--flash",
+                                          flash.string(), elf};
+            if (stop.sig == 0) {
+                args.insert(args.begin(), "--console");
+            }
+            Emu emu(args, {}, stop.sig == 0);
+            auto end = std::chrono::steady_clock::now() + deadline;
+            uint32_t word = 0xFF000000;
+            while (word == 0xFF000000 && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(1ms);
+                word = word_on_disk(flash);
+            }
+            inside = word == 0xFFFFFFFFu;
+            if (!inside) {
+                continue;
+            }
+            if (stop.sig == 0) {
+                emu.type("\x1dq");
+            } else {
+                emu.signal(stop.sig);
+            }
+            EXPECT_EQ(emu.finish(), 0) << emu.err();
+            EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << emu.err();
+        }
+        EXPECT_TRUE(inside) << "in three runs the stop never came between the erase and the copy";
     }
 }
 
@@ -585,6 +678,84 @@ TEST(Help, lists_the_options_of_the_readme_table) {
         << "in --help, missing from README.md's table:" << joined(only_help);
     EXPECT_TRUE(only_readme.empty())
         << "in README.md's table, unknown to --help:" << joined(only_readme);
+}
+
+// A client on the control that vane-emu advertises for UART0's pty at
+// `pts` (/dev/pts/N), found as scripts/flash finds it; -1 when there is none.
+int connect_control(const std::string& pts) {
+    std::ifstream advert(emu::Control::advert_path(pts));
+    int port = 0;
+    pid_t pid = 0;
+    if (!(advert >> port >> pid) || pid <= 0) {
+        return -1;
+    }
+    return emu_process::connect_tcp(port);
+}
+
+std::string say_line(int fd, const std::string& line) {
+    return say_and_read(fd, line + "\n", "\n");
+}
+
+// `make flash` against a board that runs its image, with no --isp and no key:
+// scripts/flash resets it into its boot loader through the emulator's control
+// and lpc21isp writes the image. Then a client leaves the loader inside a
+// write and vanishes; the next `make flash` resets it out of that the same way.
+TEST(Flashing, the_tool_puts_an_emulated_board_into_its_boot_loader_itself) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash", port0 = dir.path / "uart0";
+    Emu emu({"--fast", "--flash", flash.string(), "--uart0", "pty:" + port0.string(), "--uart1",
+             "none", elf});
+    std::string pts = emu.wait_line(std::regex("^vane-emu: uart0 at (/dev/pts/[0-9]+) \\("));
+    ASSERT_NE(pts, "") << emu.err();
+    const std::string reset_said = "reset by the control of uart0 with P0.14 low: the board "
+                                   "waits in its serial boot loader on UART0";
+    for (const char* step : {"a board running its image", "a loader left inside a write"}) {
+        SCOPED_TRACE(step);
+        auto [status, printed] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_NE(printed.find(port0.string() + " is an emulated board: " + reset_said),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
+            << printed;
+        EXPECT_NE(emu.wait_line(std::regex("the boot loader's Go started the code")), "")
+            << emu.err();
+
+        // The control by hand: its greeting, a refusal, a reset into the
+        // loader; then a client that starts a write to RAM and goes.
+        int control = connect_control(pts);
+        ASSERT_GE(control, 0) << "no control advertised for " << pts;
+        EXPECT_EQ(read_until(control, "\n"),
+                  "vane-emu control of " + pts + ": reset, reset isp\n");
+        EXPECT_EQ(say_line(control, "frobnicate"),
+                  "error: unknown command 'frobnicate'; there are: reset, reset isp\n");
+        EXPECT_EQ(say_line(control, "reset isp"), "ok: " + reset_said + "\n");
+        // While a client has the control, the tool says so and sends nothing.
+        auto [busy_status, busy] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
+        EXPECT_EQ(busy_status, 1) << busy;
+        EXPECT_EQ(busy, "scripts/flash: " + port0.string() +
+                            ": the emulated board's control answered 'error: another client "
+                            "has the control'\n");
+        close(control);
+        int fd = open_raw(port0);
+        EXPECT_NE(say_and_read(fd, "?", "Synchronized\r\n").find("Synchronized"),
+                  std::string::npos);
+        for (const char* line : {"Synchronized\r\n", "14746\r\n"}) {
+            EXPECT_NE(say_and_read(fd, line, "OK\r\n").find("OK"), std::string::npos) << line;
+        }
+        for (const char* line : {"U 23130\r\n", "W 1073742336 256\r\n"}) {
+            EXPECT_NE(say_and_read(fd, line, "0\r\n").find("0\r\n"), std::string::npos) << line;
+        }
+        ASSERT_EQ(write(fd, "M86)", 4), 4); // the first bytes of a uuencoded line
+        close(fd);
+    }
+    auto [status, printed] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
+        << printed;
+    emu.signal(SIGTERM);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_FALSE(fs::exists(emu::Control::advert_path(pts))) << "the advert outlived the emulator";
 }
 
 } // namespace

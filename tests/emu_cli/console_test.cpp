@@ -126,7 +126,7 @@ TEST(Console, keys_go_to_the_board_until_the_quit_sequence) {
 TEST(Console, keys_follow_the_port_the_board_polls) {
     emu::Console console(std::nullopt, false);
     EXPECT_FALSE(console.keys_uart());
-    EXPECT_EQ(console.status(), "keys wait for the board to choose its command port");
+    EXPECT_EQ(console.status(), "keys are held until the board chooses its command port");
     console.follow(3, 0); // the receive flush and the boot window on UART0
     EXPECT_FALSE(console.keys_uart());
     console.follow(3, 500); // the command loop on UART1
@@ -174,6 +174,69 @@ TEST(Console, the_banner_names_the_menu_and_quit_keys) {
     std::string banner = emu::Console(std::nullopt, false).banner();
     EXPECT_NE(banner.find("a space opens the board's menu"), std::string::npos) << banner;
     EXPECT_NE(banner.find("Ctrl-] then q quits"), std::string::npos) << banner;
+}
+
+// What the banner says against what happens: a space and a "9" typed before
+// the board has chosen its port are held and sent together once it has; the
+// space opens the menu, and the "9", which arrives while the main screen
+// prints, is discarded by the board (its receiver emptied of that one byte);
+// a "9" typed once the screen is out leaves the menu.
+TEST(Console, keys_typed_at_start_up_are_held_and_the_menu_screen_discards_what_meets_it) {
+    emu_process::Temp_dir dir;
+    std::string trace = (dir.path / "trace.jsonl").string();
+    emu_process::Emu emu({"--console", "--uart0", "none", "--uart1", "none", "--flash",
+                          (dir.path / "board.flash").string(), "--trace", trace,
+                          std::string(VANE_IMAGE_DIR) + "/vane.elf"},
+                         {}, true);
+    emu.type(" 9");
+    std::string shown = emu.read_output_until("9) Save settings and run unit");
+    for (const char* said :
+         {"keys typed before the board has chosen its command port are held (the last 256) and "
+          "sent together once it has",
+          "the board discards keys that reach it while it prints its menu's main screen or ends "
+          "a run",
+          "9) Save settings and run unit"}) {
+        EXPECT_NE(shown.find(said), std::string::npos) << said << " not in:\n" << shown;
+    }
+    emu.type("9");
+    EXPECT_NE(emu.read_output_until("Exiting...").find("Exiting..."), std::string::npos);
+    emu.type("\x1dq");
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    std::ifstream in(trace);
+    std::string events((std::istreambuf_iterator<char>(in)), {});
+    size_t space = events.find(R"("event":"rx","uart":1,"byte":32})");
+    size_t nine = events.find(R"("event":"rx","uart":1,"byte":57})", space);
+    size_t flush = events.find(R"("event":"rx_flush","uart":1,"count":1})", nine);
+    size_t again = events.find(R"("event":"rx","uart":1,"byte":57})", flush);
+    EXPECT_NE(space, std::string::npos);
+    EXPECT_NE(nine, std::string::npos) << "the held 9 never reached the board";
+    EXPECT_NE(flush, std::string::npos) << "the board did not discard the held 9";
+    EXPECT_NE(again, std::string::npos);
+}
+
+// Ctrl-] then h lists the board's keys from the console's table; the README
+// and the manual page list the same keys.
+TEST(Console, the_help_key_lists_the_board_keys_as_the_readme_and_man_page_do) {
+    emu::Console console(1, false);
+    std::vector<std::string> help = console.help();
+    ASSERT_EQ(help.size(), emu::Console::board_keys.size() + 1);
+    std::ifstream readme_file(std::string(VANE_SOURCE_DIR) + "/README.md");
+    std::string readme((std::istreambuf_iterator<char>(readme_file)), {});
+    std::ifstream man_file(std::string(VANE_SOURCE_DIR) + "/packaging/man/vane-emu.1");
+    std::string man((std::istreambuf_iterator<char>(man_file)), {});
+    for (size_t i = 0; i < emu::Console::board_keys.size(); ++i) {
+        const auto& key = emu::Console::board_keys[i];
+        SCOPED_TRACE(key.keys);
+        EXPECT_NE(help[i + 1].find(key.keys), std::string::npos) << help[i + 1];
+        EXPECT_NE(help[i + 1].find(key.what), std::string::npos) << help[i + 1];
+        EXPECT_NE(readme.find(std::string("| `") + key.keys + "` |"), std::string::npos);
+        std::string roff; // roff writes a minus as \-
+        for (char c : std::string(key.keys)) {
+            roff += c == '-' ? "\\-" : std::string(1, c);
+        }
+        EXPECT_NE(man.find(".B " + roff + "\n"), std::string::npos) << roff;
+    }
+    EXPECT_NE(console.banner().find("Ctrl-] then h lists the board's keys"), std::string::npos);
 }
 
 // A board whose port is the wired one: a space typed in the console reaches

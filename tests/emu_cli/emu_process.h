@@ -41,16 +41,30 @@ struct Temp_dir {
     ~Temp_dir() { std::filesystem::remove_all(path); }
 };
 
-// vane-emu running as a child, its stderr read line by line.
+// vane-emu running as a child, its stderr read line by line; `env`
+// ("NAME=VALUE") is set in the child's environment over this process's. Its
+// standard input and output are /dev/null, or with `typing` pipes: type()
+// writes keys, read_output_until() reads what it shows.
 class Emu {
   public:
-    explicit Emu(std::vector<std::string> args) {
+    explicit Emu(std::vector<std::string> args, std::vector<std::string> env = {},
+                 bool typing = false) {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
+        int keys[2] = {-1, -1}, shown[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (typing) {
+            EXPECT_EQ(pipe(keys), 0);
+            EXPECT_EQ(pipe(shown), 0);
+            posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+            posix_spawn_file_actions_addclose(&actions, keys[1]);
+            posix_spawn_file_actions_adddup2(&actions, shown[1], 1);
+            posix_spawn_file_actions_addclose(&actions, shown[0]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         posix_spawn_file_actions_addclose(&actions, err[0]);
         args.insert(args.begin(), VANE_EMU);
@@ -59,10 +73,29 @@ class Emu {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), environ), 0);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) {
+            std::string_view name(*e, std::string_view(*e).find('='));
+            if (std::none_of(env.begin(), env.end(), [name](const std::string& set) {
+                    return set.starts_with(std::string(name) + "=");
+                })) {
+                envp.push_back(*e);
+            }
+        }
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VANE_EMU, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(err[1]);
         stderr_fd_ = err[0];
+        if (typing) {
+            close(keys[0]);
+            close(shown[1]);
+            keys_fd_ = keys[1];
+            output_fd_ = shown[0];
+        }
     }
     ~Emu() {
         if (pid_ > 0) {
@@ -70,7 +103,19 @@ class Emu {
             waitpid(pid_, nullptr, 0);
         }
         close(stderr_fd_);
+        for (int fd : {keys_fd_, output_fd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
+
+    // Keys on the child's standard input, and what it has shown on its
+    // output since the last call until `text` (made with `typing`).
+    void type(std::string_view keys) {
+        EXPECT_EQ(write(keys_fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    std::string read_output_until(std::string_view text);
 
     // The next stderr line matching `pattern` (its first group), or "" at the deadline.
     std::string wait_line(const std::regex& pattern) {
@@ -130,6 +175,8 @@ class Emu {
 
     pid_t pid_ = -1;
     int stderr_fd_ = -1;
+    int keys_fd_ = -1;
+    int output_fd_ = -1;
     std::string err_;
     size_t scanned_ = 0;
 };
@@ -212,6 +259,10 @@ template <typename Done> std::string read_until_done(int fd, Done done, bool* cl
 inline std::string read_until(int fd, std::string_view text) {
     return read_until_done(
         fd, [text](const std::string& got) { return got.find(text) != std::string::npos; });
+}
+
+inline std::string Emu::read_output_until(std::string_view text) {
+    return read_until(output_fd_, text);
 }
 
 inline int free_tcp_port() {

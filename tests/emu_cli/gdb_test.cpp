@@ -145,14 +145,21 @@ TEST(Gdb, monitor_commands_act_on_the_board) {
         {"break poll_key", "continue", "continue", "delete 1", "monitor stats", bt_pin,
          "monitor bt off", bt_pin, "monitor sensor magx=const:700", "monitor sensor tilt=const:1",
          "monitor trace on", key(")"), "watch *(unsigned *)0xE0004018", "continue", "delete 2",
-         "monitor reset", "maintenance flush register-cache", "print/x $pc", "monitor frobnicate"});
+         "monitor reset", "maintenance flush register-cache", "print/x $pc", "monitor frobnicate",
+         "monitor help"});
     expect_in(out, "virtual time [0-9.]+ s");
     expect_in(out, "\\$1 = 1\n\\$2 = 0\n");
     expect_in(out, "sensor tilt=const:1: expected NAME=SOURCE");
     expect_in(out, R"(\{"cycle":\d+,"event":"rx","uart":1,"byte":41\})");
     expect_in(out, "board reset; the CPU waits at the reset vector");
     expect_in(out, "\\$3 = 0x0\n");
-    expect_in(out, "unknown monitor command 'frobnicate'");
+    expect_in(out, "unknown monitor command 'frobnicate'; there are: reset, reset isp, stats");
+    // The help lists every command, each with what it does.
+    for (const char* usage :
+         {"reset ", "reset isp ", "stats ", "trace on\\|off ", "sensor NAME=SOURCE ",
+          "bt on\\|off\\|auto ", "help "}) {
+        expect_in(out, std::string("\nmonitor ") + usage + " *[a-z]");
+    }
 }
 
 // A client that speaks the protocol by hand, mistakes included.

@@ -220,7 +220,7 @@ TEST_F(Files, flash_file_refusals_leave_the_file_as_it_was) {
     EXPECT_FALSE(emu::Flash_file::open("/dev/zero", error));
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     EXPECT_FALSE(emu::Flash_file::open((dir / "no" / "such" / "flash.bin").string(), error));
-    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot create: No such file or directory"), std::string::npos) << error;
 }
 
 struct Sample {
