@@ -119,7 +119,7 @@ class Wander final : public Motion {
   public:
     explicit Wander(uint64_t seed) {
         Draws draw(seed);
-        constexpr std::array<double, 3> reach_deg = {180, 80, 180};
+        constexpr std::array<double, 3> reach_deg = {240, 180, 240};
         for (size_t angle = 0; angle < 3; ++angle) {
             for (Term& term : terms_[angle]) {
                 term.amplitude = reach_deg[angle] / 3 * degree * draw.uniform(0.6, 1.0);
