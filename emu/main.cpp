@@ -84,6 +84,15 @@ int run(int argc, char** argv) {
         std::fputs(sim::to_json(*errors).c_str(), stdout);
         return exit_ok;
     }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> truth_file(nullptr, std::fclose);
+    if (!options.truth.empty()) {
+        truth_file.reset(std::fopen(options.truth.c_str(), "w"));
+        if (!truth_file) {
+            say(options.truth + ": cannot write the truth: " + std::strerror(errno));
+            return exit_usage;
+        }
+    }
+
     Image image;
     if (!options.image.empty()) {
         auto loaded = load_image(options.image, error);
@@ -117,15 +126,6 @@ int run(int argc, char** argv) {
         trace.reset(std::fopen(options.trace.c_str(), "w"));
         if (!trace) {
             say(options.trace + ": cannot write the trace");
-            return exit_usage;
-        }
-    }
-
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> truth_file(nullptr, std::fclose);
-    if (!options.truth.empty()) {
-        truth_file.reset(std::fopen(options.truth.c_str(), "w"));
-        if (!truth_file) {
-            say(options.truth + ": cannot write the truth: " + std::strerror(errno));
             return exit_usage;
         }
     }

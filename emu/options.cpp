@@ -28,6 +28,18 @@ CLI::Validator above_zero(double most) {
         "");
 }
 
+// A whole number from 0 up, as a seed is: CLI11 alone would take -1 for 2^64 - 1.
+CLI::Validator whole_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+                return {};
+            }
+            return "expected a whole number from 0 up, not " + text;
+        },
+        "");
+}
+
 // Virtual seconds that a run may last: far beyond any use, well inside the
 // 64-bit cycle count.
 constexpr double longest_run = 1e9;
@@ -83,6 +95,7 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_option("--board-seed", o.board_seed,
                    "the board's own sensor errors (offsets, sensitivities, axes, iron, drift) "
                    "drawn from N")
+        ->check(whole_number())
         ->capture_default_str();
     app.add_option("--board-errors", o.board_errors,
                    "the board's sensor errors from FILE (as --show-board-errors prints them)")
