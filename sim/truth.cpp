@@ -104,7 +104,11 @@ void Truth_writer::finish() {
 
 void Truth_writer::write(const Conversion& c, const std::string& frame) {
     const Truth& t = c.truth;
-    const Eigen::Quaterniond& q = t.orientation;
+    // q and -q are the same orientation: the one with w >= 0 is written.
+    Eigen::Quaterniond q = t.orientation;
+    if (q.w() < 0) {
+        q.coeffs() = -q.coeffs();
+    }
     int n = std::fprintf(
         out_,
         "%.9f,%llu,%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%u\n",
