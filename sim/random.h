@@ -31,6 +31,20 @@ inline double normal(uint64_t key) {
     return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
 }
 
+// A near-normal value of unit spread, cheap enough for every conversion: the
+// sum of four uniform draws from one mix (Irwin-Hall), scaled. Its tails end
+// at 3.46 standard deviations, which sensor noise never shows in a run.
+inline double quick_normal(uint64_t key) {
+    uint64_t bits = mix(key);
+    double sum = 0;
+    for (int i = 0; i < 4; ++i, bits >>= 16) {
+        sum += static_cast<double>(bits & 0xFFFF);
+    }
+    constexpr double mean = 4 * 65535.0 / 2;
+    constexpr double spread = 65536.0 / 1.7320508075688772; // sqrt(4 / 12) of the span
+    return (sum - mean) / spread;
+}
+
 // Successive draws from one seed, for values drawn once (a board's errors).
 class Draws {
   public:

@@ -76,7 +76,7 @@ double Sensor_model::volts(size_t channel, const Truth& truth, double seconds, i
     auto i = static_cast<Eigen::Index>(axis);
     double measured = e.axes.row(i).dot(nominal);
     if (noise_cycle) {
-        measured += f.noise_rms * normal(noise_key_ ^ mix(*noise_cycle ^ (channel << 56)));
+        measured += f.noise_rms * quick_normal(noise_key_ ^ *noise_cycle ^ channel << 56);
     }
     if (sensor == Sensor::magnetometer && axis < 2) {
         measured *= xy_polarity;
