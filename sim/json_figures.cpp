@@ -89,6 +89,9 @@ std::optional<nlohmann::json> parse_json(std::string_view text, const std::strin
     } catch (const nlohmann::json::parse_error& e) {
         error = where + ": not JSON (at byte " + std::to_string(e.byte) + ")";
         return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        error = where + ": a number beyond the range of a double";
+        return std::nullopt;
     }
 }
 

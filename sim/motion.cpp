@@ -30,6 +30,23 @@ constexpr double most_seconds = 1e9;
 constexpr double most_hz = 10'000;
 constexpr double most_g = 100;
 
+// Text from a user, fit for a one-line message: control bytes as \xNN.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool number(std::string_view text, double& out) {
     while (!text.empty() && text.front() == ' ') {
         text.remove_prefix(1);
@@ -270,11 +287,16 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
     if (!text) {
         return nullptr;
     }
+    return parse_motion_csv(*text, path, error);
+}
+
+std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::string& path,
+                                         std::string& error) {
     const Column_set* columns = nullptr;
     std::vector<Keyframes::Key> keys;
     std::vector<Eigen::Vector3d> rates;
     size_t line_number = 0;
-    for (std::string_view line : split(*text, '\n')) {
+    for (std::string_view line : split(text, '\n')) {
         ++line_number;
         std::string where = path + ":" + std::to_string(line_number) + ": ";
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
@@ -288,7 +310,7 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
             std::string expected = "expected t_s, then qw,qx,qy,qz or roll_deg,pitch_deg,yaw_deg "
                                    "or wx_dps,wy_dps,wz_dps";
             if (fields.front() != "t_s") {
-                error = where + "unknown column '" + std::string(fields.front()) + "': " + expected;
+                error = where + "unknown column '" + shown(fields.front()) + "': " + expected;
                 return nullptr;
             }
             std::string_view rest = line.substr(std::min(line.size(), size_t{4}));
@@ -306,12 +328,12 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
                         }
                     }
                     if (!known) {
-                        error = where + "unknown column '" + std::string(fields[i]) + "': " +
+                        error = where + "unknown column '" + shown(fields[i]) + "': " +
                                 expected;
                         return nullptr;
                     }
                 }
-                error = where + "columns '" + std::string(rest) + "': " + expected;
+                error = where + "columns '" + shown(rest) + "': " + expected;
                 return nullptr;
             }
             continue;
@@ -324,7 +346,7 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
         std::array<double, 5> v{};
         for (size_t i = 0; i < fields.size(); ++i) {
             if (!number(fields[i], v[i])) {
-                error = where + "'" + std::string(fields[i]) + "' is not a finite number";
+                error = where + "'" + shown(fields[i]) + "' is not a finite number";
                 return nullptr;
             }
         }
@@ -333,7 +355,7 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
             return nullptr;
         }
         if (!keys.empty() && v[0] <= keys.back().t) {
-            error = where + "out of time order: t_s " + std::string(fields[0]) +
+            error = where + "out of time order: t_s " + shown(fields[0]) +
                     " does not come after the row before";
             return nullptr;
         }
@@ -371,8 +393,9 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
                 Keyframes::Key& last = keys.back();
                 Eigen::Vector3d w = rates[rates.size() - 2] * degree;
                 last.angle = w.norm() * (v[0] - last.t);
-                last.axis = last.angle > 0 ? Eigen::Vector3d(w.normalized())
-                                           : Eigen::Vector3d::UnitX();
+                if (last.angle > 0) {
+                    last.axis = w.normalized();
+                }
                 pose = last.pose * Eigen::AngleAxisd(last.angle, last.axis);
                 pose.normalize();
             }
@@ -397,7 +420,7 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
 std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error) {
     std::vector<std::string_view> parts = split(text, ':');
     std::string_view name = parts.front();
-    std::string what = "'" + text + "': ";
+    std::string what = "'" + shown(text) + "': ";
     auto fail = [&](const std::string& why) {
         error = what + why;
         return nullptr;
@@ -434,7 +457,7 @@ std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error
             return fail("expected spin:AXIS:DEG_PER_S[:SECONDS]");
         }
         if (!axis) {
-            return fail("unknown axis '" + std::string(parts[1]) + "': expected x, y or z");
+            return fail("unknown axis '" + shown(parts[1]) + "': expected x, y or z");
         }
         if (!number(parts[2], rate) || std::abs(rate) > most_rate_dps) {
             return fail("DEG_PER_S must be a number within +-10000");
@@ -452,7 +475,7 @@ std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error
         }
         std::optional<int> axis = board_axis(parts[1]);
         if (!axis) {
-            return fail("unknown axis '" + std::string(parts[1]) + "': expected x, y or z");
+            return fail("unknown axis '" + shown(parts[1]) + "': expected x, y or z");
         }
         if (!number(parts[2], hz) || hz <= 0 || hz > most_hz) {
             return fail("HZ must be a number above 0 and at most 10000");
@@ -461,6 +484,11 @@ std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error
             return fail("G must be a number from 0 to 100");
         }
         return std::make_unique<Vibrate>(*axis, hz, g);
+    }
+    // Not a scenario: a file, unless it reads as neither (no such file, and
+    // nothing in it that a path would have).
+    if (shown(text) != text) {
+        return fail("unknown scenario: expected " + scenarios_known());
     }
     std::string why;
     if (auto motion = parse_motion_file(text, why)) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -47,6 +48,9 @@ std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error
 // first pose, after the last the last. Times rise strictly; '#' lines and
 // blank lines are skipped.
 std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& error);
+// The same from the file's text; messages name `path` as the file.
+std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::string& path,
+                                         std::string& error);
 
 // The orientation of roll, pitch and yaw in degrees.
 Eigen::Quaterniond from_angles(double roll_deg, double pitch_deg, double yaw_deg);
