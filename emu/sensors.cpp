@@ -35,7 +35,8 @@ double seconds(uint64_t cycle) {
 
 sim::Chip::Analog noise(double mean, double spread, uint64_t seed) {
     uint64_t key = sim::mix(seed);
-    return [=](uint64_t cycle) { return counts(mean + spread * (2 * sim::uniform(key ^ cycle) - 1)); };
+    return
+        [=](uint64_t cycle) { return counts(mean + spread * (2 * sim::uniform(key ^ cycle) - 1)); };
 }
 
 bool number(std::string_view text, double& out) {

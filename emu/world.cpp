@@ -52,9 +52,8 @@ std::optional<sim::Sensor_profile> sensor_profile(const Options& options, std::s
     return profile;
 }
 
-std::optional<sim::Board_errors> board_errors(const Options& options,
-                                              const sim::Sensor_profile& profile,
-                                              std::string& error) {
+std::optional<sim::Board_errors>
+board_errors(const Options& options, const sim::Sensor_profile& profile, std::string& error) {
     if (options.board_errors.empty()) {
         return sim::draw_board_errors(profile, options.board_seed);
     }

@@ -17,9 +17,8 @@ namespace emu {
 std::shared_ptr<sim::Sensor_model> build_sensor_model(const Options& options, std::string& error);
 
 // The board's errors as --board-errors or --board-seed give them.
-std::optional<sim::Board_errors> board_errors(const Options& options,
-                                              const sim::Sensor_profile& profile,
-                                              std::string& error);
+std::optional<sim::Board_errors>
+board_errors(const Options& options, const sim::Sensor_profile& profile, std::string& error);
 std::optional<sim::Sensor_profile> sensor_profile(const Options& options, std::string& error);
 
 } // namespace emu

@@ -10,8 +10,8 @@
 #include "sim/board_errors.h"
 
 #include <cmath>
-#include <numbers>
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "sim/json_figures.h"
 #include "sim/random.h"

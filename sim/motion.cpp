@@ -237,7 +237,12 @@ class Keyframes final : public Motion {
 std::unique_ptr<Motion> tumble(uint64_t seed) {
     // Each face up in turn, every step a quarter turn: +z, +x, +y, -z, -x, -y.
     constexpr std::array<std::array<double, 2>, 6> faces = {{
-        {0, 0}, {0, -90}, {90, 0}, {180, 0}, {0, 90}, {-90, 0},
+        {0, 0},
+        {0, -90},
+        {90, 0},
+        {180, 0},
+        {0, 90},
+        {-90, 0},
     }};
     constexpr double turn_s = 1.5;
     Draws draw(seed);
@@ -328,8 +333,7 @@ std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::strin
                         }
                     }
                     if (!known) {
-                        error = where + "unknown column '" + shown(fields[i]) + "': " +
-                                expected;
+                        error = where + "unknown column '" + shown(fields[i]) + "': " + expected;
                         return nullptr;
                     }
                 }
@@ -351,7 +355,8 @@ std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::strin
             }
         }
         if (v[0] < 0 || v[0] > most_seconds) {
-            error = where + "t_s must lie in 0.." + std::to_string(static_cast<int64_t>(most_seconds));
+            error =
+                where + "t_s must lie in 0.." + std::to_string(static_cast<int64_t>(most_seconds));
             return nullptr;
         }
         if (!keys.empty() && v[0] <= keys.back().t) {
@@ -364,8 +369,8 @@ std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::strin
         case Column_set::Kind::quaternion: {
             Eigen::Quaterniond q(v[1], v[2], v[3], v[4]);
             if (std::abs(q.norm() - 1) > 0.01) {
-                error = where + "the quaternion's length is " + std::to_string(q.norm()) +
-                        ", not 1";
+                error =
+                    where + "the quaternion's length is " + std::to_string(q.norm()) + ", not 1";
                 return nullptr;
             }
             pose = q.normalized();
@@ -462,8 +467,8 @@ std::unique_ptr<Motion> parse_motion(const std::string& text, std::string& error
         if (!number(parts[2], rate) || std::abs(rate) > most_rate_dps) {
             return fail("DEG_PER_S must be a number within +-10000");
         }
-        if (parts.size() == 4 && (!number(parts[3], seconds) || seconds <= 0 ||
-                                  seconds > most_seconds)) {
+        if (parts.size() == 4 &&
+            (!number(parts[3], seconds) || seconds <= 0 || seconds > most_seconds)) {
             return fail("SECONDS must be a number above 0");
         }
         return std::make_unique<Spin>(*axis, rate, seconds);

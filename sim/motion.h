@@ -19,8 +19,8 @@ namespace sim {
 
 struct Motion_state {
     Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity(); // board to world
-    Eigen::Vector3d rate_dps = Eigen::Vector3d::Zero();             // in the board's axes
-    Eigen::Vector3d acceleration_g = Eigen::Vector3d::Zero();       // linear, board's axes
+    Eigen::Vector3d rate_dps = Eigen::Vector3d::Zero();              // in the board's axes
+    Eigen::Vector3d acceleration_g = Eigen::Vector3d::Zero();        // linear, board's axes
 };
 
 class Motion {

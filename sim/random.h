@@ -26,7 +26,7 @@ inline double uniform(uint64_t key) {
 
 // A standard normal value (Box-Muller over two uniforms drawn from `key`).
 inline double normal(uint64_t key) {
-    double u = 1.0 - uniform(key);              // (0, 1]: the logarithm stays finite
+    double u = 1.0 - uniform(key); // (0, 1]: the logarithm stays finite
     double v = uniform(key ^ 0x5851F42D4C957F2Dull);
     return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
 }

@@ -29,9 +29,9 @@ Sensor_model::Sensor_model(const Sensor_profile& profile, const Board_errors& er
     double inclination = environment.inclination_deg * degree;
     double declination = environment.declination_deg * degree;
     double horizontal = environment.field_ut * std::cos(inclination);
-    field_ut_ = Eigen::Vector3d(horizontal * std::sin(declination),
-                                horizontal * std::cos(declination),
-                                -environment.field_ut * std::sin(inclination));
+    field_ut_ =
+        Eigen::Vector3d(horizontal * std::sin(declination), horizontal * std::cos(declination),
+                        -environment.field_ut * std::sin(inclination));
     for (Sensor s : sensors) {
         for (size_t axis = 0; axis < 3; ++axis) {
             sensor_of_[channel_of(s, axis)] = s;
@@ -90,7 +90,8 @@ double Sensor_model::volts(size_t channel, const Truth& truth, double seconds, i
 
 uint16_t Sensor_model::counts(double volts) const {
     double c = std::round(volts / profile_.reference_v * (profile_.full_scale_counts + 1));
-    return static_cast<uint16_t>(std::clamp(c, 0.0, static_cast<double>(profile_.full_scale_counts)));
+    return static_cast<uint16_t>(
+        std::clamp(c, 0.0, static_cast<double>(profile_.full_scale_counts)));
 }
 
 uint16_t Sensor_model::convert(const Chip& chip, size_t channel, uint64_t cycle) {
@@ -124,8 +125,9 @@ void Sensor_model::pulse_changed(bool level, uint64_t cycle) {
 
 void Sensor_model::install(const std::shared_ptr<Sensor_model>& model, Chip& chip) {
     for (size_t c = 0; c < sensor_inputs.size(); ++c) {
-        chip.set_analog(sensor_inputs[c].converter, sensor_inputs[c].input,
-                        [model, &chip, c](uint64_t cycle) { return model->convert(chip, c, cycle); });
+        chip.set_analog(
+            sensor_inputs[c].converter, sensor_inputs[c].input,
+            [model, &chip, c](uint64_t cycle) { return model->convert(chip, c, cycle); });
     }
     if (!chip.level(magnetometer_pulse.port, magnetometer_pulse.pin)) {
         model->pulse_fell_ = chip.now(); // low since before the model was wired

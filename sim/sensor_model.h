@@ -14,9 +14,9 @@
 // power cycles, as a bridge's does.
 //
 // Noise is white and near-normal (sim/random.h), drawn from the noise seed,
-// the channel and the cycle of the conversion, so a run repeats exactly; the slow drift is a board error.
-// Left out: temperature, the sensors' bandwidth (a reading is the value at
-// the instant the conversion starts), g-sensitivity of the rate sensors.
+// the channel and the cycle of the conversion, so a run repeats exactly; the slow drift is a board
+// error. Left out: temperature, the sensors' bandwidth (a reading is the value at the instant the
+// conversion starts), g-sensitivity of the rate sensors.
 #pragma once
 
 #include <Eigen/Geometry>

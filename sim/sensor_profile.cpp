@@ -43,7 +43,8 @@ void read_common(Figure_reader& in, Sensor sensor, std::string_view zero, std::s
     std::string base{sensor_name(sensor)};
     int seen = 0;
     for (size_t i = 0; i < 3; ++i) {
-        std::string place = base + ".axes." + std::string(channel_names[static_cast<size_t>(sensor)][i]);
+        std::string place =
+            base + ".axes." + std::string(channel_names[static_cast<size_t>(sensor)][i]);
         const nlohmann::json* value = in.find(place);
         if (!value) {
             continue;
@@ -137,10 +138,10 @@ std::optional<Sensor_profile> parse_profile(std::string_view json, const std::st
         std::string index = "[" + std::to_string(r) + "]";
         p.ranges_g[r] = in.number("accelerometer.ranges_g" + index, previous, 1000);
         previous = p.ranges_g[r];
-        p.sensitivity_mv_per_g[r] = in.number("accelerometer.sensitivity_mv_per_g" + index, 1e-3, 1e5);
+        p.sensitivity_mv_per_g[r] =
+            in.number("accelerometer.sensitivity_mv_per_g" + index, 1e-3, 1e5);
     }
-    read_common(in, Sensor::gyroscope, "zero_rate_v", "noise_dps_rms", p.gyroscope,
-                p.reference_v);
+    read_common(in, Sensor::gyroscope, "zero_rate_v", "noise_dps_rms", p.gyroscope, p.reference_v);
     p.sensitivity_mv_per_dps = in.number("gyroscope.sensitivity_mv_per_dps", 1e-3, 1e5);
     read_common(in, Sensor::magnetometer, "zero_field_v", "noise_ut_rms", p.magnetometer,
                 p.reference_v);

@@ -27,10 +27,10 @@ struct Board_axis {
 // What the three sensors share.
 struct Sensor_figures {
     std::array<Board_axis, 3> axes;
-    double zero_v = 0;        // output with nothing to measure
-    double output_low_v = 0;  // the output saturates at these
+    double zero_v = 0;       // output with nothing to measure
+    double output_low_v = 0; // the output saturates at these
     double output_high_v = 0;
-    double noise_rms = 0;     // white noise, in the sensor's unit (g, deg/s, uT)
+    double noise_rms = 0; // white noise, in the sensor's unit (g, deg/s, uT)
     double offset_spread_mv = 0;
     double sensitivity_spread_pct = 0;
     double misalignment_spread_deg = 0;

@@ -115,9 +115,8 @@ void Truth_writer::write(const Conversion& c, const std::string& frame) {
         static_cast<double>(c.cycle) / static_cast<double>(pclk_hz),
         static_cast<unsigned long long>(c.cycle), frame.c_str(),
         std::string(sensor_inputs[c.channel].name).c_str(), q.w(), q.x(), q.y(), q.z(),
-        t.force_g.x(), t.force_g.y(), t.force_g.z(), t.rate_dps.x(), t.rate_dps.y(),
-        t.rate_dps.z(), t.field_ut.x(), t.field_ut.y(), t.field_ut.z(),
-        unsigned{c.noise_free_counts});
+        t.force_g.x(), t.force_g.y(), t.force_g.z(), t.rate_dps.x(), t.rate_dps.y(), t.rate_dps.z(),
+        t.field_ut.x(), t.field_ut.y(), t.field_ut.z(), unsigned{c.noise_free_counts});
     good_ = good_ && n > 0;
 }
 

@@ -42,7 +42,8 @@ std::string edited(std::string text, const std::string& from, const std::string&
 
 TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
     Temp_dir dir;
-    write_file(dir.path / "late.csv", "t_s,roll_deg,pitch_deg,yaw_deg\n0,0,0,0\n2,0,0,0\n1,0,0,0\n");
+    write_file(dir.path / "late.csv",
+               "t_s,roll_deg,pitch_deg,yaw_deg\n0,0,0,0\n2,0,0,0\n1,0,0,0\n");
     write_file(dir.path / "columns.csv", "t_s,wx_dps,wy_dps,wq_dps\n");
     std::string good_profile = read_file(profile);
     write_file(dir.path / "no_zero.json", edited(good_profile, "\"zero_rate_v\": 1.65,", ""));
@@ -71,8 +72,9 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
         {{"--truth", "{dir}/absent/truth.csv"}, "absent/truth\\.csv: cannot write the truth"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"--fast", "--for", "1", "--uart0", "none", "--uart1", "none",
-                                      "--flash", (dir.path / "board.flash").string()};
+        std::vector<std::string> args{"--fast",  "--for",   "1",
+                                      "--uart0", "none",    "--uart1",
+                                      "none",    "--flash", (dir.path / "board.flash").string()};
         for (std::string a : c.args) {
             if (auto at = a.find("{dir}"); at != std::string::npos) {
                 a.replace(at, 5, dir.path.string());
@@ -93,17 +95,17 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
 
 TEST(Motion_options, shown_board_errors_read_back_as_the_same_board) {
     Temp_dir dir;
-    auto shown = emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors",
-                                                    "--board-seed", "5"});
+    auto shown =
+        emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-seed", "5"});
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_NE(shown.output.find("\"hard_iron_ut\""), std::string::npos) << shown.output;
     write_file(dir.path / "board5.json", shown.output);
-    auto again = emu_process::run_to_end(
-        VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-errors",
-                   (dir.path / "board5.json").string()});
+    auto again =
+        emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-errors",
+                                           (dir.path / "board5.json").string()});
     EXPECT_EQ(again.output, shown.output);
-    auto other = emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors",
-                                                    "--board-seed", "6"});
+    auto other =
+        emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-seed", "6"});
     EXPECT_NE(other.output, shown.output);
 }
 
@@ -119,8 +121,9 @@ Truth_run run_with_truth(const Temp_dir& dir, const std::vector<std::string>& mo
     fs::path flash_path = dir.path / "auto.flash";
     write_file(flash_path, std::string(flash.begin(), flash.end()));
     fs::path truth = dir.path / "truth.csv";
-    std::vector<std::string> args{"--fast",  "--for", "1.5", "--uart0", "none", "--uart1", "none",
-                                  "--flash", flash_path.string(), "--truth", truth.string()};
+    std::vector<std::string> args{"--fast",      "--for", "1.5",     "--uart0",           "none",
+                                  "--uart1",     "none",  "--flash", flash_path.string(), "--truth",
+                                  truth.string()};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(elf);
     Emu emu(args);
@@ -149,7 +152,7 @@ Truth_run run_with_truth(const Temp_dir& dir, const std::vector<std::string>& mo
 TEST(Motion_options, the_truth_file_numbers_each_frames_nine_conversions) {
     Temp_dir dir;
     Truth_run run = run_with_truth(dir, {"--motion", "spin:z:90", "--board-seed", "2"});
-    const std::vector<std::string> channels = {"magx", "magy", "magz", "accx", "accy",
+    const std::vector<std::string> channels = {"magx", "magy",  "magz", "accx", "accy",
                                                "accz", "pitch", "roll", "yaw"};
     ASSERT_GE(run.rows.size(), 9u * 50);
     size_t frames = 0;
@@ -161,14 +164,15 @@ TEST(Motion_options, the_truth_file_numbers_each_frames_nine_conversions) {
         }
     }
     EXPECT_GE(frames, 50u);
-    EXPECT_LE(run.rows.size() - 9 * frames, 9u) << "only the frame cut short by the end lacks a counter";
+    EXPECT_LE(run.rows.size() - 9 * frames, 9u)
+        << "only the frame cut short by the end lacks a counter";
 
     EXPECT_EQ(run_with_truth(dir, {"--motion", "spin:z:90", "--board-seed", "2"}).truth, run.truth);
     Truth_run other = run_with_truth(dir, {"--motion", "spin:z:90", "--board-seed", "3"});
     EXPECT_NE(other.truth, run.truth);
     // --sensor drives its input instead: that channel's rows are gone.
-    Truth_run overridden = run_with_truth(dir, {"--motion", "spin:z:90", "--sensor",
-                                                "yaw=const:100"});
+    Truth_run overridden =
+        run_with_truth(dir, {"--motion", "spin:z:90", "--sensor", "yaw=const:100"});
     ASSERT_FALSE(overridden.rows.empty());
     for (const auto& row : overridden.rows) {
         EXPECT_NE(row[3], "yaw");

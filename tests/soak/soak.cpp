@@ -437,9 +437,8 @@ int main(int argc, char** argv) {
     for (const auto& [seed, what] : failures) {
         std::printf("vane-soak: seed %llu failed: %s (motion %s)\n    repeat: %s --seed %llu "
                     "--image %s\n",
-                    static_cast<unsigned long long>(seed), what.c_str(),
-                    scenario_for(seed).c_str(), argv[0], static_cast<unsigned long long>(seed),
-                    a.image.c_str());
+                    static_cast<unsigned long long>(seed), what.c_str(), scenario_for(seed).c_str(),
+                    argv[0], static_cast<unsigned long long>(seed), a.image.c_str());
     }
     std::printf("vane-soak: %zu sessions (shard %llu/%llu), %.1f virtual seconds, %llu saves, "
                 "%llu power cuts, %zu faults, %.1f s wall time on %u threads\n",

@@ -167,8 +167,8 @@ TEST_F(Motion_test, range_commands_and_the_stored_range_change_what_a_g_reads) {
         double mv_per_g; // the profile's sensitivity at that range, written out
     };
     const std::vector<Case> cases = {
-        {word_100_hz, "", 800},   {word_100_hz, "&", 600},    {word_100_hz, "'", 300},
-        {word_100_hz, "(", 200},  {word_100_hz, "'%", 800},   {word_100_hz_4g, "", 300},
+        {word_100_hz, "", 800},     {word_100_hz, "&", 600},  {word_100_hz, "'", 300},
+        {word_100_hz, "(", 200},    {word_100_hz, "'%", 800}, {word_100_hz_4g, "", 300},
         {word_100_hz_4g, "&", 600},
     };
     for (const Case& c : cases) {

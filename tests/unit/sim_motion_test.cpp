@@ -58,9 +58,9 @@ TEST(Motion, every_scenario_turns_at_the_rate_it_reports) {
     std::string rates = scratch.file("w.csv", "t_s,wx_dps,wy_dps,wz_dps\n0,90,0,0\n1.5,0,-40,"
                                               "30\n4,10,20,30\n9,0,0,0\n");
     const std::vector<std::string> scenarios = {
-        "still",   "still:10,20,30", "tumble",  "tumble:3",        "spin:x:90", "spin:y:-45:2",
-        "spin:z:720", "wander",      "wander:5", "vibrate:y:12:0.5", poses,      quaternions,
-        rates};
+        "still",        "still:10,20,30", "tumble", "tumble:3", "spin:x:90",
+        "spin:y:-45:2", "spin:z:720",     "wander", "wander:5", "vibrate:y:12:0.5",
+        poses,          quaternions,      rates};
     constexpr double h = 1e-5;
     for (const std::string& text : scenarios) {
         SCOPED_TRACE(text);

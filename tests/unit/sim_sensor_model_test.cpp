@@ -60,7 +60,8 @@ TEST(Sensor_model, still_on_each_face_each_accelerometer_axis_reads_zero_g_plus_
         for (int range = 0; range < 4; ++range) {
             SCOPED_TRACE(std::string(face.motion) + " range " + std::to_string(range));
             for (size_t axis = 0; axis < 3; ++axis) {
-                double expected = zero_counts + face.g[axis] * accel_mv_per_g[range] / 1000 * counts_per_v;
+                double expected =
+                    zero_counts + face.g[axis] * accel_mv_per_g[range] / 1000 * counts_per_v;
                 for (double t : {0.5, 1.25, 7.0}) {
                     auto [noisy, clean] = read(*m, accx + axis, t, range);
                     EXPECT_NEAR(clean, expected, 0.5) << "axis " << axis;
@@ -192,8 +193,10 @@ TEST(Board_errors, a_seed_draws_one_board_and_the_file_gives_it_back) {
 
     // The errors reach the counts: two boards read a still board differently.
     auto motion = std::shared_ptr<sim::Motion>(sim::parse_motion("still", error));
-    sim::Sensor_model a(profile, sim::draw_board_errors(profile, 11), motion, profile.environment, 1);
-    sim::Sensor_model b(profile, sim::draw_board_errors(profile, 12), motion, profile.environment, 1);
+    sim::Sensor_model a(profile, sim::draw_board_errors(profile, 11), motion, profile.environment,
+                        1);
+    sim::Sensor_model b(profile, sim::draw_board_errors(profile, 12), motion, profile.environment,
+                        1);
     int differ = 0;
     for (size_t channel = 0; channel < 9; ++channel) {
         differ += std::abs(read(a, channel, 1).second - read(b, channel, 1).second) > 1;

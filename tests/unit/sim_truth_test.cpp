@@ -35,7 +35,7 @@ TEST(Truth_writer, conversions_take_the_counter_of_the_next_frame_to_end) {
     send(1, support::ascii_frame(7, {515}));
     convert(8);
     send(0, support::binary_frame(0x0930, {90})); // a tab and a digit
-    send(0, support::binary_frame(3, {}));         // no channels: no rows
+    send(0, support::binary_frame(3, {}));        // no channels: no rows
     convert(2);
     send(0, std::string(support::binary_frame(4, {1, 2})).substr(0, 6)); // cut short
     truth.finish();
