@@ -117,7 +117,9 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                    "write the board's true motion and the noise-free counts to FILE, a CSV row "
                    "per conversion with its frame's counter")
         ->type_name("FILE");
-    app.add_option("--seed", o.seed, "seed of the sensors' white noise")->capture_default_str();
+    app.add_option("--seed", o.seed, "seed of the sensors' white noise")
+        ->check(whole_number())
+        ->capture_default_str();
     app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
         ->check(above_zero(highest_cpi))
         ->capture_default_str();

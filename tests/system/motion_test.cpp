@@ -205,4 +205,25 @@ TEST_F(Motion_test, the_same_seeds_give_the_same_bytes_and_another_board_other_c
     EXPECT_GT(differ, ra.size() / 2);
 }
 
+TEST_F(Motion_test, a_board_whose_bridge_came_reversed_is_set_by_bring_up_and_stays_set) {
+    boot(word_100_hz);
+    const sim::Sensor_profile& profile = sim::default_profile();
+    sim::Board_errors reversed = sim::ideal_board();
+    reversed.xy_polarity_at_power_up = -1;
+    std::string error;
+    auto model = std::make_shared<sim::Sensor_model>(
+        profile, reversed, sim::parse_motion("still", error), profile.environment, 1);
+    sim::Sensor_model::install(model, chip());
+    EXPECT_EQ(model->xy_polarity(), -1);
+    size_t pulses = 0;
+    chip().watch_pin(sim::magnetometer_pulse.port, sim::magnetometer_pulse.pin,
+                     [&pulses](bool level) { pulses += level ? 0 : 1; });
+    start_up();
+    EXPECT_EQ(model->xy_polarity(), 1);
+    key(0, "#");
+    run_for(0.1);
+    EXPECT_GE(pulses, 9u) << "a pulse before every frame's magnetometer X";
+    EXPECT_EQ(model->xy_polarity(), 1);
+}
+
 } // namespace
