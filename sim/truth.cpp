@@ -109,14 +109,17 @@ void Truth_writer::write(const Conversion& c, const std::string& frame) {
     if (q.w() < 0) {
         q.coeffs() = -q.coeffs();
     }
+    auto plain = [](double v) { return v + 0.0; }; // -0 prints as 0
     int n = std::fprintf(
         out_,
         "%.9f,%llu,%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%u\n",
         static_cast<double>(c.cycle) / static_cast<double>(pclk_hz),
         static_cast<unsigned long long>(c.cycle), frame.c_str(),
-        std::string(sensor_inputs[c.channel].name).c_str(), q.w(), q.x(), q.y(), q.z(),
-        t.force_g.x(), t.force_g.y(), t.force_g.z(), t.rate_dps.x(), t.rate_dps.y(), t.rate_dps.z(),
-        t.field_ut.x(), t.field_ut.y(), t.field_ut.z(), unsigned{c.noise_free_counts});
+        std::string(sensor_inputs[c.channel].name).c_str(), plain(q.w()), plain(q.x()),
+        plain(q.y()), plain(q.z()), plain(t.force_g.x()), plain(t.force_g.y()),
+        plain(t.force_g.z()), plain(t.rate_dps.x()), plain(t.rate_dps.y()), plain(t.rate_dps.z()),
+        plain(t.field_ut.x()), plain(t.field_ut.y()), plain(t.field_ut.z()),
+        unsigned{c.noise_free_counts});
     good_ = good_ && n > 0;
 }
 
