@@ -3,9 +3,10 @@
 // clock for people and host programs, or as fast as it goes for scripts.
 //
 // main reads as the steps of a run: the command line (options.cpp), the
-// image and the files beside it, the board, the session (session.cpp), and
-// what is said at the end (statistics.cpp). The flash file is written as
-// the board writes its flash (flash_file.cpp).
+// sensors' world (world.cpp), the image and the files beside it, the board,
+// the session (session.cpp), and what is said at the end (statistics.cpp).
+// The flash file is written as the board writes its flash (flash_file.cpp),
+// the truth file as the frames it describes end (sim/truth.h).
 //
 // Exit status: 0 when the run ended as asked (--for reached, a signal, the
 // user quit), 1 for a bad command line or input file, 2 when the board
@@ -73,16 +74,20 @@ int run(int argc, char** argv) {
     }
 
     std::string error;
+    if (options.show_board_errors) {
+        auto profile = sensor_profile(options, error);
+        auto errors = profile ? board_errors(options, *profile, error) : std::nullopt;
+        if (!errors) {
+            say(error);
+            return exit_usage;
+        }
+        std::fputs(sim::to_json(*errors).c_str(), stdout);
+        return exit_ok;
+    }
     std::shared_ptr<sim::Sensor_model> model = build_sensor_model(options, error);
     if (!model) {
         say(error);
         return exit_usage;
-    }
-    if (options.show_board_errors) {
-        auto profile = sensor_profile(options, error);
-        auto errors = profile ? board_errors(options, *profile, error) : std::nullopt;
-        std::fputs(sim::to_json(*errors).c_str(), stdout);
-        return exit_ok;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> truth_file(nullptr, std::fclose);
     if (!options.truth.empty()) {

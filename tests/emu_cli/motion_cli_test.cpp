@@ -93,6 +93,13 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
     }
 }
 
+TEST(Motion_options, a_truth_file_that_cannot_be_written_ends_the_run_with_one_line) {
+    Emu emu({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--truth", "/dev/full",
+             elf});
+    EXPECT_EQ(emu.finish(), 1);
+    EXPECT_EQ(emu.err(), "vane-emu: /dev/full: cannot write the truth: No space left on device\n");
+}
+
 TEST(Motion_options, shown_board_errors_read_back_as_the_same_board) {
     Temp_dir dir;
     auto shown =
