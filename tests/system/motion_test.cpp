@@ -33,8 +33,9 @@ struct Row {
 };
 
 struct Streamed {
-    std::string line;  // what UART0 carried from the first frame on
-    std::string truth; // the truth file
+    std::string line;             // what UART0 carried from the first frame on
+    std::string truth;            // the truth file
+    std::vector<uint64_t> starts; // when each frame's first byte had left
 };
 
 class Motion_test : public support::Emulated_board_test {
@@ -77,7 +78,8 @@ class Motion_test : public support::Emulated_board_test {
         std::string text(static_cast<size_t>(std::ftell(file.get())), '\0');
         std::rewind(file.get());
         EXPECT_EQ(std::fread(text.data(), 1, text.size(), file.get()), text.size());
-        return {seen[0].substr(std::min(seen[0].find('A'), seen[0].size())), text};
+        EXPECT_EQ(seen[0].find('A'), 0u) << "only frames after the start-up line";
+        return {seen[0], text, frame_starts(0, frame_bytes)};
     }
 
     static std::vector<Frame> frames(const std::string& line) {
@@ -139,6 +141,13 @@ class Motion_test : public support::Emulated_board_test {
             }
             if (k > 0) {
                 EXPECT_NEAR(rs[9 * k].t - rs[9 * (k - 1)].t, 1 / rate_hz, 0.01 / rate_hz);
+            }
+            // The frame's conversions come after its "A" has left the line
+            // and before the next frame's has.
+            ASSERT_LT(k, s.starts.size());
+            EXPECT_GT(rs[9 * k].cycle, s.starts[k]);
+            if (k + 1 < s.starts.size()) {
+                EXPECT_LT(rs[9 * k + 8].cycle, s.starts[k + 1]);
             }
             accz_lowest = std::min(accz_lowest, fs[k].values[5]);
             accz_highest = std::max(accz_highest, fs[k].values[5]);
