@@ -8,6 +8,8 @@
 //   field (10..2047), beside the line's limit 115,200 / (10 x frame length).
 //   The searches run side by side, one board each. Also the deepest the
 //   stack went in those runs.
+// - The sensor model's cost: the 9-channel line-limit stream with the model
+//   on every input against constant inputs, as a ratio of CPU times.
 // - Speed, per workload (bench/workloads.cpp): virtual seconds per CPU
 //   second and guest instructions per CPU second for this emulator; for
 //   bare Unicorn running the same instruction stream (the image from
@@ -394,6 +396,54 @@ void print_speed(const emu::Image& image, const std::string& first_program,
         " is the emulating thread's, which a busy machine moves less than the wall clock)\n\n");
 }
 
+// CPU seconds of 5 virtual seconds of nine channels binary at the line's
+// limit, where conversions come thickest, with the sensor model on every
+// input (`model`) or constant inputs.
+double streaming_cpu_seconds(const emu::Image& image, bool model) {
+    auto flash = bench::flash_with(bench::settings_for(9, false, 523, true));
+    emu::Board board(image, emu::Config{}, &flash);
+    if (model) {
+        emu::install_default_sensors(board.chip(), 1);
+    } else {
+        for (const sim::Sensor_input& s : sim::sensor_inputs) {
+            board.chip().set_analog(s.converter, s.input, [](uint64_t) { return uint16_t{512}; });
+        }
+    }
+    board.chip().trace().keep = false;
+    std::string out;
+    board.chip().line(0).on_byte = [&out](uint8_t b) { out.push_back(static_cast<char>(b)); };
+    auto run_to = [&](uint64_t until) {
+        while (board.now() < until) {
+            emu::Board::Result r = board.run_until(std::min(until, board.now() + second / 100));
+            if (r.why != emu::Board::Stop::time) {
+                throw std::runtime_error("sensor model bench: the board stopped: " + r.message);
+            }
+        }
+    };
+    run_to(second); // start-up, and streaming begun
+    double started = bench::cpu_seconds();
+    run_to(6 * second);
+    double used = bench::cpu_seconds() - started;
+    if (out.find(overrun_text) != std::string::npos) {
+        throw std::runtime_error("sensor model bench: the stream overran");
+    }
+    return used;
+}
+
+// The sensor model's share: the same stream with and without it, in turns,
+// best of five each, as one ratio.
+void print_sensor_model_cost(const emu::Image& image) {
+    double with = 0, without = 0;
+    for (int k = 0; k < 5; ++k) {
+        double w = streaming_cpu_seconds(image, true), o = streaming_cpu_seconds(image, false);
+        with = k == 0 ? w : std::min(with, w);
+        without = k == 0 ? o : std::min(without, o);
+    }
+    std::printf("Sensor model: 9 ch binary 523 Hz, 5 virtual s: %.3f CPU s with it, %.3f with "
+                "constant inputs (x%.3f)\n\n",
+                with, without, with / without);
+}
+
 int bench_main(const std::string& image_path, const std::string& first_program) {
     std::string error;
     auto image = emu::load_image(image_path, error);
@@ -405,6 +455,7 @@ int bench_main(const std::string& image_path, const std::string& first_program) 
     std::printf("vane-bench: %s, %zu bytes of flash, %.2f cycles per instruction\n\n",
                 image_path.c_str(), image->bytes.size(), emu::Config{}.cpi);
     print_speed(*image, first_program, image_path);
+    print_sensor_model_cost(*image);
     std::printf("(%.1f s)\n\n", seconds_since(start));
     auto ceilings = wall_clock::now();
     print_ceilings(*image);

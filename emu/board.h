@@ -72,7 +72,8 @@ class Flash_file {
 
 // Per-channel analog sources, from the command-line grammar
 //   const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE
-// and the default: a board lying still.
+// and the default: the sensor model (sim/sensor_model.h) of board 1 lying
+// flat and still, `seed` seeding its noise.
 // csv:FILE holds `seconds,value` rows (time rising, '#' lines ignored),
 // interpolated linearly between rows and held beyond the first and last.
 std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::string& error);

@@ -3,9 +3,10 @@
 // clock for people and host programs, or as fast as it goes for scripts.
 //
 // main reads as the steps of a run: the command line (options.cpp), the
-// image and the files beside it, the board, the session (session.cpp), and
-// what is said at the end (statistics.cpp). The flash file is written as
-// the board writes its flash (flash_file.cpp).
+// sensors' world (world.cpp), the image and the files beside it, the board,
+// the session (session.cpp), and what is said at the end (statistics.cpp).
+// The flash file is written as the board writes its flash (flash_file.cpp),
+// the truth file as the frames it describes end (sim/truth.h).
 //
 // Exit status: 0 when the run ended as asked (--for reached, a signal, the
 // user quit), 1 for a bad command line or input file, 2 when the board
@@ -27,14 +28,18 @@
 #include "emu/options.h"
 #include "emu/session.h"
 #include "emu/statistics.h"
+#include "emu/world.h"
+#include "sim/truth.h"
 #include "sim/wiring.h"
 
 namespace emu {
 
 namespace {
 
-bool install_sensors(sim::Chip& chip, const Options& options, std::string& error) {
-    install_default_sensors(chip, options.seed);
+// The sensor model on every input, then each --sensor over its own.
+bool install_sensors(sim::Chip& chip, const std::shared_ptr<sim::Sensor_model>& model,
+                     const Options& options, std::string& error) {
+    sim::Sensor_model::install(model, chip);
     for (const std::string& text : options.sensors) {
         if (!set_sensor(chip, text, error)) {
             error = "--sensor " + error;
@@ -105,6 +110,30 @@ int run(int argc, char** argv) {
     }
 
     std::string error;
+    if (options.show_board_errors) {
+        auto profile = sensor_profile(options, error);
+        auto errors = profile ? board_errors(options, *profile, error) : std::nullopt;
+        if (!errors) {
+            say(error);
+            return exit_usage;
+        }
+        std::fputs(sim::to_json(*errors).c_str(), stdout);
+        return exit_ok;
+    }
+    std::shared_ptr<sim::Sensor_model> model = build_sensor_model(options, error);
+    if (!model) {
+        say(error);
+        return exit_usage;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> truth_file(nullptr, std::fclose);
+    if (!options.truth.empty()) {
+        truth_file.reset(std::fopen(options.truth.c_str(), "w"));
+        if (!truth_file) {
+            say(options.truth + ": cannot write the truth: " + std::strerror(errno));
+            return exit_usage;
+        }
+    }
+
     Image image;
     if (!options.image.empty()) {
         auto loaded = checked_image(options.image, options);
@@ -164,7 +193,7 @@ int run(int argc, char** argv) {
     if (std::string why = boot_loader_note(board); !why.empty()) {
         say(why);
     }
-    if (!install_sensors(board.chip(), options, error)) {
+    if (!install_sensors(board.chip(), model, options, error)) {
         say(error);
         return exit_usage;
     }
@@ -182,7 +211,29 @@ int run(int argc, char** argv) {
         console->note(text);
     }
 
+    std::unique_ptr<sim::Truth_writer> truth;
+    if (truth_file) {
+        truth = std::make_unique<sim::Truth_writer>(truth_file.get());
+        model->on_conversion = [&truth](const sim::Conversion& c) { truth->conversion(c); };
+        for (int uart = 0; uart < 2; ++uart) {
+            sim::Line& line = board.chip().line(uart);
+            line.on_byte = [&truth, uart, session_byte = std::move(line.on_byte)](uint8_t b) {
+                session_byte(b);
+                truth->byte(uart, b);
+            };
+        }
+    }
+
     int status = session.run();
+    if (truth) {
+        truth->finish();
+        bool written = truth->good();
+        model->on_conversion = nullptr;
+        if ((std::fclose(truth_file.release()) != 0 || !written) && status == exit_ok) {
+            say(options.truth + ": cannot write the truth: " + std::strerror(errno));
+            status = exit_usage;
+        }
+    }
     // The trace's last lines leave the buffer only here: a full disk shows now.
     if (trace && std::fclose(trace.release()) != 0 && status == exit_ok) {
         say(options.trace + ": cannot write the trace: " + std::strerror(errno));

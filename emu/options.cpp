@@ -30,6 +30,18 @@ CLI::Validator above_zero(double most) {
         "");
 }
 
+// A whole number from 0 up, as a seed is: CLI11 alone would take -1 for 2^64 - 1.
+CLI::Validator whole_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+                return {};
+            }
+            return "expected a whole number from 0 up, not " + text;
+        },
+        "");
+}
+
 // Virtual seconds that a run may last: far beyond any use, well inside the
 // 64-bit cycle count.
 constexpr double longest_run = 1e9;
@@ -74,10 +86,44 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                      "), and so the saved settings, all the same");
     app.add_option("--sensor", o.sensors,
                    "NAME=SOURCE, NAME one of magx magy magz accx accy accz pitch roll yaw, "
-                   "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE")
+                   "SOURCE const:V | sine:AMP,OFFSET,HZ | noise:MEAN,SPREAD,SEED | csv:FILE; "
+                   "drives that input instead of the motion")
         ->allow_extra_args(false)
         ->type_name("NAME=SOURCE");
-    app.add_option("--seed", o.seed, "seed of the default sensors' noise")->capture_default_str();
+    app.add_option("--motion", o.motion,
+                   "how the board moves: still[:ROLL,PITCH,YAW], tumble[:SEED], "
+                   "spin:AXIS:DEG_PER_S[:SECONDS], wander[:SEED], vibrate:AXIS:HZ:G, or a CSV "
+                   "FILE of timed poses or rates")
+        ->type_name("SCENARIO|FILE")
+        ->capture_default_str();
+    app.add_option("--board-seed", o.board_seed,
+                   "the board's own sensor errors (offsets, sensitivities, axes, iron, drift) "
+                   "drawn from N")
+        ->check(whole_number())
+        ->capture_default_str();
+    app.add_option("--board-errors", o.board_errors,
+                   "the board's sensor errors from FILE (as --show-board-errors prints them)")
+        ->type_name("FILE");
+    app.add_flag("--show-board-errors", o.show_board_errors,
+                 "print the board's sensor errors as JSON (for --board-errors) and exit");
+    app.add_option("--sensor-profile", o.sensor_profile,
+                   "the sensors' nominal figures from FILE instead of the built-in profile "
+                   "(share/vane/sensor_profile.json)")
+        ->type_name("FILE");
+    app.add_option("--gravity", o.gravity, "local gravity in m/s^2 (default from the profile)")
+        ->check(above_zero(100))
+        ->type_name("M_PER_S2");
+    app.add_option("--field", o.field,
+                   "the Earth's field: strength in uT, inclination below the horizontal and "
+                   "declination east of north in degrees (default from the profile)")
+        ->type_name("UT,INCL,DECL");
+    app.add_option("--truth", o.truth,
+                   "write the board's true motion and the noise-free counts to FILE, a CSV row "
+                   "per conversion with its frame's counter")
+        ->type_name("FILE");
+    app.add_option("--seed", o.seed, "seed of the sensors' white noise")
+        ->check(whole_number())
+        ->capture_default_str();
     app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
         ->check(above_zero(highest_cpi))
         ->capture_default_str();
@@ -125,6 +171,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         say(e.what());
+        return exit_usage;
+    }
+    if (!options.board_errors.empty() && app.count("--board-seed")) {
+        say("give --board-seed N or --board-errors FILE, not both");
         return exit_usage;
     }
     options.bt = typed.bt == "on"    ? Bt_status::on

@@ -29,6 +29,16 @@ struct Options {
     std::string flash;
     bool overwrite_settings = false;
     std::vector<std::string> sensors;
+    // The sensors' world (emu/world.cpp): how the board moves, the board's
+    // own errors, the nominal figures, the environment.
+    std::string motion = "still";
+    uint64_t board_seed = 1;
+    std::string board_errors; // a file; instead of drawing from board_seed
+    bool show_board_errors = false;
+    std::string sensor_profile; // empty: the built-in data/sensor_profile.json
+    std::optional<double> gravity;
+    std::string field; // "UT,INCLINATION,DECLINATION"
+    std::string truth; // --truth FILE
     double cpi = Config{}.cpi;
     uint32_t seed = 1;
     bool fast = false;

@@ -1,10 +1,14 @@
-// The analog world outside the converter inputs: what the nine sensors read.
+// Signal generators for single converter inputs (--sensor), and the default
+// world of the library's users: the sensor model (sim/sensor_model.h) with a
+// board lying still.
 //
 // Sources are functions of the virtual cycle only, never of how often they are
 // sampled, so a run is reproducible whatever the firmware does. Values are
 // 10-bit converter counts, rounded and clamped to 0..1023.
 #include "emu/board.h"
 #include "emu/internal.h"
+#include "sim/random.h"
+#include "sim/sensor_model.h"
 #include "sim/wiring.h"
 
 #include <algorithm>
@@ -29,21 +33,10 @@ double seconds(uint64_t cycle) {
     return static_cast<double>(cycle) / static_cast<double>(sim::pclk_hz);
 }
 
-// SplitMix64: a good 64-bit mix, so neighbouring cycles give unrelated values.
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 sim::Chip::Analog noise(double mean, double spread, uint64_t seed) {
-    uint64_t key = mix(seed);
-    return [=](uint64_t cycle) {
-        double uniform =
-            static_cast<double>(mix(key ^ cycle) >> 11) / static_cast<double>(1ull << 53); // [0, 1)
-        return counts(mean + spread * (2 * uniform - 1));
-    };
+    uint64_t key = sim::mix(seed);
+    return
+        [=](uint64_t cycle) { return counts(mean + spread * (2 * sim::uniform(key ^ cycle) - 1)); };
 }
 
 bool number(std::string_view text, double& out) {
@@ -170,19 +163,9 @@ std::optional<sim::Chip::Analog> parse_sensor(const std::string& text, std::stri
     return std::nullopt;
 }
 
-// A board lying still, flat side down, accelerometer at its 1.5 g range: a
-// 3.3 V converter reference and the accelerometer's 800 mV/g put 1 g at about
-// 248 counts, so Z reads 512 + 248. The magnetometer sees a little of the
-// earth's field; the rate sensors read their zero-rate mid-scale. Each input
-// jitters by up to 2 counts.
+// Board 1 of the built-in profile lying flat and still; `seed` seeds the noise.
 void install_default_sensors(sim::Chip& chip, uint32_t seed) {
-    constexpr std::array<double, sim::sensor_inputs.size()> level = {530, 498, 470, 512, 512,
-                                                                     760, 512, 512, 512};
-    constexpr double jitter = 2;
-    for (size_t i = 0; i < sim::sensor_inputs.size(); ++i) {
-        chip.set_analog(sim::sensor_inputs[i].converter, sim::sensor_inputs[i].input,
-                        noise(level[i], jitter, static_cast<uint64_t>(seed) << 8 | i));
-    }
+    sim::Sensor_model::install(sim::still_board(1, seed), chip);
 }
 
 bool set_sensor(sim::Chip& chip, const std::string& text, std::string& error) {

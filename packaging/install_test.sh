@@ -68,6 +68,12 @@ got=$(PATH=$root/bin:$PATH bash -c "source '$completions/vane'; COMP_WORDS=(vane
 got=$(PATH=$root/bin:$PATH bash -c "source '$completions/vane-emu'; COMP_WORDS=(vane-emu --ke); COMP_CWORD=1; _vane_emu; echo \${COMPREPLY[*]}")
 [ "$got" = "--keys" ] || fail "completing 'vane-emu --ke' gave '$got'"
 
+# The installed sensor profile is one vane-emu takes as it is.
+profile=$root/share/vane/sensor_profile.json
+[ -f "$profile" ] || fail "share/vane/sensor_profile.json not installed"
+"$root/bin/vane-emu" --sensor-profile "$profile" --show-board-errors >/dev/null ||
+    fail "vane-emu refused the installed sensor profile"
+
 # The installed board, and the installed tool talking to it.
 image=$root/share/vane/vane.elf
 if [ ! -f "$image" ]; then

@@ -410,6 +410,14 @@ bool Chip::level(int port, int pin) const {
     return (impl_->gpio.levels(port) >> pin) & 1;
 }
 
+void Chip::watch_pin(int port, int pin, std::function<void(bool level)> watcher) {
+    if (port < 0 || port > 1 || pin < 0 || pin > 31) {
+        throw std::out_of_range("watch_pin: no pin P" + std::to_string(port) + "." +
+                                std::to_string(pin));
+    }
+    impl_->gpio.watch(port, pin, std::move(watcher));
+}
+
 void Chip::set_analog(int converter, int input, Analog source) {
     impl_->analog.at(static_cast<size_t>(converter)).at(static_cast<size_t>(input)) =
         std::move(source);

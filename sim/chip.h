@@ -171,6 +171,10 @@ class Chip {
     void drive_input(int port, int pin, bool level);
     // The level on a pin as the outside world sees it (outputs included).
     bool level(int port, int pin) const;
+    // Called at every change of the pin's level as the outside world sees it
+    // (what the board's devices react to: the magnetometer's pulse line);
+    // Chip::now() is the cycle of the change.
+    void watch_pin(int port, int pin, std::function<void(bool level)> watcher);
     // Analog source of one converter input: 10-bit value (0..1023) at a cycle.
     using Analog = std::function<uint16_t(uint64_t cycle)>;
     void set_analog(int converter, int input, Analog source);

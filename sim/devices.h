@@ -196,9 +196,19 @@ class Gpio final : public Device {
         return (latch_[port] & dir_[port]) | (input_[port] & ~dir_[port]);
     }
     void drive(int port, int pin, bool level);
+    // Called with every level change of a watched pin (Chip::watch_pin).
+    void watch(int port, int pin, std::function<void(bool level)> watcher);
 
   private:
     void change(int port, uint32_t* field, uint32_t value);
+
+    struct Watch {
+        int port;
+        uint32_t bit;
+        std::function<void(bool)> call;
+    };
+    std::vector<Watch> watches_;
+    std::array<uint32_t, 2> watched_{}; // the pins of watches_, per port
 
     std::array<uint32_t, 2> dir_{}, latch_{};
     std::array<uint32_t, 2> input_{}; // the outside world's drive: kept across reset

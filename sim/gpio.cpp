@@ -96,6 +96,18 @@ void Gpio::change(int port, uint32_t* field, uint32_t value) {
         auto pin = static_cast<uint32_t>(std::countr_zero(moved));
         ctx_.record(ctx_.now, Event::Kind::pin, port, pin, (after >> pin) & 1);
     }
+    if ((before ^ after) & watched_[port]) {
+        for (const Watch& w : watches_) {
+            if (w.port == port && ((before ^ after) & w.bit)) {
+                w.call((after & w.bit) != 0);
+            }
+        }
+    }
+}
+
+void Gpio::watch(int port, int pin, std::function<void(bool level)> watcher) {
+    watches_.push_back({port, 1u << pin, std::move(watcher)});
+    watched_[static_cast<size_t>(port)] |= 1u << pin;
 }
 
 } // namespace sim

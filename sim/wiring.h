@@ -37,6 +37,12 @@ struct Pin {
 };
 // High while the Bluetooth module has a connection (P0.18).
 inline constexpr Pin bt_status = {0, 18};
+// The accelerometer's range-select inputs: range 0..3 (1.5, 2, 4, 6 g) is
+// P1.16 as its low bit and P0.31 as its high bit.
+inline constexpr Pin range_select_low = {1, 16};
+inline constexpr Pin range_select_high = {0, 31};
+// The magnetometer's set pulse line (P1.17): the end of a low pulse sets its X/Y bridge.
+inline constexpr Pin magnetometer_pulse = {1, 17};
 
 // Where the board keeps its settings: flash sector 26, which no image may
 // cover (the emulator refuses one that does, the power-cut tests and the

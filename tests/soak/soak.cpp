@@ -1,8 +1,9 @@
 // vane-soak: seeded random sessions of the real board image on the emulated
 // board, many at once. Each seed alone decides a session: the stored
 // settings word, the Bluetooth status and its changes, bytes in the boot
-// window, keys and noise on both ports, and power cuts at random cycles and
-// inside saves. Every session must end with no emulator fault, the stack
+// window, keys and noise on both ports, power cuts at random cycles and
+// inside saves, and how the board moves (a motion scenario on a board whose
+// sensor errors are drawn from the seed). Every session must end with no emulator fault, the stack
 // inside the System stack, the flash changed only in the settings sector and
 // only by the firmware's save, and the board answering its menu after a
 // power cycle. The same seed repeats the same session.
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "emu/board.h"
+#include "sim/random.h"
+#include "sim/sensor_model.h"
 #include "sim/wiring.h"
 #include "support/board_texts.h"
 #include "support/stored_settings.h"
@@ -50,6 +53,27 @@ double seconds(uint64_t cycles) {
     return static_cast<double>(cycles) / static_cast<double>(sim::pclk_hz);
 }
 
+// The motion of a seed's session, drawn apart from the session's other
+// choices so that those stay as they were before boards moved.
+std::string scenario_for(uint64_t seed) {
+    uint64_t r = sim::mix(seed ^ 0x6D6F74696F6E0000ull);
+    const std::string axis(1, static_cast<char>('x' + (r >> 8) % 3));
+    auto part = [r](unsigned shift, unsigned span) { return std::to_string((r >> shift) % span); };
+    switch (r % 5) {
+    case 0:
+        return "still:" + part(16, 360) + "," + part(28, 180) + "," + part(40, 360);
+    case 1:
+        return "tumble:" + std::to_string(seed);
+    case 2:
+        return "wander:" + std::to_string(seed);
+    case 3:
+        return "spin:" + axis + ":" + std::to_string(static_cast<int>((r >> 16) % 2000) - 1000) +
+               ":" + std::to_string((r >> 32) % 5 + 1);
+    default:
+        return "vibrate:" + axis + ":" + part(16, 200) + ".5:" + part(32, 4);
+    }
+}
+
 // The three calls of the firmware's save, by their parameters (a prepare
 // comes twice); anything else writing flash is a fault of the session.
 bool a_save_call(const std::array<uint32_t, 7>& w) {
@@ -74,7 +98,16 @@ class Session {
         support::store_word(flash, random_word());
         board_ = std::make_unique<emu::Board>(image, emu::Config{}, &flash);
         before_ = board_->chip().flash();
-        emu::install_default_sensors(board_->chip(), static_cast<uint32_t>(seed));
+        const sim::Sensor_profile& profile = sim::default_profile();
+        std::string error;
+        std::shared_ptr<sim::Motion> motion = sim::parse_motion(scenario_for(seed), error);
+        if (!motion) {
+            throw std::logic_error(error); // the drawing above makes only good ones
+        }
+        sim::Sensor_model::install(
+            std::make_shared<sim::Sensor_model>(profile, sim::draw_board_errors(profile, seed),
+                                                motion, profile.environment, seed),
+            board_->chip());
         auto& trace = board_->chip().trace();
         trace.keep = false;
         trace.on_event = [this](const sim::Event& e) { watch(e); };
@@ -394,9 +427,10 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::sort(failures.begin(), failures.end());
     for (const auto& [seed, what] : failures) {
-        std::printf("vane-soak: seed %llu failed: %s\n    repeat: %s --seed %llu --image %s\n",
-                    static_cast<unsigned long long>(seed), what.c_str(), argv[0],
-                    static_cast<unsigned long long>(seed), a.image.c_str());
+        std::printf("vane-soak: seed %llu failed: %s (motion %s)\n    repeat: %s --seed %llu "
+                    "--image %s\n",
+                    static_cast<unsigned long long>(seed), what.c_str(), scenario_for(seed).c_str(),
+                    argv[0], static_cast<unsigned long long>(seed), a.image.c_str());
     }
     std::printf("vane-soak: %zu sessions (shard %llu/%llu), %.1f virtual seconds, %llu saves, "
                 "%llu power cuts, %zu faults, %.1f s wall time on %u threads\n",

@@ -1,0 +1,94 @@
+// The board's nine sensors as the converter inputs see them: true specific
+// force, angular rate and field (from a Motion and the environment) through
+// the profile's nominal figures and the board's own errors into volts, then
+// the converter's 10-bit counts at its reference.
+//
+// The accelerometer's range follows its two range-select inputs (P1.16 and
+// P0.31) at each conversion, so a range command changes what the counts mean
+// from the next conversion on. The magnetometer's X/Y bridge is set by the
+// pulse the firmware gives on P1.17: a rise after the line was low for at
+// least the profile's set_pulse_min_us sets it; until the first, it keeps the
+// magnetisation it had at power-up (a board error), which for a reversed
+// bridge mirrors X and Y about their zero. Z has a bridge of its own, set by
+// the board's own circuit, and reads as set. The magnetisation survives
+// power cycles, as a bridge's does.
+//
+// Noise is white and near-normal (sim/random.h), drawn from the noise seed,
+// the channel and the cycle of the conversion, so a run repeats exactly; the slow drift is a board
+// error. Left out: temperature, the sensors' bandwidth (a reading is the value at the instant the
+// conversion starts), g-sensitivity of the rate sensors.
+#pragma once
+
+#include <Eigen/Geometry>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "sim/board_errors.h"
+#include "sim/chip.h"
+#include "sim/motion.h"
+#include "sim/sensor_profile.h"
+
+namespace sim {
+
+// The board's true state at one instant, in the board's axes.
+struct Truth {
+    Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity(); // board to world
+    Eigen::Vector3d force_g = Eigen::Vector3d::Zero();               // specific force
+    Eigen::Vector3d rate_dps = Eigen::Vector3d::Zero();
+    Eigen::Vector3d field_ut = Eigen::Vector3d::Zero(); // the Earth's, before the board's iron
+};
+
+// One conversion of a channel the model drives.
+struct Conversion {
+    uint64_t cycle = 0;
+    size_t channel = 0; // index into sim::sensor_inputs
+    Truth truth;
+    uint16_t noise_free_counts = 0; // what the input reads but for the white noise
+};
+
+class Sensor_model {
+  public:
+    Sensor_model(const Sensor_profile& profile, const Board_errors& errors,
+                 std::shared_ptr<const Motion> motion, const Environment& environment,
+                 uint64_t noise_seed);
+
+    Truth truth(double seconds) const;
+    // The channel's output in volts at the accelerometer range 0..3 with the
+    // X/Y bridge's magnetisation (+1 set, -1 reversed); noise only when asked.
+    double volts(size_t channel, const Truth& truth, double seconds, int range, int xy_polarity,
+                 std::optional<uint64_t> noise_cycle) const;
+    uint16_t counts(double volts) const;
+    int xy_polarity() const { return xy_polarity_; }
+
+    // Drives the chip's nine sensor inputs from here, reading its range-select
+    // pins and watching its pulse line. The chip keeps the model alive.
+    static void install(const std::shared_ptr<Sensor_model>& model, Chip& chip);
+
+    // Called at every conversion of a channel the model drives (--truth).
+    std::function<void(const Conversion&)> on_conversion;
+
+  private:
+    uint16_t convert(const Chip& chip, size_t channel, uint64_t cycle);
+    void pulse_changed(bool level, uint64_t cycle);
+
+    Sensor_profile profile_;
+    Board_errors errors_;
+    std::shared_ptr<const Motion> motion_;
+    uint64_t noise_key_;
+    Eigen::Vector3d up_g_;     // minus gravity, in g, world axes
+    Eigen::Vector3d field_ut_; // world axes
+    // Per channel: its sensor, its place among the sensor's axes.
+    std::array<Sensor, 9> sensor_of_{};
+    std::array<size_t, 9> axis_of_{};
+    int xy_polarity_;
+    uint64_t pulse_fell_ = never; // when the pulse line last went low
+};
+
+// The model with the profile's environment and board `board_seed`'s errors,
+// the board lying flat and still: what the emulator's inputs read unless told.
+std::shared_ptr<Sensor_model> still_board(uint64_t board_seed, uint64_t noise_seed);
+
+} // namespace sim

@@ -1,0 +1,183 @@
+// Reading the sensor profile. Every figure must be there, a finite number in
+// a range that makes sense for it: a profile with a figure missing or absurd
+// is refused with the figure's place, never filled in from a default, so a
+// host tool and the emulator cannot silently disagree about a board.
+#include "sim/sensor_profile.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/json_figures.h"
+#include "sim/wiring.h"
+
+namespace sim {
+
+extern const char* const built_in_profile; // generated from data/sensor_profile.json
+
+namespace {
+
+constexpr std::array<std::array<std::string_view, 3>, 3> channel_names = {{
+    {"accx", "accy", "accz"},
+    {"pitch", "roll", "yaw"},
+    {"magx", "magy", "magz"},
+}};
+
+std::optional<Board_axis> parse_axis(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    std::string text = value.get<std::string>();
+    if (text.size() != 2 || (text[0] != '+' && text[0] != '-') || text[1] < 'x' || text[1] > 'z') {
+        return std::nullopt;
+    }
+    return Board_axis{text[1] - 'x', text[0] == '+' ? 1.0 : -1.0};
+}
+
+// The figures every sensor has; `unit` names its noise figure's unit, `zero`
+// its zero-level figure.
+void read_common(Figure_reader& in, Sensor sensor, std::string_view zero, std::string_view noise,
+                 Sensor_figures& out, double reference_v) {
+    std::string base{sensor_name(sensor)};
+    int seen = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        std::string place =
+            base + ".axes." + std::string(channel_names[static_cast<size_t>(sensor)][i]);
+        const nlohmann::json* value = in.find(place);
+        if (!value) {
+            continue;
+        }
+        auto axis = parse_axis(*value);
+        if (!axis) {
+            in.fail(place, "expected one of +x -x +y -y +z -z");
+            return;
+        }
+        out.axes[i] = *axis;
+        seen |= 1 << axis->axis;
+    }
+    if (in.ok() && seen != 7) {
+        in.fail(base + ".axes", "the three channels must lie along the three board axes");
+    }
+    out.output_low_v = in.number(base + ".output_low_v", 0, reference_v);
+    out.output_high_v = in.number(base + ".output_high_v", out.output_low_v, reference_v);
+    out.zero_v = in.number(base + "." + std::string(zero), out.output_low_v, out.output_high_v);
+    out.noise_rms = in.number(base + "." + std::string(noise), 0, 1e3);
+    out.offset_spread_mv = in.number(base + ".offset_spread_mv", 0, 1e3);
+    out.sensitivity_spread_pct = in.number(base + ".sensitivity_spread_pct", 0, 20);
+    out.misalignment_spread_deg = in.number(base + ".misalignment_spread_deg", 0, 10);
+    out.cross_axis_spread_pct = in.number(base + ".cross_axis_spread_pct", 0, 20);
+    out.bias_drift_mv = in.number(base + ".bias_drift_mv", 0, 1e3);
+    out.bias_drift_period_s = in.number(base + ".bias_drift_period_s", 1, 1e7);
+}
+
+} // namespace
+
+std::string_view sensor_name(Sensor sensor) {
+    constexpr std::array<std::string_view, 3> names = {"accelerometer", "gyroscope",
+                                                       "magnetometer"};
+    return names[static_cast<size_t>(sensor)];
+}
+
+size_t channel_of(Sensor sensor, size_t axis) {
+    std::string_view name = channel_names[static_cast<size_t>(sensor)][axis];
+    for (size_t c = 0; c < sensor_inputs.size(); ++c) {
+        if (sensor_inputs[c].name == name) {
+            return c;
+        }
+    }
+    return 0; // unreachable: every name above is wired
+}
+
+const Sensor_figures& Sensor_profile::figures(Sensor sensor) const {
+    switch (sensor) {
+    case Sensor::accelerometer:
+        return accelerometer;
+    case Sensor::gyroscope:
+        return gyroscope;
+    case Sensor::magnetometer:
+        break;
+    }
+    return magnetometer;
+}
+
+double Sensor_profile::sensitivity_v(Sensor sensor, int range) const {
+    switch (sensor) {
+    case Sensor::accelerometer:
+        return sensitivity_mv_per_g[static_cast<size_t>(range)] / 1000;
+    case Sensor::gyroscope:
+        return sensitivity_mv_per_dps / 1000;
+    case Sensor::magnetometer:
+        break;
+    }
+    return sensitivity_mv_per_ut / 1000;
+}
+
+std::optional<Sensor_profile> parse_profile(std::string_view json, const std::string& where,
+                                            std::string& error) {
+    auto root = parse_json(json, where, error);
+    if (!root) {
+        return std::nullopt;
+    }
+    Figure_reader in(*root, where);
+    Sensor_profile p;
+    p.reference_v = in.number("converter.reference_v", 0.5, 10);
+    double counts = in.number("converter.full_scale_counts", 1023, 1023);
+    p.full_scale_counts = static_cast<int>(counts);
+    p.environment.gravity_m_per_s2 = in.number("environment.gravity_m_per_s2", 0, 100);
+    p.environment.field_ut = in.number("environment.field_ut", 0, 1000);
+    p.environment.inclination_deg = in.number("environment.inclination_deg", -90, 90);
+    p.environment.declination_deg = in.number("environment.declination_deg", -180, 180);
+
+    read_common(in, Sensor::accelerometer, "zero_g_v", "noise_mg_rms", p.accelerometer,
+                p.reference_v);
+    p.accelerometer.noise_rms /= 1000; // mg to g
+    double previous = 0;
+    for (size_t r = 0; r < 4; ++r) {
+        std::string index = "[" + std::to_string(r) + "]";
+        p.ranges_g[r] = in.number("accelerometer.ranges_g" + index, previous, 1000);
+        previous = p.ranges_g[r];
+        p.sensitivity_mv_per_g[r] =
+            in.number("accelerometer.sensitivity_mv_per_g" + index, 1e-3, 1e5);
+    }
+    read_common(in, Sensor::gyroscope, "zero_rate_v", "noise_dps_rms", p.gyroscope, p.reference_v);
+    p.sensitivity_mv_per_dps = in.number("gyroscope.sensitivity_mv_per_dps", 1e-3, 1e5);
+    read_common(in, Sensor::magnetometer, "zero_field_v", "noise_ut_rms", p.magnetometer,
+                p.reference_v);
+    p.sensitivity_mv_per_ut = in.number("magnetometer.sensitivity_mv_per_ut", 1e-3, 1e5);
+    p.hard_iron_spread_ut = in.number("magnetometer.hard_iron_spread_ut", 0, 1000);
+    p.soft_iron_spread_pct = in.number("magnetometer.soft_iron_spread_pct", 0, 20);
+    p.set_pulse_min_us = in.number("magnetometer.set_pulse_min_us", 0, 1e6);
+    if (!in.ok()) {
+        error = in.error();
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::optional<Sensor_profile> load_profile(const std::string& path, std::string& error) {
+    auto text = read_text(path, error);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_profile(*text, path, error);
+}
+
+std::string_view default_profile_text() {
+    return built_in_profile;
+}
+
+const Sensor_profile& default_profile() {
+    static const Sensor_profile profile = [] {
+        std::string error;
+        auto parsed = parse_profile(built_in_profile, "data/sensor_profile.json", error);
+        if (!parsed) {
+            throw std::runtime_error(error); // a build of a broken file: the tests say so
+        }
+        return *parsed;
+    }();
+    return profile;
+}
+
+} // namespace sim
