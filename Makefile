@@ -83,10 +83,15 @@ bench-dashboard: image release
 		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
 
 # Writes the image to a board, real or emulated, through its serial boot
-# loader (scripts/flash). The settings sector is kept unless WIPE=1.
+# loader (scripts/flash), once the emulator's loader has checked it
+# (vane-image-check). The settings sector is kept unless WIPE=1; an image
+# that reaches it is refused unless OVERWRITE_SETTINGS=1.
+FLASH_IMAGE ?= $(IMAGE_DIR)/vane.hex
 flash: image
 	@scripts/deps flash
-	@scripts/flash $(PORT) $(IMAGE_DIR)/vane.hex $(if $(filter 1,$(WIPE)),wipe)
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target vane-image-check >/dev/null
+	@OVERWRITE_SETTINGS=$(OVERWRITE_SETTINGS) scripts/flash $(PORT) $(FLASH_IMAGE) $(if $(filter 1,$(WIPE)),wipe)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

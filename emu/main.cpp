@@ -76,15 +76,10 @@ int run(int argc, char** argv) {
             say(error);
             return exit_usage;
         }
-        if (uint32_t sum = vector_sum(*loaded); sum != 0) {
-            say(options.image + ": vector checksum is " + internal::hex(sum) +
-                ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
-            return exit_usage;
-        }
-        if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
-            say(options.image + ": " + loaded->reaches_settings +
-                " reaches the settings sector at 0x7C000, which holds the saved settings; build "
-                "the image below it, or pass --overwrite-settings to program it all the same");
+        if (std::string refused = vane::refusal(*loaded, options.overwrite_settings,
+                                                "pass --overwrite-settings");
+            !refused.empty()) {
+            say(options.image + ": " + refused);
             return exit_usage;
         }
         image = std::move(*loaded);

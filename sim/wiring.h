@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/flash_map.h"
+
 namespace sim {
 
 // The nine sensor channels in frame order, with the converter input each is wired to.
@@ -38,7 +40,7 @@ inline constexpr Pin bt_status = {0, 18};
 // Where the board keeps its settings: flash sector 26, which no image may
 // cover (the emulator refuses one that does, the power-cut tests and the
 // soak check that nothing else of the flash changes).
-inline constexpr uint32_t settings_sector = 0x7C000;
-inline constexpr uint32_t settings_sector_size = 0x1000;
+inline constexpr uint32_t settings_sector = vane::settings_sector;
+inline constexpr uint32_t settings_sector_size = vane::settings_sector_size;
 
 } // namespace sim
