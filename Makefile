@@ -44,7 +44,7 @@ soak: image release
 	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
 test: image host fuzz-build
-	@scripts/deps flash browser
+	@scripts/deps flash browser package
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 
@@ -71,10 +71,12 @@ PREFIX ?= /usr/local
 install: image release
 	@cmake --install build/release --prefix $(PREFIX)
 
-# The Debian package of the same, in build/release.
+# The Debian package of the same, in build/release, and Debian's checks of it.
 package: image release
+	@scripts/deps package
 	@cd build/release && cpack -G DEB
 	@ls build/release/*.deb
+	@lintian --fail-on error build/release/vane_*.deb
 
 # vane dashboard at the line's limits, SECONDS a case, to a page in headless Chromium.
 bench-dashboard: image release
