@@ -61,9 +61,14 @@ run: image emu
 debug: image release
 	@scripts/debug $(GDB_PORT) $(RUN_ARGS)
 
+# The emulator's speed and the firmware's ceilings (vane-bench), then how long
+# flashing takes through the boot loader (bench/flash_time.sh).
 bench: image release
+	@scripts/deps flash
 	@bench/first_emulator.sh
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf build/bench-first/workloads
+	@bench/flash_time.sh build/release/emu/vane-emu build/release/tools/image/vane-image-check \
+		$(IMAGE_DIR)/vane.hex
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).
