@@ -14,19 +14,15 @@ check=$2
 image=$3
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scratch=$(mktemp -d)
-emu_pid=""
-cleanup() {
-    [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+# An emulator still running (the script stopped halfway) is this script's child.
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
 
 # One flashing: prints "BOARD-SECONDS WALL-SECONDS".
 flash_once() {
     rm -f "$scratch/board.flash" "$scratch/emu.err"
     "$emu" "$@" --flash "$scratch/board.flash" --uart0 "pty:$scratch/uart0" --uart1 none \
         2>"$scratch/emu.err" &
-    emu_pid=$!
+    local emu_pid=$!
     for _ in $(seq 100); do
         [ -e "$scratch/uart0" ] && break
         sleep 0.1
@@ -44,7 +40,6 @@ flash_once() {
     done
     kill "$emu_pid"
     wait "$emu_pid" 2>/dev/null || true
-    emu_pid=""
     [ -n "$board" ] || { echo "flash_time.sh: the emulator did not report Go" >&2; exit 1; }
     awk -v board="$board" -v start="$start" -v end="$end" 'BEGIN { print board, end - start }'
 }
@@ -57,8 +52,8 @@ printf '%-9s %12s %10s\n' "" "board time" "wall"
 for mode in unpaced paced; do
     args=()
     [ $mode = unpaced ] && args=(--fast)
-    runs=$(for _ in 1 2 3; do flash_once "${args[@]}"; done)
-    printf '%-9s %10.3f s %8.3f s\n' "$mode" "$(cut -d' ' -f1 <<<"$runs" | median3)" \
-        "$(cut -d' ' -f2 <<<"$runs" | median3)"
+    for _ in 1 2 3; do flash_once "${args[@]}" >>"$scratch/$mode"; done
+    printf '%-9s %10.3f s %8.3f s\n' "$mode" "$(cut -d' ' -f1 "$scratch/$mode" | median3)" \
+        "$(cut -d' ' -f2 "$scratch/$mode" | median3)"
 done
 echo "(medians of 3; board time: host's first byte to the boot loader's Go, virtual)"
