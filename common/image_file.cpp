@@ -198,8 +198,8 @@ std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error)
     } else {
         Image image{std::move(bytes), {}};
         if (image.bytes.size() > settings_sector) {
-            image.reaches_settings = "the binary of " + std::to_string(image.bytes.size()) +
-                                     " bytes (data at " + hex(settings_sector) + " and on)";
+            image.reaches_settings =
+                "the binary of " + std::to_string(image.bytes.size()) + " bytes";
         }
         return image;
     }
@@ -213,14 +213,18 @@ uint32_t vector_sum(const Image& image) {
     return vector_sum(std::span<const uint8_t>(vectors));
 }
 
+// The messages write the sector's address as users know it from the manual.
+static_assert(settings_sector == 0x7C000);
+
 std::string refusal(const Image& image, bool settings_allowed, std::string_view allow) {
     if (uint32_t sum = vector_sum(image); sum != 0) {
         return "vector checksum is " + hex(sum) +
                ", not 0: the boot loader would not start it; fill word 0x14 (make image does)";
     }
     if (!image.reaches_settings.empty() && !settings_allowed) {
-        return image.reaches_settings + " reaches the settings sector at " + hex(settings_sector) +
-               ", which holds the saved settings; build the image below it, or " +
+        return image.reaches_settings +
+               " reaches the settings sector at 0x7C000, which holds the saved settings; build "
+               "the image below it, or " +
                std::string(allow) + " to program it all the same";
     }
     return {};

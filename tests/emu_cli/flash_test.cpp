@@ -119,8 +119,8 @@ TEST_F(Flash_script, images_the_emulator_refuses_never_reach_lpc21isp) {
          "binary image is 600000 bytes, larger than the 512 kB flash: its bytes from 0x00080000 "
          "on have nowhere to go"},
         {"settings.bin", bin + std::string(0x7C010 - bin.size(), '\xFF'),
-         "the binary of 507920 bytes \\(data at 0x0007C000 and on\\) reaches the settings sector "
-         "at 0x0007C000, .*OVERWRITE_SETTINGS=1"},
+         "the binary of 507920 bytes reaches the settings sector at 0x7C000, "
+         ".*OVERWRITE_SETTINGS=1"},
         {"vectors.bin", bad_vectors, "vector checksum is 0x[0-9A-F]{8}, not 0"},
         {"cut.elf", elf.substr(0, 100), "ELF|program header"},
         {"empty.bin", "", "empty file"},
