@@ -15,7 +15,7 @@ image=$3
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scratch=$(mktemp -d)
 # An emulator still running (the script stopped halfway) is this script's child.
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'jobs=$(jobs -p); [ -z "$jobs" ] || kill $jobs 2>/dev/null; rm -rf "$scratch"' EXIT
 
 # One flashing: prints "BOARD-SECONDS WALL-SECONDS".
 flash_once() {
