@@ -44,7 +44,7 @@ soak: image release
 	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
 test: image host fuzz-build
-	@scripts/deps flash browser broker
+	@scripts/deps flash browser broker package
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset fuzz -j $(JOBS)
 
@@ -61,9 +61,14 @@ run: image emu
 debug: image release
 	@scripts/debug $(GDB_PORT) $(RUN_ARGS)
 
+# The emulator's speed and the firmware's ceilings (vane-bench), then how long
+# flashing takes through the boot loader (bench/flash_time.sh).
 bench: image release
+	@scripts/deps flash
 	@bench/first_emulator.sh
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf build/bench-first/workloads
+	@bench/flash_time.sh build/release/emu/vane-emu build/release/tools/image/vane-image-check \
+		$(IMAGE_DIR)/vane.hex
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).
@@ -71,10 +76,12 @@ PREFIX ?= /usr/local
 install: image release
 	@cmake --install build/release --prefix $(PREFIX)
 
-# The Debian package of the same, in build/release.
+# The Debian package of the same, in build/release, and Debian's checks of it.
 package: image release
+	@scripts/deps package
 	@cd build/release && cpack -G DEB
 	@ls build/release/*.deb
+	@lintian --fail-on error build/release/vane_*.deb
 
 # vane dashboard at the line's limits, SECONDS a case, to a page in headless Chromium.
 bench-dashboard: image release
@@ -95,10 +102,15 @@ bench-python: python
 		--vane build/release/tools/vane/vane
 
 # Writes the image to a board, real or emulated, through its serial boot
-# loader (scripts/flash). The settings sector is kept unless WIPE=1.
+# loader (scripts/flash), once the emulator's loader has checked it
+# (vane-image-check). The settings sector is kept unless WIPE=1; an image
+# that reaches it is refused unless OVERWRITE_SETTINGS=1.
+FLASH_IMAGE ?= $(IMAGE_DIR)/vane.hex
 flash: image
 	@scripts/deps flash
-	@scripts/flash $(PORT) $(IMAGE_DIR)/vane.hex $(if $(filter 1,$(WIPE)),wipe)
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target vane-image-check >/dev/null
+	@OVERWRITE_SETTINGS=$(OVERWRITE_SETTINGS) scripts/flash $(PORT) $(FLASH_IMAGE) $(if $(filter 1,$(WIPE)),wipe)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

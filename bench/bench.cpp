@@ -1,22 +1,29 @@
 // vane-bench: what the firmware manages on the emulated board, and how fast
-// the emulator runs it. Prints two tables; judging the figures is left to the
-// reader.
+// the emulator runs it. Prints four tables; judging the figures is left to
+// the reader.
 //
 // - Ceilings: for 0 to 9 enabled channels, binary and ASCII, the highest
-//   sample rate that streams at least 5 virtual seconds and 5,000 frames
-//   without the overrun message, found by bisection on the settings' rate
-//   field (10..2047), beside the line's limit 115,200 / (10 x frame length).
-//   The searches run side by side, one board each. Also the deepest the
-//   stack went in those runs.
+//   rate setting that streams at least 5 virtual seconds and 5,000 binary
+//   frames (12,000 ASCII ones, past the counter's 10,000 where an ASCII
+//   frame grows a byte) without the overrun message, found by bisection on
+//   the settings' rate field (10..2047), with the frame rate achieved at it,
+//   beside the line's limit 115,200 / (10 x frame length). The searches run
+//   side by side, one board each, on at most six threads. Also the deepest
+//   the stack went in those runs.
+// - Speed, per workload (bench/workloads.cpp), the median of five rounds of
+//   at least 20 virtual seconds each: virtual seconds per CPU second and
+//   guest instructions per CPU second for this emulator; for bare Unicorn
+//   running the same instruction stream (the image from power-up with every
+//   peripheral read answered from a recording of the emulator's run, no
+//   hook and no fast-forward: every pass of a busy wait that the emulator
+//   skips is executed, and the table says so); and for the first emulator
+//   this repository landed, built from that commit (bench/first_emulator.sh),
+//   run in the same rounds, each round's pair back to back, with the median
+//   of the rounds' speed-ups over it and their range.
+// - Memory: what a load and a store to RAM cost on bare Unicorn, mapped as
+//   memory and behind callbacks (unicorn_access.cpp).
 // - The sensor model's cost: the 9-channel line-limit stream with the model
 //   on every input against constant inputs, as a ratio of CPU times.
-// - Speed, per workload (bench/workloads.cpp): virtual seconds per CPU
-//   second and guest instructions per CPU second for this emulator; for
-//   bare Unicorn running the same instruction stream (the image from
-//   power-up with every peripheral read answered from a recording of the
-//   emulator's run, no hook and no fast-forward); and for the first emulator
-//   this repository landed, built from that commit (bench/first_emulator.sh),
-//   with the speed-up over it.
 //
 // Each run boots from a flash whose settings sector holds the word to test,
 // with the wired port, so no Bluetooth status is involved.
@@ -35,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/unicorn_access.h"
 #include "bench/workloads.h"
 #include "emu/board.h"
 #include "sim/wiring.h"
@@ -45,9 +53,17 @@ constexpr int rate_min = 10;
 constexpr int rate_max = 2047;
 constexpr uint64_t second = sim::pclk_hz;
 constexpr uint64_t least_seconds = 5;
-constexpr uint64_t least_frames = 5000;
+// An ASCII frame writes the counter in decimal, so it grows a byte at frame
+// 10,000: a rate the shorter frames sustain can overrun just after. Its runs
+// go 2,000 frames past that.
+constexpr uint64_t least_binary_frames = 5000;
+constexpr uint64_t least_ascii_frames = 12000;
 constexpr std::string_view overrun_text = "Too much data.";
-constexpr int repeats = 2; // each timing is the best of this many
+// The ceilings' searches run side by side on at most this many threads, so
+// a machine shared with others is not taken whole.
+constexpr unsigned max_threads = 6;
+constexpr int rounds = 5;              // of the speed table, each giving one ratio
+constexpr double round_seconds = 20.0; // of virtual time, at least, in each round
 
 using wall_clock = std::chrono::steady_clock;
 
@@ -64,10 +80,27 @@ double line_limit(double frame_bytes) {
 struct Outcome {
     bool streamed = false;
     double frame_bytes = 0;
+    double frame_rate = 0; // frames per virtual second, as they left the board
 };
 
-// Boots with the given settings and streams for 5 s or 5,000 frames,
-// whichever is longer, stopping early at an overrun.
+// The whole frames in what the board streamed, and the bytes they fill.
+std::pair<size_t, size_t> whole_frames(const std::string& frames, int channels, bool ascii) {
+    size_t count = 0;
+    size_t bytes = 0;
+    if (ascii) {
+        for (size_t at = 0; (at = frames.find("Z\n\r", at)) != std::string::npos; at += 3) {
+            ++count;
+            bytes = at + 3;
+        }
+    } else {
+        count = frames.size() / static_cast<size_t>(4 + 2 * channels);
+        bytes = count * static_cast<size_t>(4 + 2 * channels);
+    }
+    return {count, bytes};
+}
+
+// Boots with the given settings and streams for 5 s or the frames the
+// format needs, whichever is longer, stopping early at an overrun.
 Outcome stream(const emu::Image& image, int channels, bool ascii, int rate) {
     auto flash = bench::flash_with(bench::settings_for(channels, ascii, rate, true));
     emu::Board board(image, emu::Config{}, &flash);
@@ -89,7 +122,10 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate) {
         run(board.now() + second / 100);
     }
     uint64_t period = second / static_cast<uint64_t>(rate);
+    uint64_t least_frames = ascii ? least_ascii_frames : least_binary_frames;
     uint64_t length = std::max(least_seconds * second, (least_frames + 1) * period + period / 2);
+    uint64_t started = board.now();
+    size_t frames_at_start = whole_frames(bench::after_banner(out), channels, ascii).first;
     uint64_t end = board.now() + length;
     bool overrun = false;
     while (board.now() < end && !overrun) {
@@ -103,27 +139,19 @@ Outcome stream(const emu::Image& image, int channels, bool ascii, int rate) {
             break;
         }
     }
-    std::string frames = bench::after_banner(out);
-    size_t count = 0;
-    size_t bytes = 0;
-    if (ascii) {
-        for (size_t at = 0; (at = frames.find("Z\n\r", at)) != std::string::npos; at += 3) {
-            ++count;
-            bytes = at + 3;
-        }
-    } else {
-        count = frames.size() / static_cast<size_t>(4 + 2 * channels);
-        bytes = count * static_cast<size_t>(4 + 2 * channels);
-    }
+    auto [count, bytes] = whole_frames(bench::after_banner(out), channels, ascii);
     Outcome o;
     o.streamed = !overrun && count >= least_frames;
     o.frame_bytes = count ? static_cast<double>(bytes) / static_cast<double>(count) : 0;
+    o.frame_rate = static_cast<double>(count - frames_at_start) /
+                   (static_cast<double>(board.now() - started) / static_cast<double>(second));
     return o;
 }
 
 struct Best {
     std::optional<int> rate; // none: even the lowest rate overruns
     double frame_bytes = 0;
+    double frame_rate = 0;
 };
 
 // Bisection over the rate field, its first probe at the line's limit for
@@ -132,7 +160,7 @@ struct Best {
 Best highest_rate(const emu::Image& image, int channels, bool ascii) {
     Outcome at_max = stream(image, channels, ascii, rate_max);
     if (at_max.streamed) {
-        return {rate_max, at_max.frame_bytes};
+        return {rate_max, at_max.frame_bytes, at_max.frame_rate};
     }
     int lo = rate_min;
     int hi = rate_max; // hi does not stream; lo is assumed to until tried
@@ -148,7 +176,7 @@ Best highest_rate(const emu::Image& image, int channels, bool ascii) {
         if (o.streamed) {
             lo = mid;
             lo_tried = true;
-            best = {mid, o.frame_bytes};
+            best = {mid, o.frame_bytes, o.frame_rate};
             guess = mid + 1;
         } else {
             hi = mid;
@@ -160,7 +188,7 @@ Best highest_rate(const emu::Image& image, int channels, bool ascii) {
         if (!at_min.streamed) {
             return {};
         }
-        best = {rate_min, at_min.frame_bytes};
+        best = {rate_min, at_min.frame_bytes, at_min.frame_rate};
     }
     return best;
 }
@@ -181,8 +209,8 @@ void print_ceilings(const emu::Image& image) {
     std::array<std::string, searches> errors{};
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
-    unsigned threads =
-        std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), searches));
+    unsigned threads = std::max(
+        1u, std::min({std::thread::hardware_concurrency(), max_threads, unsigned{searches}}));
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (int i = next++; i < searches; i = next++) {
@@ -202,21 +230,25 @@ void print_ceilings(const emu::Image& image) {
             throw std::runtime_error(e);
         }
     }
-    std::printf("Highest sample rate streaming %llu s and %llu frames without overrun (Hz)\n",
+    std::printf("Highest rate setting streaming without overrun for %llu s and %llu binary or\n"
+                "%llu ASCII frames (past the counter's 10,000), the frames/s achieved there\n",
                 static_cast<unsigned long long>(least_seconds),
-                static_cast<unsigned long long>(least_frames));
-    std::printf("%-9s %8s %11s   %8s %11s %13s\n", "channels", "binary", "line limit", "ascii",
-                "line limit", "ascii bytes");
+                static_cast<unsigned long long>(least_binary_frames),
+                static_cast<unsigned long long>(least_ascii_frames));
+    std::printf("%-8s | %7s %8s %8s | %7s %8s %8s %7s\n", "", "binary", "", "line", "ascii", "",
+                "line", "ascii");
+    std::printf("%-8s | %7s %8s %8s | %7s %8s %8s %7s\n", "channels", "setting", "frames/s",
+                "limit", "setting", "frames/s", "limit", "bytes");
     for (int channels = 0; channels <= 9; ++channels) {
         const Best& binary = found[static_cast<size_t>(2 * channels)];
         const Best& ascii = found[static_cast<size_t>(2 * channels + 1)];
-        std::printf("%-9d %8s %11.1f   %8s %11.1f %13.1f\n", channels,
-                    rate_text(binary.rate).c_str(), line_limit(4 + 2 * channels),
-                    rate_text(ascii.rate).c_str(),
+        std::printf("%-8d | %7s %8.1f %8.1f | %7s %8.1f %8.1f %7.1f\n", channels,
+                    rate_text(binary.rate).c_str(), binary.frame_rate,
+                    line_limit(4 + 2 * channels), rate_text(ascii.rate).c_str(), ascii.frame_rate,
                     ascii.frame_bytes ? line_limit(ascii.frame_bytes) : 0.0, ascii.frame_bytes);
     }
     std::printf("(line limit = 115200 / (10 x frame bytes); ASCII frames vary in length, their\n"
-                " mean length at the rate found is given)\n");
+                " mean length over the run at the setting found is given)\n");
     std::printf("Stack high-water over these runs: %u of %u bytes\n", stack_high_water.load(),
                 sim::stack_size);
 }
@@ -313,9 +345,10 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
     return wall;
 }
 
-// The first emulator's figures for one workload, from its own program.
+// The first emulator's figures for one round of a workload, from its own program.
 bench::Measured first_emulator(const std::string& program, const std::string& image, size_t i) {
-    std::string command = "'" + program + "' '" + image + "' " + std::to_string(i);
+    std::string command = "'" + program + "' '" + image + "' " + std::to_string(i) + " " +
+                          std::to_string(round_seconds);
     FILE* p = popen(command.c_str(), "r");
     if (!p) {
         throw std::runtime_error("cannot run " + program);
@@ -336,64 +369,109 @@ bench::Measured first_emulator(const std::string& program, const std::string& im
         }
     }
     pclose(p);
+    if (m.error.empty() && (m.wall_seconds <= 0 || m.virtual_seconds <= 0)) {
+        m.error = "no time measured";
+    }
     return m;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double speed(const bench::Measured& m) {
+    return m.virtual_seconds / m.wall_seconds;
+}
+
+// Bare Unicorn on one recorded run of the workload, replayed until the
+// replays come to a round's virtual time: x real time and M instructions per
+// CPU second, or nothing when the replay left the recorded path.
+std::optional<std::pair<double, double>> bare_speed(const emu::Image& image,
+                                                    const bench::Measured& recorded) {
+    double cpu = 0;
+    double virtual_seconds = 0;
+    double instructions = 0;
+    while (virtual_seconds < round_seconds) {
+        double b = bare_seconds(image, recorded);
+        if (b <= 0) {
+            return std::nullopt;
+        }
+        cpu += b;
+        virtual_seconds += recorded.virtual_seconds;
+        instructions += static_cast<double>(recorded.instructions);
+    }
+    return std::pair{virtual_seconds / cpu, instructions / cpu / 1e6};
 }
 
 void print_speed(const emu::Image& image, const std::string& first_program,
                  const std::string& image_path) {
     std::vector<std::string> names = bench::workload_names();
-    std::printf("Speed: virtual s per CPU s (x real time), M guest instructions per CPU s\n");
-    std::printf("%-20s %7s | %9s %8s | %9s %8s | %9s %9s\n", "workload", "virt s", "emulator",
-                "M ins/s", "bare UC", "M ins/s", "first emu", "speed-up");
+    std::printf("Speed: x real time (virtual s per CPU s) and M guest instructions per CPU s,\n"
+                "medians of %d rounds of at least %.0f virtual s each\n",
+                rounds, round_seconds);
+    std::printf("%-20s | %9s %8s | %9s %8s | %9s %9s %13s\n", "workload", "emulator", "M ins/s",
+                "bare UC*", "M ins/s", "first emu", "speed-up", "(range)");
     for (size_t i = 0; i < names.size(); ++i) {
-        // This emulator and the first one in turns, so that both see the
-        // machine alike.
-        bench::Measured best;
-        bench::Measured first;
-        for (int k = 0; k < repeats; ++k) {
-            bench::Measured m = bench::run_workload(image, i, false);
-            if (!m.error.empty()) {
-                throw std::runtime_error(names[i] + ": " + m.error);
-            }
-            if (k == 0 || m.wall_seconds < best.wall_seconds) {
-                best = m;
-            }
-            if (!first_program.empty()) {
-                bench::Measured f = first_emulator(first_program, image_path, i);
-                if (k == 0 || (f.error.empty() && f.wall_seconds < first.wall_seconds)) {
-                    first = f;
+        // Each round runs this emulator and the first one back to back, in
+        // turns which goes first, and gives one ratio: a load that comes and
+        // goes on the machine then weighs on both sides of it alike.
+        std::vector<double> ours, ours_mips, first, ratios;
+        for (int k = 0; k < rounds; ++k) {
+            bench::Measured m;
+            bench::Measured f;
+            auto run_ours = [&] {
+                m = bench::run_workload_for(image, i, round_seconds);
+                if (!m.error.empty()) {
+                    throw std::runtime_error(names[i] + ": " + m.error);
                 }
+            };
+            auto run_first = [&] {
+                if (!first_program.empty()) {
+                    f = first_emulator(first_program, image_path, i);
+                }
+            };
+            if (k % 2 == 0) {
+                run_ours();
+                run_first();
+            } else {
+                run_first();
+                run_ours();
+            }
+            ours.push_back(speed(m));
+            ours_mips.push_back(static_cast<double>(m.instructions) / m.wall_seconds / 1e6);
+            if (!first_program.empty() && f.error.empty()) {
+                first.push_back(speed(f));
+                ratios.push_back(speed(m) / speed(f));
             }
         }
-        bench::Measured recorded = bench::run_workload(image, i, true);
-        double bare = -1;
-        for (int k = 0; k < repeats; ++k) {
-            double b = bare_seconds(image, recorded);
-            if (b > 0 && (bare < 0 || b < bare)) {
-                bare = b;
-            }
-        }
-        auto speed = [&](const bench::Measured& m) { return m.virtual_seconds / m.wall_seconds; };
+        auto bare = bare_speed(image, bench::run_workload(image, i, true));
         char bare_text[64] = "      n/a      n/a";
-        if (bare > 0) {
-            std::snprintf(bare_text, sizeof bare_text, "%9.1f %8.1f", best.virtual_seconds / bare,
-                          static_cast<double>(recorded.instructions) / bare / 1e6);
+        if (bare) {
+            std::snprintf(bare_text, sizeof bare_text, "%9.1f %8.1f", bare->first, bare->second);
         }
-        char first_text[64] = "      n/a       n/a";
-        if (!first_program.empty() && first.error.empty() && first.wall_seconds > 0) {
-            std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx", speed(first),
-                          first.wall_seconds / first.virtual_seconds * speed(best));
+        char first_text[80] = "      n/a       n/a";
+        if (ratios.size() == static_cast<size_t>(rounds)) {
+            auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+            char range[32];
+            std::snprintf(range, sizeof range, "(%.1f-%.1f)", *low, *high);
+            std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx %13s", median(first),
+                          median(ratios), range);
         }
-        std::printf("%-20s %7.2f | %9.1f %8.1f | %s | %s\n", names[i].c_str(), best.virtual_seconds,
-                    speed(best), static_cast<double>(best.instructions) / best.wall_seconds / 1e6,
-                    bare_text, first_text);
+        std::printf("%-20s | %9.1f %8.1f | %s | %s\n", names[i].c_str(), median(ours),
+                    median(ours_mips), bare_text, first_text);
         std::fflush(stdout);
     }
     std::printf(
-        "(instructions include the passes of busy waits run in closed form; bare UC is\n"
-        " bare Unicorn on the same instruction stream, every pass run; speed-up is the\n"
-        " first emulator's CPU time over this one's for the same virtual time; CPU time\n"
-        " is the emulating thread's, which a busy machine moves less than the wall clock)\n\n");
+        "(speed-up: the median over the rounds of the first emulator's CPU time over\n"
+        " this one's for the same virtual time, each round's pair run back to back;\n"
+        " instructions include the passes of busy waits run in closed form.\n"
+        " * bare UC is bare Unicorn replaying the same instruction stream with every\n"
+        " busy-wait pass executed, which the emulator skips in closed form: not a\n"
+        " ceiling for the emulator where the workload waits (boot, idle), only where\n"
+        " it computes. CPU time is the emulating thread's, which a busy machine moves\n"
+        " less than the wall clock)\n\n");
 }
 
 // CPU seconds of 5 virtual seconds of nine channels binary at the line's
@@ -459,8 +537,9 @@ int bench_main(const std::string& image_path, const std::string& first_program) 
     std::printf("(%.1f s)\n\n", seconds_since(start));
     auto ceilings = wall_clock::now();
     print_ceilings(*image);
-    std::printf("(%.1f s; vane-bench took %.1f s in all)\n", seconds_since(ceilings),
-                seconds_since(start));
+    std::printf("(%.1f s)\n\n", seconds_since(ceilings));
+    bench::print_unicorn_access();
+    std::printf("(vane-bench took %.1f s in all)\n", seconds_since(start));
     return 0;
 }
 

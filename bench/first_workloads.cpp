@@ -1,15 +1,15 @@
 // The speed workloads on the first emulator's library, built by
 // bench/first_emulator.sh from that commit: for the workload numbered
-// INDEX, one line "wall-seconds virtual-seconds instructions [error]" for
-// vane-bench.
+// INDEX, run until its timed parts come to SECONDS of virtual time, one line
+// "cpu-seconds virtual-seconds instructions [error]" for vane-bench.
 #include <cstdio>
 #include <string>
 
 #include "bench/workloads.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE INDEX\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s IMAGE INDEX SECONDS\n", argv[0]);
         return 1;
     }
     std::string error;
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no workload %zu\n", index);
         return 1;
     }
-    bench::Measured m = bench::run_workload(*image, index, false);
+    bench::Measured m = bench::run_workload_for(*image, index, std::stod(argv[3]));
     std::printf("%.6f %.6f %llu %s\n", m.wall_seconds, m.virtual_seconds,
                 static_cast<unsigned long long>(m.instructions), m.error.c_str());
     return 0;

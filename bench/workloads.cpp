@@ -259,6 +259,23 @@ Measured run_workload(const emu::Image& image, size_t index, bool record) {
     }
 }
 
+Measured run_workload_for(const emu::Image& image, size_t index, double least_seconds) {
+    Measured sum;
+    while (sum.virtual_seconds < least_seconds) {
+        Measured m = run_workload(image, index, false);
+        if (m.error.empty() && m.virtual_seconds <= 0) {
+            m.error = "the workload took no virtual time";
+        }
+        if (!m.error.empty()) {
+            return m;
+        }
+        sum.virtual_seconds += m.virtual_seconds;
+        sum.wall_seconds += m.wall_seconds;
+        sum.instructions += m.instructions;
+    }
+    return sum;
+}
+
 std::string after_banner(const std::string& out) {
     std::string_view text = out;
     if (!text.starts_with(banner.substr(0, std::min(text.size(), banner.size())))) {

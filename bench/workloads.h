@@ -42,6 +42,11 @@ double cpu_seconds();
 
 std::vector<std::string> workload_names();
 Measured run_workload(const emu::Image& image, size_t index, bool record);
+// The workload run again and again until its timed parts come to at least
+// `least_seconds` of virtual time, their figures summed: one round of the
+// speed table, long enough that the CPU clock's grain and a short stall of
+// the machine weigh little.
+Measured run_workload_for(const emu::Image& image, size_t index, double least_seconds);
 
 // The settings word for `channels` channels (in frame order) at `rate` Hz,
 // binary or ASCII, auto run on or off, on the wired port; and a flash that

@@ -14,27 +14,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/image_file.h"
 #include "sim/chip.h"
 #include "sim/isp.h"
 #include "sim/wiring.h"
 
 namespace emu {
 
-// A flash image: the bytes to place from address 0 (gaps erased).
-struct Image {
-    std::vector<uint8_t> bytes;
-    // When the bytes reach the board's settings sector, what put them there
-    // ("ELF segment 2 (data at 0x0007C000, 4096 bytes)"); empty otherwise.
-    std::string reaches_settings;
-};
+// Images as every tool reads them (common/image_file.h).
+using vane::Image;
+using vane::parse_image;
+using vane::vector_sum;
 
 // Reads an ELF, a raw binary (from address 0) or an Intel HEX file, told apart
-// by content. On failure returns nothing and sets `error` to one line.
+// by content. On failure returns nothing and sets `error` to one line that
+// starts with the path.
 std::optional<Image> load_image(const std::string& path, std::string& error);
-// The same from the file's bytes; `error` then does not name a file.
-std::optional<Image> parse_image(std::vector<uint8_t> bytes, std::string& error);
-// The sum of the eight vector words, which the chip's boot loader requires to be 0.
-uint32_t vector_sum(const Image& image);
 
 // The board's whole 512 kB flash kept in a file across runs, as the chip
 // keeps it across power cycles. The file is the flash: every erase and

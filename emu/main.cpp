@@ -73,16 +73,10 @@ std::optional<Image> checked_image(const std::string& path, const Options& optio
         say(error);
         return std::nullopt;
     }
-    if (uint32_t sum = vector_sum(*loaded); sum != 0) {
-        say(path + ": vector checksum is " + internal::hex(sum) +
-            ", not 0: the boot loader would not start it; fill word 0x14 (make image does)");
-        return std::nullopt;
-    }
-    if (!loaded->reaches_settings.empty() && !options.overwrite_settings) {
-        say(path + ": " + loaded->reaches_settings +
-            " reaches the settings sector at " + vane::hex_short(sim::settings_sector) +
-            ", which holds the saved settings; build "
-            "the image below it, or pass --overwrite-settings to program it all the same");
+    if (std::string refused =
+            vane::refusal(*loaded, options.overwrite_settings, "pass --overwrite-settings");
+        !refused.empty()) {
+        say(path + ": " + refused);
         return std::nullopt;
     }
     return loaded;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installs as a user gets them, tried from the outside:
 #   install_test.sh prefix BUILD    cmake --install into a scratch prefix
-#   install_test.sh package BUILD   the Debian package (cpack) unpacked with
-#                                   dpkg -x into a scratch root
+#   install_test.sh package BUILD   the Debian package (cpack), passed by
+#                                   lintian, unpacked with dpkg -x into a
+#                                   scratch root
 # Then the installed programs run: --version, --help, every option of their
 # help in their manual page, the bash completion, and the installed vane-emu
 # booting the installed board image with the installed vane talking to it.
@@ -31,6 +32,11 @@ package)
     info=$(dpkg-deb --info "$deb")
     grep -q '^ Package: vane$' <<<"$info" || fail "no package name in $deb"
     grep -q '^ Depends: .*libc6' <<<"$info" || fail "no library dependencies in $deb"
+    grep -q '^ Recommends: bash-completion$' <<<"$info" || fail "bash-completion not recommended"
+    # Debian's own checks of a package: any error fails the test (the
+    # overrides in packaging/lintian-overrides say why each one is there).
+    lintian --fail-on error "$deb" >"$scratch/lintian" 2>&1 ||
+        fail "lintian found errors in $deb: $(grep -v '^running with root' "$scratch/lintian")"
     # dpkg -i --root would need a whole system in the root (its database and
     # every dependency); unpacking the package shows what it installs.
     dpkg -x "$deb" "$scratch"
@@ -51,13 +57,13 @@ options() {
     "$@" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p'
 }
 man_has() { # page, option: the option as roff writes it (\- for each -)
-    grep -qF -- "$(sed 's/-/\\-/g' <<<"$2")" "$root/share/man/man1/$1" ||
+    zcat "$root/share/man/man1/$1.gz" | grep -qF -- "$(sed 's/-/\\-/g' <<<"$2")" ||
         fail "$2 missing from packaging/man/$1"
 }
 for o in $(options "$root/bin/vane-emu"); do man_has vane-emu.1 "$o"; done
 for o in $(options "$root/bin/vane"); do man_has vane.1 "$o"; done
 for sub in $("$root/bin/vane" --help | sed -n '/^Subcommands:/,$s/^  \([a-z][a-z-]*\) .*/\1/p'); do
-    grep -q "^\.SS $sub\$" "$root/share/man/man1/vane.1" || fail "subcommand $sub missing from vane.1"
+    zcat "$root/share/man/man1/vane.1.gz" | grep -q "^\.SS $sub\$" || fail "subcommand $sub missing from vane.1"
     for o in $(options "$root/bin/vane" "$sub"); do man_has vane.1 "$o"; done
 done
 

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/flash_map.h"
+
 namespace sim {
 
 inline constexpr uint64_t pclk_hz = 58'982'400;
 inline constexpr uint64_t never = UINT64_MAX;
-inline constexpr uint32_t flash_size = 512 * 1024;
+inline constexpr uint32_t flash_size = vane::flash_size;
 inline constexpr uint32_t ram_base = 0x40000000;
 inline constexpr uint32_t ram_size = 32 * 1024;
 // The boot ROM's IAP routine as the firmware calls it: Thumb state, so the

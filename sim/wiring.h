@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/flash_map.h"
+
 namespace sim {
 
 // The nine sensor channels in frame order, with the converter input each is wired to.
@@ -47,8 +49,8 @@ inline constexpr Pin magnetometer_pulse = {1, 17};
 // Where the board keeps its settings: flash sector 26, which no image may
 // cover (the emulator refuses one that does, the power-cut tests and the
 // soak check that nothing else of the flash changes).
-inline constexpr uint32_t settings_sector = 0x7C000;
-inline constexpr uint32_t settings_sector_size = 0x1000;
+inline constexpr uint32_t settings_sector = vane::settings_sector;
+inline constexpr uint32_t settings_sector_size = vane::settings_sector_size;
 
 // The RAM block the firmware writes the settings sector from (the copy
 // command's source): the host build of the firmware shows its block to the

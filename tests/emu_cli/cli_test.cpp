@@ -491,6 +491,7 @@ TEST(Endpoints, pty_path_is_printed_usable_and_its_link_removed_at_exit) {
 // everything it printed.
 std::pair<int, std::string> flash_with_the_tool(const fs::path& port, const std::string& image,
                                                 bool wipe) {
+    setenv("VANE_IMAGE_CHECK", VANE_IMAGE_CHECK, 1);
     std::vector<std::string> args{VANE_FLASH_SCRIPT, port.string(), image};
     if (wipe) {
         args.push_back("wipe");
@@ -547,6 +548,8 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
         {"a second image, a .bin, over the first", true, (dir.path / "second.bin").string(), false,
          held, "version 1.9", "sensitivity, currently 4g", settings},
         {"wiped", true, image_dir + "/vane.hex", true, held, "version 1.0",
+         "sensitivity, currently 1.5g", 0x018640FF},
+        {"an ELF, sent as the binary it stands for", true, elf, false, held, "version 1.0",
          "sensitivity, currently 1.5g", 0x018640FF},
     };
     for (const Step& step : steps) {

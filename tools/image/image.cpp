@@ -4,6 +4,7 @@
 
 #include "common/hex.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,35 @@ std::span<uint8_t> elf_image_at_zero(std::span<uint8_t> file) {
         }
     }
     throw std::runtime_error("no ELF segment loads at address 0");
+}
+
+std::vector<uint8_t> read_file(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open");
+    }
+    std::vector<uint8_t> bytes;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (bytes.size() > limit) {
+            throw std::runtime_error("larger than " + std::to_string(limit) + " bytes");
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error("cannot read");
+    }
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write");
+    }
 }
 
 } // namespace vane::image

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/elf.h"
 #include "common/vectors.h"
@@ -33,5 +35,12 @@ void fill_checksum(std::span<uint8_t> image);
 std::span<uint8_t> elf_image_at_zero(std::span<uint8_t> elf);
 
 using elf::is_elf;
+
+// A whole image file, which no image outgrows: one past `limit` bytes (a
+// device that never ends, a wrong file) is refused. Throws
+// std::runtime_error, one line without the path, on failure.
+inline constexpr std::size_t file_limit = 64 << 20;
+std::vector<uint8_t> read_file(const std::string& path, std::size_t limit = file_limit);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 } // namespace vane::image

@@ -2,9 +2,7 @@
 //   vane-image FILE...   FILE is an ELF image or a flat binary (vectors first)
 // The board build runs it on vane.elf before making vane.bin and vane.hex from
 // it, so all three carry the same word.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,23 +10,6 @@
 #include "tools/image/image.h"
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open");
-    }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write");
-    }
-}
 
 void fill(const std::string& path) {
     using namespace vane::image;
