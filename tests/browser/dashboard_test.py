@@ -175,7 +175,7 @@ class DashboardInBrowser(unittest.TestCase):
         self.browser.js("document.getElementById('settings').noValidate = true")
         self.browser.click("apply")
         wait_until(lambda: "2047" in self.browser.text("settings-message"), "the refusal")
-        self.assertIn("must be from 10 to 2047", self.browser.text("settings-message"))
+        self.assertIn("from 10 to 2047 Hz (not '3000')", self.browser.text("settings-message"))
         self.assertEqual(self.page_state(), "streaming")
 
     def test_6_every_frame_reaches_the_page(self):
@@ -211,6 +211,9 @@ class DashboardInBrowser(unittest.TestCase):
             ("POST", d.api("/api/settings"), "{\"gain\": 3}", {}, 400, "no setting 'gain'"),
             ("POST", d.api("/api/settings"), "{\"rate\": \"fast\"}", {}, 400, "wrong type"),
             ("POST", d.api("/api/settings"), "{\"rate\": 1}", {}, 400, "from 10 to 2047"),
+            # An int would wrap this to 100 Hz.
+            ("POST", d.api("/api/settings"), "{\"rate\": 4294967396}", {}, 400,
+             "from 10 to 2047 Hz (not '4294967396')"),
             ("POST", d.api("/api/settings"), "x" * 100000, {}, 413, "too large"),
             ("GET", "/" + "a" * 10000, None, {}, 414, ""),
             ("GET", d.api("/nothing"), None, {}, 404, "no such page"),

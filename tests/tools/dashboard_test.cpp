@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard.h"
 #include "dashboard_access.h"
 #include "dashboard_feed.h"
 
@@ -99,6 +100,52 @@ TEST(Dashboard_access, on_every_interface_any_host_but_still_the_token_and_the_o
     EXPECT_FALSE(access.check("192.0.2.7:9000", "http://192.0.2.7:9000", "abc", true));
     EXPECT_TRUE(access.check("192.0.2.7:9000", "", "abd", true));
     EXPECT_TRUE(access.check("192.0.2.7:9000", "http://attacker.example", "abc", true));
+}
+
+// The page's numbers are checked by `vane set`'s rules: none is cut to an
+// int first (4294967396 would be 100 Hz), and the refusal is `vane set`'s own.
+TEST(Dashboard_settings, the_form_is_checked_as_vane_set_checks_it) {
+    struct Case {
+        std::string body;
+        std::string error; // empty: taken
+        std::optional<int> rate;
+    };
+    const Case cases[] = {
+        {R"({"rate": 100})", "", 100},
+        {R"({"rate": 2047, "range": "6g"})", "", 2047},
+        {R"({"rate": 4294967396})",
+         "--rate must be a whole number from 10 to 2047 Hz (not '4294967396')",
+         {}},
+        {R"({"rate": 18446744073709551716})", "from 10 to 2047 Hz", {}},
+        {R"({"rate": -4294967196})", "(not '-4294967196')", {}},
+        {R"({"rate": 100.5})", "(not '100.5')", {}},
+        {R"({"rate": 100.0})", "(not '100.0')", {}},
+        {R"({"rate": 9})", "(not '9')", {}},
+        {R"({"rate": "100"})", "the setting 'rate' has the wrong type", {}},
+        {R"({"rate": true})", "wrong type", {}},
+        {R"({"range": 2})", "the setting 'range' has the wrong type", {}},
+        {R"({"gain": 3})", "there is no setting 'gain'", {}},
+        {R"([100])", "not a JSON object", {}},
+        {R"({"rate": )", "not a JSON object", {}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto change = settings_change(c.body, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(change) << c.body << ": " << error;
+            EXPECT_EQ(change->rate, c.rate) << c.body;
+        } else {
+            EXPECT_FALSE(change) << c.body;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": " << error;
+        }
+    }
+    // Word for word what `vane set --rate 4294967396` says.
+    std::string from_page, from_set;
+    settings_change(R"({"rate": 4294967396})", from_page);
+    Set_options o;
+    o.rate = "4294967396";
+    parse_set_options(o, from_set);
+    EXPECT_EQ(from_page, from_set);
 }
 
 Run_frame frame(uint64_t index, std::initializer_list<uint16_t> values) {

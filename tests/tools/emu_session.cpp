@@ -171,7 +171,8 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
     const Case cases[] = {
         {"-d /dev/vane-none settings",
          "vane: cannot open /dev/vane-none: No such file or directory\n"},
-        {"-d " + link() + " set --rate 5", "vane: --rate must be from 10 to 2047 Hz (not 5)\n"},
+        {"-d " + link() + " set --rate 5",
+         "vane: --rate must be a whole number from 10 to 2047 Hz (not '5')\n"},
         {"-d " + link() + " set --channels gyro", "vane: --channels: unknown channel 'gyro'"},
         {"-d tcp:127.0.0.1:1 settings", "vane: cannot connect to tcp:127.0.0.1:1"},
         {"-d " + link() + " log -n -1", "vane: --frames: must be a whole number of 1 or more"},

@@ -89,46 +89,6 @@ void answer_result(Response& res, const Command_result& r) {
     answer_json(res, status, {{"ok", r.outcome == Outcome::done}, {"message", r.message}});
 }
 
-// The page's settings form, in the words of `vane set`.
-std::optional<Change> settings_change(const std::string& body, std::string& error) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        error = "the request is not a JSON object";
-        return std::nullopt;
-    }
-    Set_options o;
-    struct Field {
-        const char* name;
-        std::string Set_options::*text;
-    };
-    static constexpr Field fields[] = {{"channels", &Set_options::channels},
-                                       {"output", &Set_options::output},
-                                       {"auto_run", &Set_options::auto_run},
-                                       {"range", &Set_options::range},
-                                       {"port", &Set_options::port}};
-    for (const auto& item : j.items()) {
-        const std::string& key = item.key();
-        const nlohmann::json& value = item.value();
-        auto field = std::find_if(std::begin(fields), std::end(fields),
-                                  [&](const Field& f) { return key == f.name; });
-        if (field != std::end(fields) && value.is_string()) {
-            o.*(field->text) = value.get<std::string>();
-            // "none" is how the form says no channel at all.
-            if (field->text == &Set_options::channels && o.channels.empty()) {
-                o.channels = "none";
-            }
-        } else if (key == "rate" && value.is_number_integer()) {
-            o.rate = value.get<int>();
-        } else {
-            error = field != std::end(fields) || key == "rate"
-                        ? "the setting '" + key + "' has the wrong type"
-                        : "there is no setting '" + key + "'";
-            return std::nullopt;
-        }
-    }
-    return parse_set_options(o, error);
-}
-
 std::string host_only(const std::string& host) {
     return host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
 }
@@ -273,6 +233,46 @@ class Web {
 };
 
 } // namespace
+
+std::optional<Change> settings_change(std::string_view body, std::string& error) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        error = "the request is not a JSON object";
+        return std::nullopt;
+    }
+    Set_options o;
+    struct Field {
+        const char* name;
+        std::string Set_options::*text;
+    };
+    static constexpr Field fields[] = {{"channels", &Set_options::channels},
+                                       {"output", &Set_options::output},
+                                       {"auto_run", &Set_options::auto_run},
+                                       {"range", &Set_options::range},
+                                       {"port", &Set_options::port}};
+    for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
+        auto field = std::find_if(std::begin(fields), std::end(fields),
+                                  [&](const Field& f) { return key == f.name; });
+        if (field != std::end(fields) && value.is_string()) {
+            o.*(field->text) = value.get<std::string>();
+            // "none" is how the form says no channel at all.
+            if (field->text == &Set_options::channels && o.channels.empty()) {
+                o.channels = "none";
+            }
+        } else if (key == "rate" && value.is_number()) {
+            // As written, so that `vane set` checks the number in full.
+            o.rate = value.dump();
+        } else {
+            error = field != std::end(fields) || key == "rate"
+                        ? "the setting '" + key + "' has the wrong type"
+                        : "there is no setting '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return parse_set_options(o, error);
+}
 
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
     std::string error;

@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     set->add_option("--auto-run", o.set.auto_run,
                     "stream at power-up and after the menu: on or off");
     set->add_option("--range", o.set.range, "accelerometer range: 1.5g, 2g, 4g or 6g");
-    set->add_option("--rate", o.set.rate, "sample rate in Hz, 10 to 2047");
+    set->add_option("--rate", o.set.rate, "sample rate in Hz, a whole number from 10 to 2047");
     set->add_option("--port", o.set.port, "output port: serial or bluetooth");
     set->add_flag("--json", o.json, "print the new settings as JSON");
 
