@@ -7,10 +7,12 @@ board streaming.
 Usage: dashboard_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
 import argparse
 import csv
+import http.client
 import json
 import math
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -234,6 +236,28 @@ class DashboardInBrowser(unittest.TestCase):
         # Still serving, still streaming.
         self.browser.open(d.url)
         self.wait_streaming(frames=10)
+
+    def test_7a_idle_connections_do_not_stall_the_page(self):
+        # Connections that send nothing (no token needed to open one) wait at
+        # the server's gate, not in its workers.
+        idle = [socket.create_connection(("127.0.0.1", self.dashboard.port), timeout=10)
+                for _ in range(200)]
+        try:
+            for _ in range(3):
+                connection = http.client.HTTPConnection("127.0.0.1", self.dashboard.port,
+                                                        timeout=2)
+                connection.request("GET", self.dashboard.api("/api/status"),
+                                   headers={"Host": self.dashboard.host})
+                response = connection.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertEqual(json.loads(response.read())["status"]["state"], "streaming")
+                connection.close()
+            ticks = self.browser.js("vane.ticks")
+            wait_until(lambda: self.browser.js(f"vane.ticks > {ticks + 10}"),
+                       "the page's stream to go on", 20)
+        finally:
+            for s in idle:
+                s.close()
 
     def test_8_ctrl_c_leaves_the_board_idle(self):
         self.assertEqual(self.dashboard.close(), 0)

@@ -16,6 +16,7 @@
 #include "dashboard_access.h"
 #include "dashboard_assets.h"
 #include "dashboard_board.h"
+#include "dashboard_server.h"
 
 extern char** environ;
 
@@ -30,9 +31,8 @@ using httplib::Response;
 constexpr Millis tick{40};
 // A silent stream says it is still there this often, so a closed page is noticed.
 constexpr Millis keepalive_every{5000};
-// Each open page holds a worker thread for its stream; the rest serve the
-// short requests.
-constexpr std::size_t worker_threads = 8;
+// Each open page holds a worker thread for its stream (Gate_limits::workers
+// in all); the rest serve the short requests.
 constexpr int max_streams = 4;
 constexpr std::size_t max_body = 4096; // a settings change is a few dozen bytes
 
@@ -109,9 +109,7 @@ class Web {
   public:
     Web(httplib::Server& server, const Access& access, Feed& feed, Board_session& board)
         : access_(access), feed_(feed), board_(board) {
-        server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
         server.set_payload_max_length(max_body);
-        server.set_keep_alive_timeout(1); // an idle connection holds a worker
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
             return check(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                    : httplib::Server::HandlerResponse::Handled;
@@ -291,7 +289,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     Link link(*endpoint);
     Feed feed;
     Board_session board(link, feed, o.timeout, o.record_dir);
-    httplib::Server server;
+    Gated_server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.
     errno = 0;
@@ -302,6 +300,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
         throw Error("cannot listen on " + o.listen +
                     (errno ? std::string(": ") + std::strerror(errno) : std::string()));
     }
+    server.widen_backlog();
     where->port = port;
     Access access(token, *where);
     Web web(server, access, feed, board);
@@ -328,6 +327,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     board.stop();
     server.stop();
     http.join();
+    server.finish();
 }
 
 } // namespace vane::tool
