@@ -141,6 +141,12 @@ class DashboardInBrowser(unittest.TestCase):
         with open(path) as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["counter", "host_time"] + ALL)
+        with open(path + ".json") as f:
+            info = json.load(f)
+        self.assertEqual(info["columns"], rows[0])
+        self.assertEqual(info["device"], self.board.link)
+        self.assertEqual((info["frames"], info["settings"]["rate"]), ("binary", 100))
+        self.assertEqual(info["settings_word"], "0x018640FF")  # the board's default
         self.assertEqual(len(rows) - 1, rows_shown)
         first = int(rows[1][0])
         for i, row in enumerate(rows[1:]):

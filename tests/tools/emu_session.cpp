@@ -151,6 +151,39 @@ TEST_F(Emu_session, log_yields_the_sensor_values) {
     EXPECT_EQ(log.err.find('\r'), std::string::npos) << log.err;
 }
 
+// The side file says what the log was taken with, in a form the common
+// readers take: Python's own csv and json modules (Debian's python3) read the
+// log and its side file back, and the settings word it gives is the one the
+// board stored.
+TEST_F(Emu_session, a_log_file_has_a_side_file_with_its_settings) {
+    start_board();
+    ASSERT_EQ(vane("-d " + link() + " set --channels magx,accy,yaw --range 4g --rate 123").status,
+              0);
+    Result log = vane("-d " + link() + " log -n 50 -o run.csv");
+    ASSERT_EQ(log.status, 0) << log.err;
+    const std::string read_back = R"(
+import csv, json
+info = json.load(open("run.csv.json"))
+rows = list(csv.DictReader(open(newline="", file="run.csv")))
+assert list(rows[0].keys()) == info["columns"], (rows[0], info["columns"])
+assert all(None not in row and None not in row.values() for row in rows)
+s = info["settings"]
+print(len(rows), info["frames"], s["rate"], s["range"], info["settings_word"])
+)";
+    std::ofstream(dir / "read_back.py") << read_back;
+    Result python = run("/usr/bin/python3 read_back.py");
+    ASSERT_EQ(python.status, 0) << python.err;
+    stop_board(); // the flash file is complete once the board is off
+    std::ifstream flash(dir / "flash.bin", std::ios::binary);
+    flash.seekg(0x7C000);
+    uint8_t b[4] = {};
+    flash.read(reinterpret_cast<char*>(b), 4);
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X",
+                  static_cast<unsigned>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24));
+    EXPECT_EQ(python.out, "50 binary 123 4g " + std::string(word) + "\n");
+}
+
 // On a terminal (script(1) gives vane one) the log shows its progress on
 // stderr, and clears it before the summary.
 TEST_F(Emu_session, a_log_on_a_terminal_shows_its_progress) {
@@ -189,7 +222,8 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
         {"-d " + link() + " settings --timeout 1e9", "vane: --timeout: must be from 0.1 to 600"},
         {"-d vane-none settings", "vane: cannot open vane-none: No such file or directory\n"},
         {"-d tcp:x settings", "vane: endpoint 'tcp:x': port must be a number from 1 to 65535\n"},
-        {"-d " + link() + " set --rate fast", "vane: Could not convert: --rate = fast"},
+        {"-d " + link() + " set --rate fast",
+         "vane: --rate must be a whole number from 10 to 2047 Hz (not 'fast')\n"},
         {"-d " + link() + " settings --frob", "vane: The following argument was not expected"},
     };
     for (const Case& c : cases) {

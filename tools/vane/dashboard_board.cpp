@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dialogue.h"
+#include "log_info.h"
 
 namespace vane::tool {
 
@@ -321,6 +322,8 @@ void Board_session::start_recording() {
         throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
     }
     record_ << csv_header(run_->channels);
+    write_side_file(path.string(),
+                    {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_});
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

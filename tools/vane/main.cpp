@@ -115,6 +115,7 @@ void log(const Options& o) {
     Log_file file(o.output);
     auto link = connect(o.device);
     Active_run run = start_run(*link, r);
+    file.describe({link->name(), unix_time(), run.format, run.channels, run.settings});
     Log_options options{o.frames, o.seconds, nullptr};
     // Progress on a terminal only: a script's stderr gets the summary alone.
     bool progress = isatty(STDERR_FILENO) != 0;
