@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -52,11 +55,12 @@ class Emu_session : public testing::Test {
     }
 
     std::string link() const { return (dir / "uart1").string(); }
+    std::string link0() const { return (dir / "uart0").string(); }
 
     // Boots the board with sensors and waits (bounded) for its pty.
-    void start_board(std::vector<std::string> extra = {}) {
+    void start_board(std::vector<std::string> extra = {}, const std::string& uart0 = "none") {
         std::vector<std::string> args{
-            VANE_EMU,        VANE_IMAGE, "--uart0", "none",    "--uart1",
+            VANE_EMU,        VANE_IMAGE, "--uart0", uart0,     "--uart1",
             "pty:" + link(), "--bt",     "on",      "--flash", (dir / "flash.bin").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -182,6 +186,53 @@ print(len(rows), info["frames"], s["rate"], s["range"], info["settings_word"])
     std::snprintf(word, sizeof word, "0x%08X",
                   static_cast<unsigned>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24));
     EXPECT_EQ(python.out, "50 binary 123 4g " + std::string(word) + "\n");
+}
+
+// The chip's boot loader on UART0 (--isp holds the boot pin low), as it
+// waits for its handshake and once a flasher has made it: vane says where
+// the board is, and leaves the waiting loader waiting.
+TEST_F(Emu_session, a_board_in_its_boot_loader_is_named_as_such) {
+    start_board({"--isp"}, "pty:" + link0());
+    for (int i = 0; i < 500 && !fs::exists(link0()); ++i) {
+        usleep(10000); // waiting for another process to create the link
+    }
+    const std::string in_loader = "vane: the board on " + link0() +
+                                  " is in its boot loader, not running its firmware (it answers "
+                                  "\"?\" with \"Synchronized\"): reset it";
+    for (int round = 0; round < 2; ++round) {
+        Result r = vane("-d " + link0() + " settings", 2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(in_loader)) << round << ": " << r.err;
+    }
+    // The handshake, as a flasher makes it.
+    int fd = ::open(link0().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    std::string heard;
+    auto say = [&](std::string_view text, std::string_view until) {
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        char buffer[256];
+        pollfd p{fd, POLLIN, 0};
+        while (heard.find(until) == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            heard.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    };
+    say("?", "Synchronized\r\n");
+    say("Synchronized\r\n", "OK\r\n");
+    heard.clear();
+    say("12000\r\n", "OK\r\n");
+    ::close(fd);
+    ASSERT_EQ(heard, "12000\r\nOK\r\n");
+    Result r = vane("-d " + link0() + " settings", 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is in its boot loader, not running its firmware (it echoes each key and "
+                         "answers \"?\" with return code 1)"),
+              std::string::npos)
+        << r.err;
 }
 
 // On a terminal (script(1) gives vane one) the log shows its progress on
