@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "dashboard.h"
 #include "dashboard_access.h"
+#include "dashboard_board.h"
 #include "dashboard_feed.h"
+#include "fake_board.h"
 
 namespace vane::tool {
 namespace {
@@ -227,6 +230,55 @@ TEST(Dashboard_feed, a_reader_that_falls_behind_is_told_how_many_frames_it_misse
     tick = nlohmann::json::parse(feed.take(r, 2));
     EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({12}));
     EXPECT_EQ(tick["missed"], 6);
+}
+
+// The fake board behind a line that can be held: once the board thread has
+// written with `hold_on_write` set (only a command it carries out writes
+// during a run), reads wait while `hold` is, so that the command stays under
+// way for as long as the test needs.
+struct Held_port final : Port {
+    test::Fake_board board;
+    std::atomic<bool> hold_on_write{false}, hold{false}, waiting{false};
+    void write(std::string_view bytes) override {
+        hold = hold || hold_on_write;
+        board.write(bytes);
+    }
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
+        while (hold) {
+            waiting = true;
+            std::this_thread::sleep_for(Millis(1)); // until the test lets go
+        }
+        waiting = false;
+        return board.read(buffer, size, timeout);
+    }
+    Clock::time_point now() const override { return board.now(); }
+    std::string name() const override { return "fake"; }
+};
+
+TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one_does) {
+    Held_port port;
+    Feed feed;
+    Board_session session(port, feed, Millis(2000), testing::TempDir());
+    session.start();
+    for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the board thread's first run
+    }
+    ASSERT_EQ(feed.status().state, Board_state::streaming);
+    port.hold_on_write = true;
+    Command_result first;
+    std::thread reading([&] { first = session.request({Command::Kind::read_settings, {}}); });
+    for (int i = 0; i < 5000 && !port.waiting; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the read under way
+    }
+    ASSERT_TRUE(port.waiting);
+    Command_result second = session.request({Command::Kind::stop, {}});
+    EXPECT_EQ(second.outcome, Command_result::Outcome::refused);
+    EXPECT_EQ(second.message, "the board is busy reading the settings; try again when it is done");
+    port.hold_on_write = false;
+    port.hold = false;
+    reading.join();
+    EXPECT_EQ(first.outcome, Command_result::Outcome::done) << first.message;
+    session.stop();
 }
 
 } // namespace

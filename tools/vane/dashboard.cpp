@@ -34,6 +34,7 @@ constexpr Millis keepalive_every{5000};
 // Each open page holds a worker thread for its stream (Gate_limits::workers
 // in all); the rest serve the short requests.
 constexpr int max_streams = 4;
+constexpr Millis refused_retry{2000};  // a page refused for want of a stream tries again so often
 constexpr std::size_t max_body = 4096; // a settings change is a few dozen bytes
 
 // The commands that carry nothing but their name.
@@ -173,7 +174,17 @@ class Web {
     void events(const Request& req, Response& res) {
         if (++streams_ > max_streams) {
             --streams_;
-            return answer(res, 503, "too many pages are open on this dashboard");
+            // As an event, not a 503: a browser gives up on a stream refused
+            // with an error status and cannot read why, but reconnects to
+            // one that ends, so the page says why and tries again.
+            nlohmann::json refusal = {{"message", "too many pages are open on this dashboard (" +
+                                                      std::to_string(max_streams) +
+                                                      "); this page tries again until one closes"}};
+            res.set_header("Cache-Control", "no-store");
+            res.set_content("retry: " + std::to_string(refused_retry.count()) +
+                                "\nevent: refused\ndata: " + refusal.dump() + "\n\n",
+                            "text/event-stream");
+            return;
         }
         std::optional<uint64_t> resume;
         if (req.has_header("Last-Event-ID")) {

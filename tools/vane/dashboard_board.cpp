@@ -37,6 +37,25 @@ bool says(const Error& e, std::string_view text) {
     return std::string_view(e.what()).find(text) != std::string_view::npos;
 }
 
+const char* activity(Command::Kind kind) {
+    using Kind = Command::Kind;
+    switch (kind) {
+    case Kind::start:
+        return "starting a run";
+    case Kind::stop:
+        return "stopping the run";
+    case Kind::read_settings:
+        return "reading the settings";
+    case Kind::change_settings:
+        return "changing the settings";
+    case Kind::record_start:
+        return "starting a recording";
+    case Kind::record_stop:
+        return "ending the recording";
+    }
+    return "";
+}
+
 } // namespace
 
 Board_session::Board_session(Port& port, Feed& feed, Millis timeout,
@@ -69,17 +88,17 @@ Command_result Board_session::request(const Command& command) {
     if (quit_) {
         return {Command_result::Outcome::refused, "the dashboard is closing"};
     }
-    if (busy_) {
+    if (busy_with_) {
         return {Command_result::Outcome::refused,
-                "the board is busy: " + feed_.status().activity + "; try again when it is done"};
+                std::string("the board is busy ") + busy_with_ + "; try again when it is done"};
     }
-    busy_ = true;
+    busy_with_ = activity(command.kind);
     pending_ = &command;
     result_.reset();
     wanted_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return result_.has_value(); });
-    busy_ = false;
+    busy_with_ = nullptr;
     return *result_;
 }
 
