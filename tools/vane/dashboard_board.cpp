@@ -37,23 +37,13 @@ bool says(const Error& e, std::string_view text) {
     return std::string_view(e.what()).find(text) != std::string_view::npos;
 }
 
+// What each command does, in the order of Command::Kind, as a refusal names it.
+constexpr const char* activities[] = {"starting a run",       "stopping the run",
+                                      "reading the settings", "changing the settings",
+                                      "starting a recording", "ending the recording"};
+
 const char* activity(Command::Kind kind) {
-    using Kind = Command::Kind;
-    switch (kind) {
-    case Kind::start:
-        return "starting a run";
-    case Kind::stop:
-        return "stopping the run";
-    case Kind::read_settings:
-        return "reading the settings";
-    case Kind::change_settings:
-        return "changing the settings";
-    case Kind::record_start:
-        return "starting a recording";
-    case Kind::record_stop:
-        return "ending the recording";
-    }
-    return "";
+    return activities[static_cast<std::size_t>(kind)];
 }
 
 } // namespace
@@ -202,7 +192,8 @@ void Board_session::configure(const std::optional<Change>& change, bool resume) 
     end_run();
     feed_.update([&](Board_status& s) {
         s.state = Board_state::busy;
-        s.activity = change ? "changing the settings" : "reading the settings";
+        s.activity =
+            activity(change ? Command::Kind::change_settings : Command::Kind::read_settings);
     });
     Dialogue dialogue(port_, timeout_);
     Board_settings want = change ? change_through_menu(dialogue, *change) : dialogue.read();
