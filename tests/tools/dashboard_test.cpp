@@ -281,5 +281,23 @@ TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one
     session.stop();
 }
 
+TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_goes_on) {
+    test::Fake_board board;
+    Feed feed;
+    Board_session session(board, feed, Millis(2000), "/nonexistent/vane-records");
+    session.start();
+    for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the board thread's first run
+    }
+    Command_result r = session.request({Command::Kind::record_start, {}});
+    EXPECT_EQ(r.outcome, Command_result::Outcome::refused);
+    EXPECT_TRUE(r.message.starts_with("cannot write /nonexistent/vane-records/vane-")) << r.message;
+    EXPECT_NE(r.message.find(".csv.json: No such file or directory"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(feed.status().state, Board_state::streaming);
+    EXPECT_FALSE(feed.status().recording.active);
+    session.stop();
+}
+
 } // namespace
 } // namespace vane::tool

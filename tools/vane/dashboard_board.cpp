@@ -326,14 +326,23 @@ void Board_session::start_recording() {
     if (record_.is_open()) {
         return;
     }
+    // The side file first, so that no recording goes without it. A file that
+    // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
+    try {
+        write_side_file(path.string(),
+                        {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_});
+    } catch (const Error& e) {
+        throw Refusal(e.what());
+    }
     record_.open(path);
     if (!record_) {
-        throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
+        std::string why = std::strerror(errno);
+        std::error_code ec;
+        std::filesystem::remove(side_file_name(path.string()), ec);
+        throw Refusal("cannot write " + path.string() + ": " + why);
     }
     record_ << csv_header(run_->channels);
-    write_side_file(path.string(),
-                    {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_});
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

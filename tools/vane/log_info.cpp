@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -85,18 +85,25 @@ std::string side_file_name(const std::string& csv_name) {
 void write_side_file(const std::string& csv_name, const Log_info& info) {
     std::string path = side_file_name(csv_name);
     std::string temp = path + ".part";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << log_info_json(info);
-        out.close();
-        if (!out) {
-            int error = errno;
-            ::unlink(temp.c_str());
-            throw Error("cannot write " + path + ": " + std::strerror(error));
-        }
+    std::string text = log_info_json(info);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (std::string_view left = text; ok && !left.empty();) {
+        ssize_t n = ::write(fd, left.data(), left.size());
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        left.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
+    ok = ok && ::fsync(fd) == 0;
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
         ::unlink(temp.c_str());
         throw Error("cannot write " + path + ": " + std::strerror(error));
     }
