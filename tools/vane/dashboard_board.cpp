@@ -160,8 +160,10 @@ Command_result Board_session::execute(const Command& command) {
     } catch (const Refusal& e) {
         return {Command_result::Outcome::refused, e.what()};
     } catch (const Error& e) {
-        // A dialogue that failed part-way leaves the board in its menu.
-        set_state(says(e, "no answer") ? Board_state::not_answering : Board_state::menu, e.what());
+        // A dialogue that failed part-way leaves the board in its menu; one
+        // in its boot loader is not running the firmware at all.
+        bool gone = says(e, "no answer") || says(e, "in its boot loader");
+        set_state(gone ? Board_state::not_answering : Board_state::menu, e.what());
         return {Command_result::Outcome::failed, e.what()};
     }
     return {Command_result::Outcome::done, feed_.status().message};
