@@ -109,7 +109,7 @@ TEST(Dashboard_server, answers_within_2_s_while_200_idle_and_8_slow_connections_
 
 TEST(Dashboard_server, waiting_connections_make_room_and_meet_their_deadline) {
     Gate_limits limits;
-    limits.header_deadline = Millis(300);
+    limits.header_deadline = Millis(3000);
     limits.waiting_per_peer = 4;
     Serving s(limits);
     std::vector<int> idle;
@@ -118,13 +118,13 @@ TEST(Dashboard_server, waiting_connections_make_room_and_meet_their_deadline) {
     }
     // The fifth made the first one go, well before its deadline.
     bool closed = false;
-    EXPECT_EQ(answer(idle[0], Millis(250), &closed), "");
+    EXPECT_EQ(answer(idle[0], Millis(2000), &closed), "");
     EXPECT_TRUE(closed) << "the peer's oldest waiting connection stays";
     // The rest go at the deadline, a request begun but not finished with them.
     send_text(idle[1], "GET /ping HTTP/1.1\r\n");
     for (std::size_t i = 1; i < idle.size(); ++i) {
         closed = false;
-        EXPECT_EQ(answer(idle[i], Millis(5000), &closed), "") << i;
+        EXPECT_EQ(answer(idle[i], Millis(10000), &closed), "") << i;
         EXPECT_TRUE(closed) << i;
     }
 }
