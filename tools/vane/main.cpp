@@ -245,7 +245,9 @@ int main(int argc, char** argv) {
         ->check(seconds(0, false, longest_seconds,
                         "must be more than 0 and at most " +
                             std::to_string(static_cast<uint64_t>(longest_seconds)) + " seconds"));
-    logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
+    logc->add_option("-o,--output", o.output,
+                     "CSV file (default: standard output); a file gets a side file FILE.json "
+                     "with the device, frame format, columns, settings and settings word");
 
     auto* mon = app.add_subcommand(
         "monitor",
