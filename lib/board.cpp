@@ -46,7 +46,7 @@ Set_options as_typed(const vane::Change& c) {
         o.channels = o.channels.empty() ? "none" : o.channels;
     }
     o.range = c.range.value_or("");
-    o.rate = c.rate;
+    o.rate = c.rate ? std::to_string(*c.rate) : std::string();
     if (c.ascii) {
         o.output = *c.ascii ? "ascii" : "binary";
     }

@@ -206,8 +206,10 @@ void Decoder::skip(std::size_t n) {
     }
     if (!skipping_) {
         ++counts_.resyncs;
+        skip_run_ = 0;
     }
     skipping_ = true;
+    skip_run_ += n;
     counts_.bytes_skipped += n;
     head_ += n;
 }

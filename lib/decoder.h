@@ -51,6 +51,8 @@ class Decoder {
     void finish(std::vector<Frame>& out);
 
     const Decoder_counts& counts() const { return counts_; }
+    // Bytes of the run of skipped bytes since the last frame (0: none).
+    uint64_t skipped_since_frame() const { return skipping_ ? skip_run_ : 0; }
     std::size_t pending() const { return buffer_.size() - head_; }
     Format format() const { return format_; }
     unsigned channels() const { return channels_; }
@@ -76,6 +78,7 @@ class Decoder {
     std::optional<uint16_t> expected_;
     bool restart_ = false;
     bool skipping_ = false;
+    uint64_t skip_run_ = 0;
     std::vector<uint8_t> buffer_;
     std::size_t head_ = 0;
     Decoder_counts counts_;

@@ -186,6 +186,17 @@ Main_screen Dialogue::enter() {
                 key = static_cast<char>('1' + *range_exit_);
                 continue;
             }
+            // The firmware answers a space with text of its own, never the
+            // space alone: what echoes it may be the boot loader.
+            bool echoed = attempt == 0 && leftover_ == std::string(1, key);
+            if ((!heard || echoed) && boot_loader_answers(echoed)) {
+                throw Error("the board on " + port_.name() +
+                            " is in its boot loader, not running its firmware (" +
+                            (echoed ? "it echoes each key and answers \"?\" with return code 1"
+                                    : "it answers \"?\" with \"Synchronized\"") +
+                            "): reset it, or power it up, without the boot pin (P0.14) held "
+                            "low; or program it (make flash)");
+            }
             if (!heard) {
                 throw vane::Timeout(
                     std::string(e.what()) +
@@ -233,6 +244,28 @@ void Dialogue::change(const Board_settings& from, const Board_settings& to) {
         throw Error("interrupted; what had been changed was put back before leaving the menu: "
                     "the board's settings are as they were");
     }
+}
+
+// The chip's serial boot loader, waiting for its handshake, ignores every
+// byte but "?", which it answers with "Synchronized"; a line other than the
+// handshake's next (an empty one here) sends it back to waiting, as it was.
+// Once synchronized it echoes every byte and answers each line with a
+// return code: after an empty line (ending the one our space began, which
+// it takes as no command), "?" is an invalid command, code 1.
+bool Dialogue::boot_loader_answers(bool synchronized) {
+    port_.write(synchronized ? "\r\n?\r\n" : "?");
+    try {
+        read_through(synchronized ? "1" : text::boot_loader_sync, timeout_);
+    } catch (const Error&) {
+        check_interrupted();
+        leftover_.clear();
+        return false;
+    }
+    if (!synchronized) {
+        port_.write("\r\n");
+    }
+    read_until_quiet();
+    return true;
 }
 
 std::string Dialogue::read_until_quiet() {

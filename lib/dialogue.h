@@ -64,6 +64,7 @@ class Dialogue {
     void remember(std::string_view bytes);
     void apply(const Board_settings& from, const Board_settings& to);
     void put_back(const Board_settings& from);
+    bool boot_loader_answers(bool synchronized);
     std::string read_until_quiet();
 
     Port& port_;

@@ -74,6 +74,8 @@ inline constexpr std::string_view port_notice =
     "Please exit the config menu and restart your Vane for this setting to take effect.";
 inline constexpr std::string_view exiting = "Exiting...";
 inline constexpr std::string_view overrun = "Too much data.  Please lower your sample frequency";
+// Not the firmware's: the chip's serial boot loader answers "?" with this.
+inline constexpr std::string_view boot_loader_sync = "Synchronized";
 } // namespace text
 
 // Splits at LF and drops the CRs before each LF. A last line without its LF

@@ -3,6 +3,7 @@
 #include "lib/options.h"
 
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "lib/dialogue.h"
@@ -72,13 +73,17 @@ std::optional<Change> parse_set_options(const Set_options& o, std::string& error
             return std::nullopt;
         }
     }
-    if (o.rate) {
-        if (*o.rate < rate_min || *o.rate > rate_max) {
-            error = p + "rate must be from " + std::to_string(rate_min) + " to " +
-                    std::to_string(rate_max) + " Hz (not " + std::to_string(*o.rate) + ")";
+    if (!o.rate.empty()) {
+        // Checked as text, so that no number is cut to fit an int first.
+        int rate = 0;
+        auto [end, ec] = std::from_chars(o.rate.data(), o.rate.data() + o.rate.size(), rate);
+        if (ec != std::errc() || end != o.rate.data() + o.rate.size() || rate < rate_min ||
+            rate > rate_max) {
+            error = p + "rate must be a whole number from " + std::to_string(rate_min) + " to " +
+                    std::to_string(rate_max) + " Hz (not '" + o.rate + "')";
             return std::nullopt;
         }
-        c.rate = o.rate;
+        c.rate = rate;
     }
     if (c.channels && (c.enable || c.disable)) {
         error = p + "channels names the whole set; it does not go with " + p + "enable or " + p +

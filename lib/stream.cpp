@@ -59,6 +59,7 @@ Active_run run_after_menu(Port& port, const Board_settings& settings, std::strin
     run.channels = settings.channels;
     run.auto_run = settings.auto_run;
     run.first_bytes = std::move(first_bytes);
+    run.settings = settings;
     if (settings.auto_run) {
         run.format =
             format == Format::detect ? (settings.ascii ? Format::ascii : Format::binary) : format;
@@ -284,7 +285,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
             }
         }
         if (written == taken && taken > 0) {
-            csv.frames_arrived(); // the first rows
+            csv.frames_arrived(decoder.format()); // the first rows
         }
         arrivals.note(taken, port.now());
         report_progress();

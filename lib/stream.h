@@ -32,6 +32,8 @@ struct Active_run {
     // counter need not start at 0.
     bool auto_run = false;
     std::string first_bytes; // run bytes that arrived with the last menu screen
+    // As the menu showed them, when the run started through it.
+    std::optional<Board_settings> settings;
 };
 
 // Learns the channel set (unless given) and makes the board stream: "#" for
@@ -95,9 +97,9 @@ Run_end read_run(Read_loop& loop, std::string_view first_bytes);
 struct Csv_sink {
     virtual ~Csv_sink() = default;
     virtual void write(std::string_view text) = 0;
-    // The first rows are written: an output standing in for an earlier log
-    // may take its place now.
-    virtual void frames_arrived() {}
+    // The first rows are written, decoded as `format`: an output standing in
+    // for an earlier log may take its place now.
+    virtual void frames_arrived(Format /*format*/) {}
     // The end of the run: everything written is kept (flushed), or Error.
     virtual void finish() {}
     virtual std::string name() const = 0;

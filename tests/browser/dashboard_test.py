@@ -7,16 +7,20 @@ board streaming.
 Usage: dashboard_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
 import argparse
 import csv
+import http.client
 import json
 import math
 import os
 import shutil
+import socket
 import sys
 import tempfile
+import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 
 # Each channel a source of its own, so that a channel wired to the wrong plot shows.
 SINES = {"magx": (300, 500, 1.0), "accx": (200, 400, 2.0), "pitch": (100, 600, 0.5)}
@@ -123,9 +127,11 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertEqual(run["firstCounter"], 0)
         self.assertEqual(counts["lost"], 0)
         self.assertEqual(self.page_state(), "idle")
+        self.assertEqual(self.browser.text("fps"), "–", "no frame rate once the run has ended")
         old = self.browser.js("vane.store.run")
         self.browser.click("start")
         self.wait_streaming(frames=50, after_run=old)
+        wait_until(lambda: self.browser.text("fps") not in ("–", "0"), "a frame rate again")
 
     def test_3_recording(self):
         self.browser.click("record-start")
@@ -139,6 +145,12 @@ class DashboardInBrowser(unittest.TestCase):
         with open(path) as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["counter", "host_time"] + ALL)
+        with open(path + ".json") as f:
+            info = json.load(f)
+        self.assertEqual(info["columns"], rows[0])
+        self.assertEqual(info["device"], self.board.link)
+        self.assertEqual((info["frames"], info["settings"]["rate"]), ("binary", 100))
+        self.assertEqual(info["settings_word"], "0x018640FF")  # the board's default
         self.assertEqual(len(rows) - 1, rows_shown)
         first = int(rows[1][0])
         for i, row in enumerate(rows[1:]):
@@ -175,7 +187,7 @@ class DashboardInBrowser(unittest.TestCase):
         self.browser.js("document.getElementById('settings').noValidate = true")
         self.browser.click("apply")
         wait_until(lambda: "2047" in self.browser.text("settings-message"), "the refusal")
-        self.assertIn("must be from 10 to 2047", self.browser.text("settings-message"))
+        self.assertIn("from 10 to 2047 Hz (not '3000')", self.browser.text("settings-message"))
         self.assertEqual(self.page_state(), "streaming")
 
     def test_6_every_frame_reaches_the_page(self):
@@ -211,6 +223,9 @@ class DashboardInBrowser(unittest.TestCase):
             ("POST", d.api("/api/settings"), "{\"gain\": 3}", {}, 400, "no setting 'gain'"),
             ("POST", d.api("/api/settings"), "{\"rate\": \"fast\"}", {}, 400, "wrong type"),
             ("POST", d.api("/api/settings"), "{\"rate\": 1}", {}, 400, "from 10 to 2047"),
+            # An int would wrap this to 100 Hz.
+            ("POST", d.api("/api/settings"), "{\"rate\": 4294967396}", {}, 400,
+             "from 10 to 2047 Hz (not '4294967396')"),
             ("POST", d.api("/api/settings"), "x" * 100000, {}, 413, "too large"),
             ("GET", "/" + "a" * 10000, None, {}, 414, ""),
             ("GET", d.api("/nothing"), None, {}, 404, "no such page"),
@@ -232,11 +247,95 @@ class DashboardInBrowser(unittest.TestCase):
         self.browser.open(d.url)
         self.wait_streaming(frames=10)
 
+    def test_7a_idle_connections_do_not_stall_the_page(self):
+        # Connections that send nothing (no token needed to open one) wait at
+        # the server's gate, not in its workers.
+        idle = [socket.create_connection(("127.0.0.1", self.dashboard.port), timeout=10)
+                for _ in range(200)]
+        try:
+            for _ in range(3):
+                connection = http.client.HTTPConnection("127.0.0.1", self.dashboard.port,
+                                                        timeout=2)
+                connection.request("GET", self.dashboard.api("/api/status"),
+                                   headers={"Host": self.dashboard.host})
+                response = connection.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertEqual(json.loads(response.read())["status"]["state"], "streaming")
+                connection.close()
+            ticks = self.browser.js("vane.ticks")
+            wait_until(lambda: self.browser.js(f"vane.ticks > {ticks + 10}"),
+                       "the page's stream to go on", 20)
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_7b_a_page_refused_a_stream_says_so_and_tries_again(self):
+        d = self.dashboard
+        streams = []  # with the page's own, all four the dashboard serves
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+            s.sendall(f"GET {d.api('/api/events')} HTTP/1.1\r\nHost: {d.host}\r\n\r\n".encode())
+            self.assertIn(b"200 OK", s.recv(4096))
+            streams.append(s)
+        driver = self.browser.driver
+        first = driver.current_window_handle
+        try:
+            driver.switch_to.new_window("tab")
+            driver.get(d.url)
+            wait_until(lambda: self.browser.text("state") == "too many pages open",
+                       "the refusal", 30)
+            self.assertIn("too many pages are open on this dashboard (4)",
+                          self.browser.text("message"))
+            streams.pop().close()
+            self.wait_streaming(frames=10)
+            self.assertEqual(self.browser.text("message"), "")
+        finally:
+            for s in streams:
+                s.close()
+            if driver.current_window_handle != first:
+                driver.close()
+            driver.switch_to.window(first)
+        self.wait_streaming(frames=10)
+
     def test_8_ctrl_c_leaves_the_board_idle(self):
         self.assertEqual(self.dashboard.close(), 0)
         settings = json.loads(self.board.vane("settings", "--json"))
         self.assertEqual(settings["rate"], 523)  # what the page set last
         self.assertEqual(settings["channels"], {name: True for name in ALL})
+
+
+class DashboardBeforeTheBoardAnswers(unittest.TestCase):
+    """A dashboard on a line where nothing answers yet: the page shows the
+    settings as unknown, not as channels off and the first of each choice."""
+
+    def test_settings_are_unknown_until_the_board_answers(self):
+        folder = tempfile.mkdtemp(prefix="vane-dashboard-silent-")
+        master, slave = os.openpty()
+        line = types.SimpleNamespace(vane_program=args.vane, link=os.ttyname(slave))
+        dashboard = Dashboard(line, folder)
+        browser = Browser()
+        try:
+            browser.open(dashboard.url)
+            wait_until(lambda: browser.js("vane.status !== null"), "the page's first status", 30)
+            form = "document.getElementById('settings').elements"
+            for name in ALL:
+                self.assertTrue(browser.js(f"{form}['ch-{name}'].indeterminate"), name)
+                self.assertFalse(browser.js(f"{form}['ch-{name}'].checked"), name)
+            for name in ["output", "auto_run", "range", "port", "rate"]:
+                self.assertEqual(browser.js(f"{form}.{name}.value"), "", name)
+            self.assertEqual(browser.js(f"{form}.port.selectedOptions[0].text"), "unknown")
+            self.assertTrue(browser.driver.find_element(By.ID, "settings-unknown").is_displayed())
+            self.assertFalse(browser.driver.find_element(By.ID, "apply").is_enabled())
+            self.assertEqual(browser.text("fps"), "–")
+        finally:
+            browser.close()
+            dashboard.process.kill()  # its dialogue waits out its long timeout otherwise
+            dashboard.process.wait(timeout=20)
+            dashboard.process.stdout.close()
+            dashboard.process.stderr.close()
+            os.close(master)
+            os.close(slave)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():

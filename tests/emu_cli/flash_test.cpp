@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emu_process.h"
+#include "emu_cli/emu_process.h"
 
 namespace {
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "tools/fake_board.h"
+#include "tools/vane/dashboard.h"
 #include "tools/vane/dashboard_access.h"
+#include "tools/vane/dashboard_board.h"
 #include "tools/vane/dashboard_feed.h"
 
 namespace vane::tool {
@@ -101,6 +105,52 @@ TEST(Dashboard_access, on_every_interface_any_host_but_still_the_token_and_the_o
     EXPECT_TRUE(access.check("192.0.2.7:9000", "http://attacker.example", "abc", true));
 }
 
+// The page's numbers are checked by `vane set`'s rules: none is cut to an
+// int first (4294967396 would be 100 Hz), and the refusal is `vane set`'s own.
+TEST(Dashboard_settings, the_form_is_checked_as_vane_set_checks_it) {
+    struct Case {
+        std::string body;
+        std::string error; // empty: taken
+        std::optional<int> rate;
+    };
+    const Case cases[] = {
+        {R"({"rate": 100})", "", 100},
+        {R"({"rate": 2047, "range": "6g"})", "", 2047},
+        {R"({"rate": 4294967396})",
+         "--rate must be a whole number from 10 to 2047 Hz (not '4294967396')",
+         {}},
+        {R"({"rate": 18446744073709551716})", "from 10 to 2047 Hz", {}},
+        {R"({"rate": -4294967196})", "(not '-4294967196')", {}},
+        {R"({"rate": 100.5})", "(not '100.5')", {}},
+        {R"({"rate": 100.0})", "(not '100.0')", {}},
+        {R"({"rate": 9})", "(not '9')", {}},
+        {R"({"rate": "100"})", "the setting 'rate' has the wrong type", {}},
+        {R"({"rate": true})", "wrong type", {}},
+        {R"({"range": 2})", "the setting 'range' has the wrong type", {}},
+        {R"({"gain": 3})", "there is no setting 'gain'", {}},
+        {R"([100])", "not a JSON object", {}},
+        {R"({"rate": )", "not a JSON object", {}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto change = settings_change(c.body, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(change) << c.body << ": " << error;
+            EXPECT_EQ(change->rate, c.rate) << c.body;
+        } else {
+            EXPECT_FALSE(change) << c.body;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": " << error;
+        }
+    }
+    // Word for word what `vane set --rate 4294967396` says.
+    std::string from_page, from_set;
+    settings_change(R"({"rate": 4294967396})", from_page);
+    Set_options o;
+    o.rate = "4294967396";
+    parse_set_options(o, from_set);
+    EXPECT_EQ(from_page, from_set);
+}
+
 Run_frame frame(uint64_t index, std::initializer_list<uint16_t> values) {
     Run_frame f{index, {}};
     f.frame.counter = static_cast<uint16_t>(index % counter_modulus);
@@ -180,6 +230,73 @@ TEST(Dashboard_feed, a_reader_that_falls_behind_is_told_how_many_frames_it_misse
     tick = nlohmann::json::parse(feed.take(r, 2));
     EXPECT_EQ(tick["frames"][0]["index"], nlohmann::json({12}));
     EXPECT_EQ(tick["missed"], 6);
+}
+
+// The fake board behind a line that can be held: once the board thread has
+// written with `hold_on_write` set (only a command it carries out writes
+// during a run), reads wait while `hold` is, so that the command stays under
+// way for as long as the test needs.
+struct Held_port final : Port {
+    test::Fake_board board;
+    std::atomic<bool> hold_on_write{false}, hold{false}, waiting{false};
+    void write(std::string_view bytes) override {
+        hold = hold || hold_on_write;
+        board.write(bytes);
+    }
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
+        while (hold) {
+            waiting = true;
+            std::this_thread::sleep_for(Millis(1)); // until the test lets go
+        }
+        waiting = false;
+        return board.read(buffer, size, timeout);
+    }
+    Clock::time_point now() const override { return board.now(); }
+    std::string name() const override { return "fake"; }
+};
+
+TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one_does) {
+    Held_port port;
+    Feed feed;
+    Board_session session(port, feed, Millis(2000), testing::TempDir());
+    session.start();
+    for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the board thread's first run
+    }
+    ASSERT_EQ(feed.status().state, Board_state::streaming);
+    port.hold_on_write = true;
+    Command_result first;
+    std::thread reading([&] { first = session.request({Command::Kind::read_settings, {}}); });
+    for (int i = 0; i < 5000 && !port.waiting; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the read under way
+    }
+    ASSERT_TRUE(port.waiting);
+    Command_result second = session.request({Command::Kind::stop, {}});
+    EXPECT_EQ(second.outcome, Command_result::Outcome::refused);
+    EXPECT_EQ(second.message, "the board is busy reading the settings; try again when it is done");
+    port.hold_on_write = false;
+    port.hold = false;
+    reading.join();
+    EXPECT_EQ(first.outcome, Command_result::Outcome::done) << first.message;
+    session.stop();
+}
+
+TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_goes_on) {
+    test::Fake_board board;
+    Feed feed;
+    Board_session session(board, feed, Millis(2000), "/nonexistent/vane-records");
+    session.start();
+    for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
+        std::this_thread::sleep_for(Millis(1)); // the board thread's first run
+    }
+    Command_result r = session.request({Command::Kind::record_start, {}});
+    EXPECT_EQ(r.outcome, Command_result::Outcome::refused);
+    EXPECT_TRUE(r.message.starts_with("cannot write /nonexistent/vane-records/vane-")) << r.message;
+    EXPECT_NE(r.message.find(".csv.json: No such file or directory"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(feed.status().state, Board_state::streaming);
+    EXPECT_FALSE(feed.status().recording.active);
+    session.stop();
 }
 
 } // namespace

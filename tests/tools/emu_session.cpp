@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -52,11 +55,12 @@ class Emu_session : public testing::Test {
     }
 
     std::string link() const { return (dir / "uart1").string(); }
+    std::string link0() const { return (dir / "uart0").string(); }
 
     // Boots the board with sensors and waits (bounded) for its pty.
-    void start_board(std::vector<std::string> extra = {}) {
+    void start_board(std::vector<std::string> extra = {}, const std::string& uart0 = "none") {
         std::vector<std::string> args{
-            VANE_EMU,        VANE_IMAGE, "--uart0", "none",    "--uart1",
+            VANE_EMU,        VANE_IMAGE, "--uart0", uart0,     "--uart1",
             "pty:" + link(), "--bt",     "on",      "--flash", (dir / "flash.bin").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -151,6 +155,86 @@ TEST_F(Emu_session, log_yields_the_sensor_values) {
     EXPECT_EQ(log.err.find('\r'), std::string::npos) << log.err;
 }
 
+// The side file says what the log was taken with, in a form the common
+// readers take: Python's own csv and json modules (Debian's python3) read the
+// log and its side file back, and the settings word it gives is the one the
+// board stored.
+TEST_F(Emu_session, a_log_file_has_a_side_file_with_its_settings) {
+    start_board();
+    ASSERT_EQ(vane("-d " + link() + " set --channels magx,accy,yaw --range 4g --rate 123").status,
+              0);
+    Result log = vane("-d " + link() + " log -n 50 -o run.csv");
+    ASSERT_EQ(log.status, 0) << log.err;
+    const std::string read_back = R"(
+import csv, json
+info = json.load(open("run.csv.json"))
+rows = list(csv.DictReader(open(newline="", file="run.csv")))
+assert list(rows[0].keys()) == info["columns"], (rows[0], info["columns"])
+assert all(None not in row and None not in row.values() for row in rows)
+s = info["settings"]
+print(len(rows), info["frames"], s["rate"], s["range"], info["settings_word"])
+)";
+    std::ofstream(dir / "read_back.py") << read_back;
+    Result python = run("/usr/bin/python3 read_back.py");
+    ASSERT_EQ(python.status, 0) << python.err;
+    stop_board(); // the flash file is complete once the board is off
+    std::ifstream flash(dir / "flash.bin", std::ios::binary);
+    flash.seekg(0x7C000);
+    uint8_t b[4] = {};
+    flash.read(reinterpret_cast<char*>(b), 4);
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X",
+                  static_cast<unsigned>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24));
+    EXPECT_EQ(python.out, "50 binary 123 4g " + std::string(word) + "\n");
+}
+
+// The chip's boot loader on UART0 (--isp holds the boot pin low), as it
+// waits for its handshake and once a flasher has made it: vane says where
+// the board is, and leaves the waiting loader waiting.
+TEST_F(Emu_session, a_board_in_its_boot_loader_is_named_as_such) {
+    start_board({"--isp"}, "pty:" + link0());
+    for (int i = 0; i < 500 && !fs::exists(link0()); ++i) {
+        usleep(10000); // waiting for another process to create the link
+    }
+    const std::string in_loader = "vane: the board on " + link0() +
+                                  " is in its boot loader, not running its firmware (it answers "
+                                  "\"?\" with \"Synchronized\"): reset it";
+    for (int round = 0; round < 2; ++round) {
+        Result r = vane("-d " + link0() + " settings", 2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(in_loader)) << round << ": " << r.err;
+    }
+    // The handshake, as a flasher makes it.
+    int fd = ::open(link0().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    std::string heard;
+    auto say = [&](std::string_view text, std::string_view until) {
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        char buffer[256];
+        pollfd p{fd, POLLIN, 0};
+        while (heard.find(until) == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            heard.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    };
+    say("?", "Synchronized\r\n");
+    say("Synchronized\r\n", "OK\r\n");
+    heard.clear();
+    say("12000\r\n", "OK\r\n");
+    ::close(fd);
+    ASSERT_EQ(heard, "12000\r\nOK\r\n");
+    Result r = vane("-d " + link0() + " settings", 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is in its boot loader, not running its firmware (it echoes each key and "
+                         "answers \"?\" with return code 1)"),
+              std::string::npos)
+        << r.err;
+}
+
 // On a terminal (script(1) gives vane one) the log shows its progress on
 // stderr, and clears it before the summary.
 TEST_F(Emu_session, a_log_on_a_terminal_shows_its_progress) {
@@ -171,7 +255,8 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
     const Case cases[] = {
         {"-d /dev/vane-none settings",
          "vane: cannot open /dev/vane-none: No such file or directory\n"},
-        {"-d " + link() + " set --rate 5", "vane: --rate must be from 10 to 2047 Hz (not 5)\n"},
+        {"-d " + link() + " set --rate 5",
+         "vane: --rate must be a whole number from 10 to 2047 Hz (not '5')\n"},
         {"-d " + link() + " set --channels gyro", "vane: --channels: unknown channel 'gyro'"},
         {"-d tcp:127.0.0.1:1 settings", "vane: cannot connect to tcp:127.0.0.1:1"},
         {"-d " + link() + " log -n -1", "vane: --frames: must be a whole number of 1 or more"},
@@ -188,7 +273,8 @@ TEST_F(Emu_session, bad_input_ends_with_one_error_line) {
         {"-d " + link() + " settings --timeout 1e9", "vane: --timeout: must be from 0.1 to 600"},
         {"-d vane-none settings", "vane: cannot open vane-none: No such file or directory\n"},
         {"-d tcp:x settings", "vane: endpoint 'tcp:x': port must be a number from 1 to 65535\n"},
-        {"-d " + link() + " set --rate fast", "vane: Could not convert: --rate = fast"},
+        {"-d " + link() + " set --rate fast",
+         "vane: --rate must be a whole number from 10 to 2047 Hz (not 'fast')\n"},
         {"-d " + link() + " settings --frob", "vane: The following argument was not expected"},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,8 @@
 // with an error that says how many rows reached the file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "tools/fake_board.h"
 #include "tools/vane/log_file.h"
+#include "tools/vane/log_info.h"
 
 namespace vane::tool {
 namespace {
@@ -55,7 +58,7 @@ TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
         file.write("counter,host_time\n");
         file.write("0,1.0\n");
         EXPECT_EQ(slurp(old_log), "earlier\n");
-        file.frames_arrived();
+        file.frames_arrived(Format::binary);
         file.write("1,1.1\n");
         file.finish();
     }
@@ -70,7 +73,7 @@ TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
     {
         Log_file file(link.string());
         file.write("x\n");
-        file.frames_arrived();
+        file.frames_arrived(Format::binary);
         file.finish();
     }
     EXPECT_TRUE(fs::is_symlink(link));
@@ -137,6 +140,75 @@ TEST(Log_file, a_closed_pipe_ends_the_run_with_an_error) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), ("cannot write " + path + ": Broken pipe").c_str());
     }
+}
+
+// The side file says what the log was taken with; only a regular file gets
+// one, and only as the log takes its place.
+TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
+    Scratch scratch;
+    const fs::path log = scratch.dir / "run.csv";
+    Log_info info;
+    info.device = "/dev/ttyUSB0";
+    info.started = 1798000000.25;
+    info.format = Format::detect;
+    std::string error;
+    info.channels = *parse_channels("magx,accy,yaw", error);
+    Board_settings s;
+    s.channels = info.channels;
+    s.ascii = true;
+    s.range = 2;
+    s.rate = 123;
+    info.settings = s;
+    {
+        Log_file file(log.string());
+        file.describe(info);
+        file.write("counter,host_time,magx,accy,yaw\n");
+        EXPECT_FALSE(fs::exists(log.string() + ".json")) << "no frames yet";
+        file.frames_arrived(Format::ascii);
+        file.finish();
+    }
+    EXPECT_EQ(scratch.entries(), 2u) << "the log and its side file, no temporary file";
+    auto j = nlohmann::json::parse(slurp(log.string() + ".json"));
+    EXPECT_EQ(j["device"], "/dev/ttyUSB0");
+    EXPECT_EQ(j["started"], "2026-12-23T04:26:40.250Z");
+    EXPECT_EQ(j["frames"], "ascii") << "as the decoder found them";
+    EXPECT_EQ(j["columns"], nlohmann::json({"counter", "host_time", "magx", "accy", "yaw"}));
+    EXPECT_EQ(j["settings"]["rate"], 123);
+    EXPECT_EQ(j["settings"]["range"], "4g");
+    EXPECT_EQ(j["settings_word"], "0x0007B989");
+    EXPECT_TRUE(std::string(j["taken_by"]).starts_with("vane ")) << j["taken_by"];
+
+    // Without the menu (--channels) the settings are not known, and say so.
+    info.settings.reset();
+    Log_file again(log.string());
+    again.describe(info);
+    again.write("counter,host_time\n");
+    again.frames_arrived(Format::binary);
+    again.finish();
+    j = nlohmann::json::parse(slurp(log.string() + ".json"));
+    EXPECT_TRUE(j["settings"].is_null());
+    EXPECT_TRUE(j["settings_word"].is_null());
+    EXPECT_EQ(j["frames"], "binary");
+}
+
+TEST(Log_info, the_settings_word_is_the_boards_own_layout) {
+    auto word_of = [](std::string_view channels, bool ascii, bool auto_run, int range, int rate,
+                      bool bluetooth) {
+        std::string error;
+        Board_settings s;
+        s.channels = *parse_channels(channels, error);
+        s.ascii = ascii;
+        s.auto_run = auto_run;
+        s.range = range;
+        s.rate = rate;
+        s.bluetooth = bluetooth;
+        return settings_word(s);
+    };
+    // The board's default word: every channel, binary, 1.5g, 100 Hz, Bluetooth.
+    EXPECT_EQ(word_of("all", false, false, 0, 100, true), 0x018640FFu);
+    EXPECT_EQ(word_of("magz", false, false, 0, 10, false), 0x0100A000u) << "magz is bit 24";
+    EXPECT_EQ(word_of("none", true, true, 3, 2047, false), 0x007FFF00u);
+    EXPECT_EQ(word_of("magx,accy,yaw", true, false, 2, 123, false), 0x0007B989u);
 }
 
 } // namespace

@@ -87,8 +87,16 @@ TEST(Set_options, refused_before_the_board_is_touched) {
     };
     const Case cases[] = {
         {with([](Set_options&) {}), "nothing to set"},
-        {with([](Set_options& o) { o.rate = 9; }), "--rate must be from 10 to 2047"},
-        {with([](Set_options& o) { o.rate = 2048; }), "--rate must be from 10 to 2047"},
+        {with([](Set_options& o) { o.rate = "9"; }),
+         "--rate must be a whole number from 10 to 2047 Hz (not '9')"},
+        {with([](Set_options& o) { o.rate = "2048"; }), "from 10 to 2047 Hz (not '2048')"},
+        // Numbers that an int would wrap or cut to a rate in range.
+        {with([](Set_options& o) { o.rate = "4294967396"; }), "(not '4294967396')"},
+        {with([](Set_options& o) { o.rate = "-4294967196"; }), "(not '-4294967196')"},
+        {with([](Set_options& o) { o.rate = "100.5"; }), "(not '100.5')"},
+        {with([](Set_options& o) { o.rate = "1e2"; }), "(not '1e2')"},
+        {with([](Set_options& o) { o.rate = "+100"; }), "(not '+100')"},
+        {with([](Set_options& o) { o.rate = " 100"; }), "(not ' 100')"},
         {with([](Set_options& o) { o.range = "3g"; }), "--range must be one of 1.5g, 2g, 4g, 6g"},
         {with([](Set_options& o) { o.output = "hex"; }), "--output must be one of binary, ascii"},
         {with([](Set_options& o) { o.auto_run = "yes"; }), "--auto-run must be one of off, on"},
@@ -152,7 +160,7 @@ TEST(Dialogue, set_changes_every_field_with_the_fewest_keys) {
     o.output = "ascii";
     o.auto_run = "on";
     o.range = "2g";
-    o.rate = 97;
+    o.rate = "97";
     o.port = "serial";
     std::string error;
     auto change = parse_set_options(o, error);
@@ -184,7 +192,7 @@ TEST(Dialogue, enable_and_disable_touch_only_their_channels) {
     Set_options o;
     o.enable = "yaw";
     o.disable = "magy";
-    o.rate = 2047;
+    o.rate = "2047";
     std::string error;
     Dialogue d(board);
     Board_settings now = d.read();

@@ -15,7 +15,7 @@
 
 #include "common/hex.h"
 #include "common/image_file.h"
-#include "image.h"
+#include "tools/image/image.h"
 
 namespace {
 

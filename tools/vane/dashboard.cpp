@@ -21,6 +21,7 @@
 #include "tools/vane/dashboard_access.h"
 #include "tools/vane/dashboard_assets.h"
 #include "tools/vane/dashboard_board.h"
+#include "tools/vane/dashboard_server.h"
 
 extern char** environ;
 
@@ -35,10 +36,10 @@ using httplib::Response;
 constexpr Millis tick{40};
 // A silent stream says it is still there this often, so a closed page is noticed.
 constexpr Millis keepalive_every{5000};
-// Each open page holds a worker thread for its stream; the rest serve the
-// short requests.
-constexpr std::size_t worker_threads = 8;
+// Each open page holds a worker thread for its stream (Gate_limits::workers
+// in all); the rest serve the short requests.
 constexpr int max_streams = 4;
+constexpr Millis refused_retry{2000};  // a page refused for want of a stream tries again so often
 constexpr std::size_t max_body = 4096; // a settings change is a few dozen bytes
 
 // The commands that carry nothing but their name.
@@ -94,46 +95,6 @@ void answer_result(Response& res, const Command_result& r) {
     answer_json(res, status, {{"ok", r.outcome == Outcome::done}, {"message", r.message}});
 }
 
-// The page's settings form, in the words of `vane set`.
-std::optional<Change> settings_change(const std::string& body, std::string& error) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        error = "the request is not a JSON object";
-        return std::nullopt;
-    }
-    Set_options o;
-    struct Field {
-        const char* name;
-        std::string Set_options::*text;
-    };
-    static constexpr Field fields[] = {{"channels", &Set_options::channels},
-                                       {"output", &Set_options::output},
-                                       {"auto_run", &Set_options::auto_run},
-                                       {"range", &Set_options::range},
-                                       {"port", &Set_options::port}};
-    for (const auto& item : j.items()) {
-        const std::string& key = item.key();
-        const nlohmann::json& value = item.value();
-        auto field = std::find_if(std::begin(fields), std::end(fields),
-                                  [&](const Field& f) { return key == f.name; });
-        if (field != std::end(fields) && value.is_string()) {
-            o.*(field->text) = value.get<std::string>();
-            // "none" is how the form says no channel at all.
-            if (field->text == &Set_options::channels && o.channels.empty()) {
-                o.channels = "none";
-            }
-        } else if (key == "rate" && value.is_number_integer()) {
-            o.rate = value.get<int>();
-        } else {
-            error = field != std::end(fields) || key == "rate"
-                        ? "the setting '" + key + "' has the wrong type"
-                        : "there is no setting '" + key + "'";
-            return std::nullopt;
-        }
-    }
-    return parse_set_options(o, error);
-}
-
 std::string host_only(const std::string& host) {
     return host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
 }
@@ -154,9 +115,7 @@ class Web {
   public:
     Web(httplib::Server& server, const Access& access, Feed& feed, Board_session& board)
         : access_(access), feed_(feed), board_(board) {
-        server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
         server.set_payload_max_length(max_body);
-        server.set_keep_alive_timeout(1); // an idle connection holds a worker
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
             return check(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                    : httplib::Server::HandlerResponse::Handled;
@@ -220,7 +179,17 @@ class Web {
     void events(const Request& req, Response& res) {
         if (++streams_ > max_streams) {
             --streams_;
-            return answer(res, 503, "too many pages are open on this dashboard");
+            // As an event, not a 503: a browser gives up on a stream refused
+            // with an error status and cannot read why, but reconnects to
+            // one that ends, so the page says why and tries again.
+            nlohmann::json refusal = {{"message", "too many pages are open on this dashboard (" +
+                                                      std::to_string(max_streams) +
+                                                      "); this page tries again until one closes"}};
+            res.set_header("Cache-Control", "no-store");
+            res.set_content("retry: " + std::to_string(refused_retry.count()) +
+                                "\nevent: refused\ndata: " + refusal.dump() + "\n\n",
+                            "text/event-stream");
+            return;
         }
         std::optional<uint64_t> resume;
         if (req.has_header("Last-Event-ID")) {
@@ -279,6 +248,46 @@ class Web {
 
 } // namespace
 
+std::optional<Change> settings_change(std::string_view body, std::string& error) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        error = "the request is not a JSON object";
+        return std::nullopt;
+    }
+    Set_options o;
+    struct Field {
+        const char* name;
+        std::string Set_options::*text;
+    };
+    static constexpr Field fields[] = {{"channels", &Set_options::channels},
+                                       {"output", &Set_options::output},
+                                       {"auto_run", &Set_options::auto_run},
+                                       {"range", &Set_options::range},
+                                       {"port", &Set_options::port}};
+    for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
+        auto field = std::find_if(std::begin(fields), std::end(fields),
+                                  [&](const Field& f) { return key == f.name; });
+        if (field != std::end(fields) && value.is_string()) {
+            o.*(field->text) = value.get<std::string>();
+            // "none" is how the form says no channel at all.
+            if (field->text == &Set_options::channels && o.channels.empty()) {
+                o.channels = "none";
+            }
+        } else if (key == "rate" && value.is_number()) {
+            // As written, so that `vane set` checks the number in full.
+            o.rate = value.dump();
+        } else {
+            error = field != std::end(fields) || key == "rate"
+                        ? "the setting '" + key + "' has the wrong type"
+                        : "there is no setting '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return parse_set_options(o, error);
+}
+
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
     std::string error;
     auto where = parse_listen(o.listen, error);
@@ -296,7 +305,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     Link link(*endpoint);
     Feed feed;
     Board_session board(link, feed, o.timeout, o.record_dir);
-    httplib::Server server;
+    Gated_server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.
     errno = 0;
@@ -307,6 +316,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
         throw Error("cannot listen on " + o.listen +
                     (errno ? std::string(": ") + std::strerror(errno) : std::string()));
     }
+    server.widen_backlog();
     where->port = port;
     Access access(token, *where);
     Web web(server, access, feed, board);
@@ -333,6 +343,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     board.stop();
     server.stop();
     http.join();
+    server.finish();
 }
 
 } // namespace vane::tool

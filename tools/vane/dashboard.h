@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/dialogue.h"
+#include "lib/options.h"
 
 namespace vane::tool {
 
@@ -18,6 +19,10 @@ struct Dashboard_options {
     bool open = false; // start the user's browser on the page
     Millis timeout = Dialogue::default_timeout;
 };
+
+// The page's settings form (a JSON object of `vane set`'s options, the rate
+// a number), checked by `vane set`'s own rules and words.
+std::optional<Change> settings_change(std::string_view body, std::string& error);
 
 // Serves until `interrupted` is set; the board is then left out of its run.
 void dashboard(const Dashboard_options& options, const volatile std::sig_atomic_t& interrupted);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/dialogue.h"
+#include "tools/vane/log_info.h"
 
 namespace vane::tool {
 
@@ -37,6 +38,15 @@ struct Refusal : Error {
 
 bool says(const Error& e, std::string_view text) {
     return std::string_view(e.what()).find(text) != std::string_view::npos;
+}
+
+// What each command does, in the order of Command::Kind, as a refusal names it.
+constexpr const char* activities[] = {"starting a run",       "stopping the run",
+                                      "reading the settings", "changing the settings",
+                                      "starting a recording", "ending the recording"};
+
+const char* activity(Command::Kind kind) {
+    return activities[static_cast<std::size_t>(kind)];
 }
 
 } // namespace
@@ -71,17 +81,17 @@ Command_result Board_session::request(const Command& command) {
     if (quit_) {
         return {Command_result::Outcome::refused, "the dashboard is closing"};
     }
-    if (busy_) {
+    if (busy_with_) {
         return {Command_result::Outcome::refused,
-                "the board is busy: " + feed_.status().activity + "; try again when it is done"};
+                std::string("the board is busy ") + busy_with_ + "; try again when it is done"};
     }
-    busy_ = true;
+    busy_with_ = activity(command.kind);
     pending_ = &command;
     result_.reset();
     wanted_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return result_.has_value(); });
-    busy_ = false;
+    busy_with_ = nullptr;
     return *result_;
 }
 
@@ -153,8 +163,10 @@ Command_result Board_session::execute(const Command& command) {
     } catch (const Refusal& e) {
         return {Command_result::Outcome::refused, e.what()};
     } catch (const Error& e) {
-        // A dialogue that failed part-way leaves the board in its menu.
-        set_state(says(e, "no answer") ? Board_state::not_answering : Board_state::menu, e.what());
+        // A dialogue that failed part-way leaves the board in its menu; one
+        // in its boot loader is not running the firmware at all.
+        bool gone = says(e, "no answer") || says(e, "in its boot loader");
+        set_state(gone ? Board_state::not_answering : Board_state::menu, e.what());
         return {Command_result::Outcome::failed, e.what()};
     }
     return {Command_result::Outcome::done, feed_.status().message};
@@ -185,7 +197,8 @@ void Board_session::configure(const std::optional<Change>& change, bool resume) 
     end_run();
     feed_.update([&](Board_status& s) {
         s.state = Board_state::busy;
-        s.activity = change ? "changing the settings" : "reading the settings";
+        s.activity =
+            activity(change ? Command::Kind::change_settings : Command::Kind::read_settings);
     });
     Dialogue dialogue(port_, timeout_);
     Board_settings want = change ? change_through_menu(dialogue, *change) : dialogue.read();
@@ -318,10 +331,21 @@ void Board_session::start_recording() {
     if (record_.is_open()) {
         return;
     }
+    // The side file first, so that no recording goes without it. A file that
+    // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
+    try {
+        write_side_file(path.string(),
+                        {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_});
+    } catch (const Error& e) {
+        throw Refusal(e.what());
+    }
     record_.open(path);
     if (!record_) {
-        throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
+        std::string why = std::strerror(errno);
+        std::error_code ec;
+        std::filesystem::remove(side_file_name(path.string()), ec);
+        throw Refusal("cannot write " + path.string() + ": " + why);
     }
     record_ << csv_header(run_->channels);
     recorded_ = 0;

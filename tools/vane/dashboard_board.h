@@ -80,7 +80,7 @@ class Board_session {
     std::condition_variable changed_;
     const Command* pending_ = nullptr;
     std::optional<Command_result> result_;
-    bool busy_ = false;
+    const char* busy_with_ = nullptr; // what the command under way does, as a refusal says
     std::atomic<bool> wanted_{false}; // a command waits: leave the read loop
     std::atomic<bool> quit_{false};
 

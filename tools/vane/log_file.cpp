@@ -102,7 +102,11 @@ void Log_file::take_place() {
     temp_.clear();
 }
 
-void Log_file::frames_arrived() {
+void Log_file::frames_arrived(Format format) {
+    if (regular_ && info_) {
+        info_->format = format;
+        write_side_file(name_, *info_);
+    }
     take_place();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/stream.h"
+#include "tools/vane/log_info.h"
 
 namespace vane::tool {
 
@@ -20,8 +21,12 @@ class Log_file final : public Csv_sink {
     Log_file(const Log_file&) = delete;
     Log_file& operator=(const Log_file&) = delete;
 
+    // What the log is taken with, for its side file (log_info.h), which a
+    // regular file gets as it takes its place; other outputs have none.
+    void describe(Log_info info) { info_ = std::move(info); }
+
     void write(std::string_view text) override;
-    void frames_arrived() override;
+    void frames_arrived(Format format) override;
     void finish() override;
     std::string name() const override { return name_; }
 
@@ -34,6 +39,7 @@ class Log_file final : public Csv_sink {
     int fd_ = -1;
     bool own_fd_ = false;
     bool regular_ = false;
+    std::optional<Log_info> info_;
 };
 
 } // namespace vane::tool

@@ -106,6 +106,7 @@ void log(const Options& o) {
     Log_file file(o.output);
     auto link = connect(o.device);
     Active_run run = start_run(*link, r);
+    file.describe({link->name(), unix_time(), run.format, run.channels, run.settings});
     Log_options options{o.frames, o.seconds, nullptr};
     // Progress on a terminal only: a script's stderr gets the summary alone.
     bool progress = isatty(STDERR_FILENO) != 0;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
     set->add_option("--auto-run", o.set.auto_run,
                     "stream at power-up and after the menu: on or off");
     set->add_option("--range", o.set.range, "accelerometer range: 1.5g, 2g, 4g or 6g");
-    set->add_option("--rate", o.set.rate, "sample rate in Hz, 10 to 2047");
+    set->add_option("--rate", o.set.rate, "sample rate in Hz, a whole number from 10 to 2047");
     set->add_option("--port", o.set.port, "output port: serial or bluetooth");
     set->add_flag("--json", o.json, "print the new settings as JSON");
 
@@ -235,7 +236,9 @@ int main(int argc, char** argv) {
         ->check(seconds(0, false, longest_seconds,
                         "must be more than 0 and at most " +
                             std::to_string(static_cast<uint64_t>(longest_seconds)) + " seconds"));
-    logc->add_option("-o,--output", o.output, "CSV file (default: standard output)");
+    logc->add_option("-o,--output", o.output,
+                     "CSV file (default: standard output); a file gets a side file FILE.json "
+                     "with the device, frame format, columns, settings and settings word");
 
     auto* mon = app.add_subcommand(
         "monitor",

@@ -156,6 +156,57 @@ void Text_pane::clear() {
     carriage_return_ = false;
 }
 
+namespace {
+
+// How the board's own texts end: a screen of its menu, the rate editor, or
+// one of its messages on a line of its own.
+bool board_text(std::string_view text) {
+    if (screen_at_end(text) != Screen::unknown) {
+        return true;
+    }
+    std::vector<std::string_view> lines = screen_lines(text);
+    if (lines.size() < 2 || !lines.back().empty()) {
+        return false;
+    }
+    std::string_view last = lines[lines.size() - 2];
+    return last == text::exiting || last == text::overrun || last == text::port_notice;
+}
+
+constexpr std::size_t text_kept = 1024; // more than any screen's last lines need
+
+} // namespace
+
+void Shown_counts::frames() {
+    text_.clear();
+    // Skipped bytes after this read's last frame are a stretch of their own.
+    excused_ = false;
+    excused_bytes_ = 0;
+}
+
+void Shown_counts::text(const Decoder& decoder, std::string_view bytes) {
+    text_.append(bytes);
+    if (text_.size() > text_kept) {
+        text_.erase(0, text_.size() - text_kept);
+    }
+    uint64_t skipped = decoder.skipped_since_frame();
+    if (skipped == 0 || !board_text(text_)) {
+        return;
+    }
+    if (!excused_) {
+        ++off_.resyncs;
+        excused_ = true;
+    }
+    off_.bytes_skipped += skipped - excused_bytes_;
+    excused_bytes_ = skipped;
+}
+
+Decoder_counts Shown_counts::counts(const Decoder& decoder) const {
+    Decoder_counts c = decoder.counts();
+    c.resyncs -= off_.resyncs;
+    c.bytes_skipped -= off_.bytes_skipped;
+    return c;
+}
+
 std::vector<std::string> Text_pane::lines() const {
     std::vector<std::string> out(done_.begin(), done_.end());
     if (!current_.empty()) {
@@ -185,6 +236,7 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         loop.silence_timeout.reset();
     }
     Text_pane pane;
+    Shown_counts shown;
     Arrivals arrivals;
     auto last_frame = port.now();
     loop.on_frames = [&](const std::vector<Frame>& frames) {
@@ -195,17 +247,21 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         arrivals.note(frames.size(), now);
         last_frame = now;
         pane.clear(); // streaming again
+        shown.frames();
         return true;
     };
-    loop.on_other_bytes = [&](std::string_view bytes) { pane.feed(bytes); };
+    loop.on_other_bytes = [&](std::string_view bytes) {
+        pane.feed(bytes);
+        shown.text(decoder, bytes);
+    };
     loop.on_idle = [&] {
         auto now = port.now();
         if (now >= next_draw) {
             // The board's text shows once it has stopped streaming.
             bool show_pane = !pane.empty() && now - last_frame > pane_after;
-            std::string text = interactive ? view.screen(decoder.counts(), view.rate(now),
+            std::string text = interactive ? view.screen(shown.counts(decoder), view.rate(now),
                                                          show_pane ? &pane : nullptr)
-                                           : view.line(decoder.counts(), view.rate(now));
+                                           : view.line(shown.counts(decoder), view.rate(now));
             std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
             next_draw = now + (interactive ? redraw_every : plain_every);
@@ -235,7 +291,7 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
     keyboard.reset();
     if (!end.failure.empty()) {
         Log_summary summary;
-        summary.counts = decoder.counts();
+        summary.counts = shown.counts(decoder);
         summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
         arrivals.fill(summary);
         throw Run_failed(end.failure, summary);

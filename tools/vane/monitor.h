@@ -32,6 +32,26 @@ class Text_pane {
     bool carriage_return_ = false;
 };
 
+// The decoder's counts as the monitor shows them. Between runs the board
+// sends text (its menu's screens, the rate editor, its messages) that the
+// decoder skips as bytes that are no frame; once the text since the last
+// frame reads as one of the board's own, that stretch is no framing error
+// and its resync is not counted.
+class Shown_counts {
+  public:
+    // After each read that completed frames.
+    void frames();
+    // After each read that completed none, with its bytes.
+    void text(const Decoder& decoder, std::string_view bytes);
+    Decoder_counts counts(const Decoder& decoder) const;
+
+  private:
+    std::string text_; // the end of the text since the last frame
+    bool excused_ = false;
+    uint64_t excused_bytes_ = 0; // of the current skipped run
+    Decoder_counts off_;         // taken off the decoder's counts
+};
+
 // Runs until q or Ctrl-C (keys typed otherwise go to the board), a signal, or
 // an error; stops the run (unless the line closed) and restores the terminal
 // on every way out. Returns whether the board went to its menu when the run

@@ -87,6 +87,8 @@ const vane = {
   ticks: 0,
   status: null,
   counts: null,
+  settingsKnown: false, // the form shows the board's settings
+  refused: null, // why the server refused this page a stream, while it does
   plots: {}, // group id -> uPlot
   paused: false,
   fixed: false,
@@ -184,16 +186,38 @@ function buildChannelBoxes() {
 let formShows = ''; // the settings the form was last filled with
 let formEdited = false;
 
+// Until the board has answered, its settings are unknown, and the form says
+// so rather than showing channels off and the first of each choice.
+function showSettingsUnknown() {
+  const form = $('settings');
+  for (const name of channelNames) {
+    const box = form.elements[`ch-${name}`];
+    box.checked = false;
+    box.indeterminate = true;
+  }
+  for (const name of ['output', 'auto_run', 'range', 'port']) form.elements[name].value = '';
+  form.elements.rate.value = '';
+  $('settings-unknown').hidden = false;
+  vane.settingsKnown = false;
+  formShows = '';
+}
+
 function fillForm(settings) {
   const text = JSON.stringify(settings);
   if (!settings || (text === formShows && formEdited)) return;
   const form = $('settings');
-  for (const name of channelNames) form.elements[`ch-${name}`].checked = settings.channels[name];
+  for (const name of channelNames) {
+    const box = form.elements[`ch-${name}`];
+    box.indeterminate = false;
+    box.checked = settings.channels[name];
+  }
   form.elements.output.value = settings.output;
   form.elements.auto_run.value = settings.auto_run ? 'on' : 'off';
   form.elements.range.value = settings.range;
   form.elements.rate.value = settings.rate;
   form.elements.port.value = settings.port;
+  $('settings-unknown').hidden = true;
+  vane.settingsKnown = true;
   formShows = text;
   formEdited = false;
 }
@@ -238,6 +262,7 @@ async function command(path, body, messageBox) {
 
 function showStatus(status) {
   vane.status = status;
+  vane.refused = null;
   const state = $('state');
   state.textContent = status.state;
   state.dataset.state = status.state;
@@ -249,17 +274,20 @@ function showStatus(status) {
   const streaming = status.state === 'streaming';
   $('start').disabled = busy || streaming;
   $('stop').disabled = busy || !streaming;
-  $('apply').disabled = busy;
+  $('apply').disabled = busy || !status.settings;
   $('read').disabled = busy;
   $('record-start').disabled = busy || !streaming || status.recording.active;
   $('record-stop').disabled = !status.recording.active;
   $('record-file').textContent = status.recording.file || '–';
-  if (status.settings) fillForm(status.settings);
+  if (status.settings) fillForm(status.settings); else if (vane.settingsKnown) showSettingsUnknown();
+  if (vane.counts) showCounts(vane.counts);
 }
 
 function showCounts(counts) {
   vane.counts = counts;
-  $('fps').textContent = counts.frame_rate;
+  // The rate of arrivals in the last second means nothing once the run has ended.
+  const streaming = vane.status && vane.status.state === 'streaming';
+  $('fps').textContent = streaming ? counts.frame_rate : '–';
   $('frames').textContent = counts.frames;
   $('lost').textContent = `${counts.lost} (${counts.gaps} gaps)`;
   $('resyncs').textContent = counts.resyncs;
@@ -278,7 +306,18 @@ function connect() {
     showCounts(tick.counts);
     draw();
   });
+  // Refused for want of a stream: the server ends the stream, and the
+  // browser opens it again after its retry time until one is free.
+  events.addEventListener('refused', (e) => {
+    vane.refused = JSON.parse(e.data).message;
+    const state = $('state');
+    state.textContent = 'too many pages open';
+    state.dataset.state = 'refused';
+    $('message').textContent = vane.refused;
+    $('message').classList.add('error');
+  });
   events.onerror = () => {
+    if (vane.refused) return; // the stream ended as refused, and says so
     const state = $('state');
     state.textContent = 'dashboard not answering';
     state.dataset.state = 'not answering';
@@ -287,6 +326,7 @@ function connect() {
 
 function setUp() {
   buildChannelBoxes();
+  showSettingsUnknown();
   $('settings').addEventListener('input', () => { formEdited = true; });
   $('settings').addEventListener('submit', (e) => {
     e.preventDefault();
