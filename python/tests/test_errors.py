@@ -7,7 +7,7 @@ import vane
 
 
 @pytest.mark.parametrize("change, message", [
-    ({"rate": 5}, "rate must be from 10 to 2047 Hz (not 5)"),
+    ({"rate": 5}, "rate must be a whole number from 10 to 2047 Hz (not '5')"),
     ({"range": "3g"}, "range must be one of 1.5g, 2g, 4g, 6g (not '3g')"),
     ({"channels": ["magx", "nope"]}, "channels: unknown channel 'nope'"),
     ({}, "nothing to set"),
