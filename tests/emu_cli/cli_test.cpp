@@ -736,9 +736,13 @@ TEST(Flashing, the_tool_puts_an_emulated_board_into_its_boot_loader_itself) {
         // While a client has the control, the tool says so and sends nothing.
         auto [busy_status, busy] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
         EXPECT_EQ(busy_status, 1) << busy;
-        EXPECT_EQ(busy, "scripts/flash: " + port0.string() +
-                            ": the emulated board's control answered 'error: another client "
-                            "has the control'\n");
+        // The image was checked first; then the refusal is the last line.
+        const std::string refused = "scripts/flash: " + port0.string() +
+                                    ": the emulated board's control answered 'error: another "
+                                    "client has the control'\n";
+        EXPECT_TRUE(busy.size() >= refused.size() &&
+                    busy.compare(busy.size() - refused.size(), refused.size(), refused) == 0)
+            << busy;
         close(control);
         int fd = open_raw(port0);
         EXPECT_NE(say_and_read(fd, "?", "Synchronized\r\n").find("Synchronized"),
