@@ -319,10 +319,8 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
         if (!load && w && (list & (1u << n)) && (list & ((1u << n) - 1))) {
             return "STM with writeback and the base in the list, not first";
         }
-        if (cpu.reg(n) & 3) {
-            return "LDM/STM with an unaligned base";
-        }
-        return nullptr;
+        return cpu.reg(n) & 3 ? "LDM/STM with an unaligned base (Unicorn does not align it)"
+                              : nullptr;
     }
     default:
         return nullptr;
@@ -353,7 +351,8 @@ const char* thumb_unpredictable(uint32_t insn, uint32_t next, const Cpu& cpu) {
         if ((insn & 0x1FF) == 0) {
             return "PUSH/POP of an empty list";
         }
-        return cpu.reg(13) & 3 ? "PUSH/POP with an unaligned SP" : nullptr;
+        return cpu.reg(13) & 3 ? "PUSH/POP with an unaligned SP (Unicorn does not align it)"
+                               : nullptr;
     }
     if ((insn & 0xF000) == 0xC000) {
         unsigned base = (insn >> 8) & 7;
@@ -364,7 +363,8 @@ const char* thumb_unpredictable(uint32_t insn, uint32_t next, const Cpu& cpu) {
         if (!(insn & 0x800) && (list & (1u << base)) && (list & ((1u << base) - 1))) {
             return "STMIA with the base in the list, not first";
         }
-        return cpu.reg(base) & 3 ? "LDMIA/STMIA with an unaligned base" : nullptr;
+        return cpu.reg(base) & 3 ? "LDMIA/STMIA with an unaligned base (Unicorn does not align it)"
+                                 : nullptr;
     }
     if ((insn & 0xF000) == 0x5000) {
         unsigned form = (insn >> 9) & 7;

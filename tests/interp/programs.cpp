@@ -112,7 +112,9 @@ public:
         case Focus::arm_single_transfer: {
             bool reg_offset = chance(40);
             uint32_t bits = any(32) << 20; // P U B W L
-            uint32_t offset = reg_offset ? (any(4) << 7 | any(4) << 5 | data()) : any(64);
+            // Mostly whole words, so that writeback keeps bases aligned.
+            uint32_t offset = reg_offset ? (any(4) << 7 | any(4) << 5 | data())
+                                         : chance(80) ? any(16) * 4 : any(64);
             return {{c | 0x04000000 | (reg_offset ? 1u << 25 : 0) | bits | base() << 16 |
                      data() << 12 | offset}};
         }
@@ -121,7 +123,8 @@ public:
             uint32_t bits = (any(2) << 24) | (any(2) << 23) | (imm ? 1u << 22 : 0) |
                             (any(2) << 21) | (any(2) << 20);
             uint32_t sh = 1 + any(3);
-            uint32_t offset = imm ? ((any(16) << 8) | any(16)) : data();
+            uint32_t offset = imm ? (chance(80) ? any(64) * 4 : any(256)) : data();
+            offset = imm ? ((offset & 0xF0) << 4) | (offset & 0xF) : offset;
             return {{c | bits | base() << 16 | data() << 12 | 0x90 | sh << 5 | offset}};
         }
         case Focus::arm_block_transfer: {
