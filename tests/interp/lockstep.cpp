@@ -565,6 +565,12 @@ void Lockstep::start(const Start_state& st) {
     s.uc_set(UC_ARM_REG_PC, st.r[15] | ((st.cpsr & cpsr_t) ? 1 : 0));
 }
 
+void Lockstep::set_reg(unsigned n, uint32_t value) {
+    s_->cpu->set_reg(n, value);
+    bool thumb = s_->cpu->cpsr() & cpsr_t;
+    s_->uc_set(register_ids.at(n), n == 15 && thumb ? value | 1 : value);
+}
+
 void Lockstep::fill_ram(uint32_t offset, std::span<const uint8_t> bytes) {
     std::memcpy(&s_->ram.at(offset), bytes.data(), bytes.size());
     std::memcpy(&s_->uc_ram.at(offset), bytes.data(), bytes.size());

@@ -59,6 +59,8 @@ public:
     Lockstep& operator=(const Lockstep&) = delete;
 
     void start(const Start_state& s);
+    // Sets a register of the current mode on both sides (r15 included).
+    void set_reg(unsigned n, uint32_t value);
     // Writes the same bytes into RAM on both sides.
     void fill_ram(uint32_t offset, std::span<const uint8_t> bytes);
 
