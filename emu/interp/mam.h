@@ -48,8 +48,9 @@ public:
             return 0;
         }
         if (line == next_line_ && sequential) {
-            uint32_t wait = next_ready_ > now ? static_cast<uint32_t>(next_ready_ - now) : 0;
-            latch(line, now + wait);
+            // The fetch's own cycle ends at now + 1; the line arrives at next_ready_.
+            uint32_t wait = next_ready_ > now + 1 ? static_cast<uint32_t>(next_ready_ - now - 1) : 0;
+            latch(line, now + wait + 1);
             return wait;
         }
         uint32_t wait = timing_ - 1;
