@@ -34,9 +34,10 @@ class Differential : public testing::TestWithParam<Focus> {};
 TEST_P(Differential, every_instruction_matches_unicorn) {
     uint64_t ran = 0;
     std::map<std::string, uint64_t> skips;
+    Lockstep l(generate(GetParam(), 0, 0).flash);
     for (unsigned seed = 1; seed <= seeds; ++seed) {
         Program p = generate(GetParam(), seed, items);
-        Lockstep l(p.flash);
+        l.load(p.flash);
         l.fill_ram(0, p.ram);
         l.start(p.start);
         std::string difference = l.run(20 * items);

@@ -3,6 +3,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +24,7 @@ constexpr uint32_t ram_base = emu::interp::ram_base;
 constexpr uint32_t rom_base = 0x7FFFF000;
 constexpr uint32_t rom_size = 0x1000;
 constexpr uint32_t iap_code = 0x7FFFFFF0;
+constexpr uint64_t full_compare_interval = 256;
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -194,6 +196,9 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
             if (!pre && (insn & (1u << 21))) {
                 return "a post-indexed halfword transfer with W";
             }
+            if (!immediate_offset && (insn & 0xF00) != 0) {
+                return "a register-offset halfword transfer with should-be-zero bits set";
+            }
             if (d == 15 || (!immediate_offset && m == 15)) {
                 return "r15 as Rd or Rm of a halfword transfer";
             }
@@ -331,6 +336,9 @@ const char* thumb_unpredictable(uint32_t insn, uint32_t next, const Cpu& cpu) {
     if ((insn & 0xF800) == 0xF000 && (next & 0xF800) != 0xF800) {
         return "a BL prefix without its suffix (Unicorn runs the pair as one)";
     }
+    if ((insn & 0xF800) == 0xF800 && (cpu.reg(14) & 1)) {
+        return "a BL suffix alone with LR odd (Unicorn adds one and may leave Thumb state)";
+    }
     auto lo = [&](unsigned at) { return cpu.reg((insn >> at) & 7); };
     if ((insn & 0xFC00) == 0x4400) {
         unsigned op = (insn >> 8) & 3;
@@ -346,6 +354,9 @@ const char* thumb_unpredictable(uint32_t insn, uint32_t next, const Cpu& cpu) {
             return (target & 3) == 2 ? "BX to an unaligned ARM address" : nullptr;
         }
         return nullptr;
+    }
+    if ((insn & 0xF000) == 0xB000 && (insn & 0x0F00) != 0 && (insn & 0x0600) != 0x0400) {
+        return "a Thumb encoding of later architectures (Unicorn's core runs some)";
     }
     if ((insn & 0xF600) == 0xB400) {
         if ((insn & 0x1FF) == 0) {
@@ -395,7 +406,7 @@ const char* unpredictable(uint32_t insn, bool thumb, uint32_t next_halfword, con
 
 // --- the two sides -----------------------------------------------------------
 
-struct Lockstep::Sides : emu::interp::Bus {
+struct Lockstep::Sides final : emu::interp::Bus {
     Lockstep_options options;
     // The interpreter's memory and the bus it sees.
     std::vector<uint8_t> flash;
@@ -414,6 +425,8 @@ struct Lockstep::Sides : emu::interp::Bus {
     std::vector<Access> uc_writes;
     int interrupt = -1;
     bool flash_dirty = false;
+    std::vector<std::pair<uint32_t, unsigned>> ram_writes; // Unicorn's, this step
+    uint64_t steps_since_full_compare = 0;
     std::vector<std::pair<Sides*, uint32_t>> windows;
 
     uint64_t ran = 0;
@@ -461,6 +474,21 @@ struct Lockstep::Sides : emu::interp::Bus {
     }
     static void on_flash_write(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) {
         static_cast<Sides*>(user)->flash_dirty = true;
+    }
+    static void on_ram_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
+                             void* user) {
+        static_cast<Sides*>(user)->ram_writes.emplace_back(static_cast<uint32_t>(address),
+                                                           static_cast<unsigned>(size));
+    }
+
+    // The first RAM byte that differs in [from, from + length), or nothing.
+    std::optional<uint32_t> ram_difference(uint32_t from, uint32_t length) const {
+        for (uint32_t i = from; i < from + length && i < ram_size; ++i) {
+            if (ram[i] != uc_ram[i]) {
+                return i;
+            }
+        }
+        return std::nullopt;
     }
 
     uint32_t uc_reg(int id) {
@@ -517,12 +545,39 @@ Lockstep::Lockstep(std::span<const uint8_t> flash_image, Lockstep_options option
     check(uc_hook_add(s.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Sides::on_flash_write),
                       &s, uint64_t{0}, uint64_t{options.flash_size - 1}),
           "hook flash writes");
+    check(uc_hook_add(s.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Sides::on_ram_write),
+                      &s, uint64_t{ram_base}, uint64_t{ram_base} + ram_size - 1),
+          "hook RAM writes");
 }
 
 Lockstep::~Lockstep() {
     if (s_->uc) {
         uc_close(s_->uc);
     }
+}
+
+void Lockstep::load(std::span<const uint8_t> flash_image) {
+    Sides& s = *s_;
+    if (flash_image.size() > s.flash.size()) {
+        throw std::invalid_argument("lockstep: image larger than flash");
+    }
+    std::fill(s.flash.begin(), s.flash.end(), 0xFF);
+    std::memcpy(s.flash.data(), flash_image.data(), flash_image.size());
+    std::fill(s.ram.begin(), s.ram.end(), 0);
+    // Through Unicorn, and its translations dropped: the old code's are stale.
+    check(uc_mem_write(s.uc, 0, s.flash.data(), s.flash.size()), "write flash");
+    check(uc_mem_write(s.uc, ram_base, s.ram.data(), s.ram.size()), "write RAM");
+    check(uc_ctl_flush_tlb(s.uc), "drop translated code");
+    s.reads = s.uc_reads = 0;
+    s.writes.clear();
+    s.uc_writes.clear();
+    s.flash_dirty = false;
+    s.ram_writes.clear();
+    s.ran = s.skipped = 0;
+    s.reasons.clear();
+    s.cpu->reset();
+    s.cpu->code_changed(0, static_cast<uint32_t>(s.flash.size()));
+    s.cpu->code_changed(ram_base, ram_size);
 }
 
 void Lockstep::start(const Start_state& st) {
@@ -573,7 +628,7 @@ void Lockstep::set_reg(unsigned n, uint32_t value) {
 
 void Lockstep::fill_ram(uint32_t offset, std::span<const uint8_t> bytes) {
     std::memcpy(&s_->ram.at(offset), bytes.data(), bytes.size());
-    std::memcpy(&s_->uc_ram.at(offset), bytes.data(), bytes.size());
+    check(uc_mem_write(s_->uc, ram_base + offset, bytes.data(), bytes.size()), "write RAM");
     s_->cpu->code_changed(ram_base + offset, static_cast<uint32_t>(bytes.size()));
 }
 
@@ -669,13 +724,23 @@ Lockstep::Step Lockstep::step(std::string& difference) {
     if (has_spsr(cpu.cpsr())) {
         compare("SPSR", cpu.spsr(), s.uc_reg(UC_ARM_REG_SPSR));
     }
-    if (difference.empty() && s.ram != s.uc_ram) {
-        size_t i = 0;
-        while (s.ram[i] == s.uc_ram[i]) {
-            ++i;
+    // RAM: where Unicorn stored, after every step; all of it now and then,
+    // for a store of the interpreter's that Unicorn did not make.
+    std::optional<uint32_t> ram_at;
+    for (auto [address, size] : s.ram_writes) {
+        if (!ram_at) {
+            ram_at = s.ram_difference(address - ram_base, size);
         }
-        difference = at + "RAM at " + hex(ram_base + static_cast<uint32_t>(i)) + " is " +
-                     std::to_string(s.ram[i]) + ", Unicorn " + std::to_string(s.uc_ram[i]);
+    }
+    s.ram_writes.clear();
+    if (!ram_at && ++s.steps_since_full_compare >= full_compare_interval) {
+        s.steps_since_full_compare = 0;
+        ram_at = s.ram_difference(0, ram_size);
+    }
+    if (difference.empty() && ram_at) {
+        uint32_t i = *ram_at;
+        difference = at + "RAM at " + hex(ram_base + i) + " is " + std::to_string(s.ram[i]) +
+                     ", Unicorn " + std::to_string(s.uc_ram[i]);
     }
     if (difference.empty() && s.flash_dirty) {
         s.flash_dirty = false;
@@ -699,6 +764,11 @@ std::string Lockstep::run(uint64_t count) {
         Step st = step(difference);
         if (!difference.empty() || st == Step::both_stopped) {
             break;
+        }
+    }
+    if (difference.empty()) {
+        if (std::optional<uint32_t> i = s_->ram_difference(0, ram_size)) {
+            difference = "at the end: RAM at " + hex(ram_base + *i) + " differs";
         }
     }
     return difference;

@@ -58,6 +58,9 @@ public:
     Lockstep(const Lockstep&) = delete;
     Lockstep& operator=(const Lockstep&) = delete;
 
+    // A new flash image on both sides, RAM cleared, the counts restarted: a
+    // fresh pair without the cost of starting Unicorn again.
+    void load(std::span<const uint8_t> flash_image);
     void start(const Start_state& s);
     // Sets a register of the current mode on both sides (r15 included).
     void set_reg(unsigned n, uint32_t value);
