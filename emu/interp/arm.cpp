@@ -27,9 +27,10 @@ namespace {
 
 enum Operand2 : unsigned { immediate, shift_by_immediate, shift_by_register };
 
-// The shifter operand and its carry out.
-template <Operand2 form>
-inline uint32_t operand2(Core& c, uint32_t insn, uint32_t& carry) {
+// The shifter operand and its carry out; `type` is bits 6-5 (LSL, LSR, ASR,
+// ROR), known from the table for the register forms.
+template <Operand2 form, unsigned type = 4>
+[[gnu::always_inline]] inline uint32_t operand2(Core& c, uint32_t insn, uint32_t& carry) {
     if constexpr (form == immediate) {
         unsigned rotate = (insn >> 7) & 0x1E;
         uint32_t value = ror(insn & 0xFF, rotate);
@@ -38,7 +39,7 @@ inline uint32_t operand2(Core& c, uint32_t insn, uint32_t& carry) {
     } else if constexpr (form == shift_by_immediate) {
         uint32_t rm = c.r[insn & 15];
         unsigned amount = (insn >> 7) & 31;
-        switch ((insn >> 5) & 3) {
+        switch (type < 4 ? type : (insn >> 5) & 3) {
         case 0:
             if (amount == 0) {
                 carry = c.carry();
@@ -76,7 +77,7 @@ inline uint32_t operand2(Core& c, uint32_t insn, uint32_t& carry) {
             carry = c.carry();
             return rm;
         }
-        switch ((insn >> 5) & 3) {
+        switch (type < 4 ? type : (insn >> 5) & 3) {
         case 0:
             carry = amount < 32 ? (rm >> (32 - amount)) & 1 : amount == 32 ? rm & 1 : 0;
             return amount < 32 ? rm << amount : 0;
@@ -109,10 +110,10 @@ inline void write_pc(Core& c, uint32_t value, bool restore) {
     c.branch(value & (c.thumb ? ~1u : ~3u));
 }
 
-template <unsigned op, bool s, Operand2 form>
+template <unsigned op, bool s, Operand2 form, unsigned type>
 void data_processing(Core& c, uint32_t insn) {
     uint32_t carry = 0;
-    uint32_t b = operand2<form>(c, insn, carry);
+    uint32_t b = operand2<form, type>(c, insn, carry);
     unsigned n = (insn >> 16) & 15;
     uint32_t a = form == shift_by_register && n == 15 ? c.r[15] + 4 : c.r[n];
     unsigned d = (insn >> 12) & 15;
@@ -418,10 +419,15 @@ void undefined(Core& c, uint32_t) { c.undefined(); }
 
 constexpr bool bit(uint32_t v, unsigned b) { return (v >> b) & 1; }
 
-// Handlers by bits 24-20 (opcode and S), for one form of operand 2.
+// Handlers by bits 24-20 (opcode and S) and, for the register forms, the
+// shift type (bits 6-5): index opcode S type.
 template <Operand2 form, size_t... i>
-constexpr std::array<Handler, 32> data_processing_table(std::index_sequence<i...>) {
-    return {&data_processing<(i >> 1), (i & 1) != 0, form>...};
+constexpr std::array<Handler, sizeof...(i)> data_processing_table(std::index_sequence<i...>) {
+    if constexpr (form == immediate) {
+        return {&data_processing<(i >> 1), (i & 1) != 0, form, 0>...};
+    } else {
+        return {&data_processing<(i >> 3), ((i >> 2) & 1) != 0, form, (i & 3)>...};
+    }
 }
 
 // Single transfers by bits 25-20 (I P U B W L).
@@ -445,9 +451,9 @@ constexpr std::array<Handler, 32> block_table(std::index_sequence<i...>) {
 
 constexpr auto dp_immediate = data_processing_table<immediate>(std::make_index_sequence<32>());
 constexpr auto dp_shift_immediate =
-    data_processing_table<shift_by_immediate>(std::make_index_sequence<32>());
+    data_processing_table<shift_by_immediate>(std::make_index_sequence<128>());
 constexpr auto dp_shift_register =
-    data_processing_table<shift_by_register>(std::make_index_sequence<32>());
+    data_processing_table<shift_by_register>(std::make_index_sequence<128>());
 constexpr auto singles = single_table(std::make_index_sequence<64>());
 constexpr auto halfwords = halfword_table(std::make_index_sequence<128>());
 constexpr auto blocks = block_table(std::make_index_sequence<32>());
@@ -505,7 +511,8 @@ constexpr Handler classify(uint32_t index) {
             }
             return &undefined;
         }
-        return (low & 1) ? dp_shift_register[high & 0x1F] : dp_shift_immediate[high & 0x1F];
+        return (low & 1) ? dp_shift_register[(high & 0x1F) << 2 | ((low >> 1) & 3)]
+                         : dp_shift_immediate[(high & 0x1F) << 2 | ((low >> 1) & 3)];
     case 1:
         if (!s && op >= 8 && op <= 11) {
             return (op == 9 || op == 11) ? &msr<true> : &undefined;
