@@ -64,6 +64,7 @@ debug: image release
 bench: image release
 	@bench/first_emulator.sh
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf build/bench-first/workloads
+	@build/release/bench/vane-interp-bench
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).
