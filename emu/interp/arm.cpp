@@ -73,29 +73,7 @@ template <Operand2 form, unsigned type = 4>
         unsigned m = insn & 15;
         uint32_t rm = m == 15 ? c.r[15] + 4 : c.r[m];
         unsigned amount = c.r[(insn >> 8) & 15] & 0xFF;
-        if (amount == 0) {
-            carry = c.carry();
-            return rm;
-        }
-        switch (type < 4 ? type : (insn >> 5) & 3) {
-        case 0:
-            carry = amount < 32 ? (rm >> (32 - amount)) & 1 : amount == 32 ? rm & 1 : 0;
-            return amount < 32 ? rm << amount : 0;
-        case 1:
-            carry = amount < 32 ? (rm >> (amount - 1)) & 1 : amount == 32 ? rm >> 31 : 0;
-            return amount < 32 ? rm >> amount : 0;
-        case 2:
-            if (amount >= 32) {
-                carry = rm >> 31;
-                return static_cast<uint32_t>(static_cast<int32_t>(rm) >> 31);
-            }
-            carry = (rm >> (amount - 1)) & 1;
-            return static_cast<uint32_t>(static_cast<int32_t>(rm) >> amount);
-        default:
-            amount &= 31;
-            carry = amount == 0 ? rm >> 31 : (rm >> (amount - 1)) & 1;
-            return ror(rm, amount);
-        }
+        return shift_by_amount(type < 4 ? type : (insn >> 5) & 3, rm, amount, c.carry(), carry);
     }
 }
 
@@ -224,16 +202,10 @@ void multiply_long(Core& c, uint32_t insn) {
 
 // --- single transfers ------------------------------------------------------------
 
-// Loads and stores of words and bytes: I (register offset), P, U, B, W, L.
-template <bool register_offset, bool pre, bool up, bool byte, bool writeback, bool load>
-void single_transfer(Core& c, uint32_t insn) {
-    uint32_t offset = 0;
-    if (register_offset) {
-        uint32_t unused = 0;
-        offset = operand2<shift_by_immediate>(c, insn, unused);
-    } else {
-        offset = insn & 0xFFF;
-    }
+// A single load or store at base +- offset: pre- or post-indexed, written
+// back, r15 stored as its address + 12.
+template <Width width, bool pre, bool up, bool writeback, bool load>
+[[gnu::always_inline]] inline void transfer(Core& c, uint32_t insn, uint32_t offset) {
     unsigned n = (insn >> 16) & 15;
     unsigned d = (insn >> 12) & 15;
     uint32_t base = c.r[n];
@@ -241,7 +213,7 @@ void single_transfer(Core& c, uint32_t insn) {
     uint32_t address = pre ? moved : base;
     if (load) {
         c.tick(1, 1, 1);
-        uint32_t value = byte ? c.load(address, 1) : c.load_word_rotated(address);
+        uint32_t value = load_sized<width>(c, address);
         if (!pre || writeback) {
             c.r[n] = moved;
         }
@@ -255,57 +227,30 @@ void single_transfer(Core& c, uint32_t insn) {
         }
     } else {
         c.tick(0, 2, 0);
-        uint32_t value = d == 15 ? c.r[15] + 4 : c.r[d];
-        if (byte) {
-            c.store(address, 1, value & 0xFF);
-        } else {
-            c.store(address & ~3u, 4, value);
-        }
+        store_sized<width>(c, address, d == 15 ? c.r[15] + 4 : c.r[d]);
         if (!pre || writeback) {
             c.r[n] = moved;
         }
     }
 }
 
+// Loads and stores of words and bytes: I (register offset), P, U, B, W, L.
+template <bool register_offset, bool pre, bool up, bool byte, bool writeback, bool load>
+void single_transfer(Core& c, uint32_t insn) {
+    uint32_t offset = insn & 0xFFF;
+    if (register_offset) {
+        uint32_t unused = 0;
+        offset = operand2<shift_by_immediate>(c, insn, unused);
+    }
+    transfer<byte ? Width::byte : word, pre, up, writeback, load>(c, insn, offset);
+}
+
 // Halfwords and signed bytes: P, U, I (immediate offset), W, L, and S H.
 template <bool pre, bool up, bool immediate_offset, bool writeback, bool load, unsigned sh>
 void halfword_transfer(Core& c, uint32_t insn) {
     uint32_t offset = immediate_offset ? ((insn >> 4) & 0xF0) | (insn & 0xF) : c.r[insn & 15];
-    unsigned n = (insn >> 16) & 15;
-    unsigned d = (insn >> 12) & 15;
-    uint32_t base = c.r[n];
-    uint32_t moved = up ? base + offset : base - offset;
-    uint32_t address = pre ? moved : base;
-    if (load) {
-        c.tick(1, 1, 1);
-        uint32_t value = 0;
-        if (sh == 1) {
-            // An odd address: the ARM7TDMI rotates the halfword it reads.
-            value = ror(c.load(address & ~1u, 2), (address & 1) * 8);
-        } else if (sh == 2) {
-            value = static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
-        } else {
-            value = static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2)));
-        }
-        if (!pre || writeback) {
-            c.r[n] = moved;
-        }
-        if (c.access_aborted) {
-            return;
-        }
-        if (d == 15) {
-            c.branch(value & ~3u);
-        } else {
-            c.r[d] = value;
-        }
-    } else {
-        c.tick(0, 2, 0);
-        uint32_t value = d == 15 ? c.r[15] + 4 : c.r[d];
-        c.store(address & ~1u, 2, value & 0xFFFF);
-        if (!pre || writeback) {
-            c.r[n] = moved;
-        }
-    }
+    constexpr Width width = sh == 1 ? half : sh == 2 ? signed_byte : signed_half;
+    transfer<width, pre, up, writeback, load>(c, insn, offset);
 }
 
 template <bool byte>
@@ -313,14 +258,14 @@ void swap(Core& c, uint32_t insn) {
     c.tick(1, 2, 1);
     uint32_t address = c.r[(insn >> 16) & 15];
     uint32_t source = c.r[insn & 15];
-    uint32_t value = byte ? c.load(address, 1) : c.load_word_rotated(address);
+    uint32_t value = byte ? load_sized<Width::byte>(c, address) : load_sized<word>(c, address);
     if (c.access_aborted) {
         return;
     }
     if (byte) {
-        c.store(address, 1, source & 0xFF);
+        store_sized<Width::byte>(c, address, source);
     } else {
-        c.store(address & ~3u, 4, source);
+        store_sized<word>(c, address, source);
     }
     if (!c.access_aborted) {
         c.r[(insn >> 12) & 15] = value;

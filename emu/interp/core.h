@@ -232,6 +232,63 @@ inline uint32_t ror(uint32_t v, unsigned n) {
     return n == 0 ? v : (v >> n) | (v << (32 - n));
 }
 
+// The widths of single loads and stores, in ARM and Thumb state alike.
+enum Width : unsigned { word, byte, half, signed_byte, signed_half };
+
+// A load of `width` at any address, as the ARM7TDMI answers it: a word or
+// halfword at an address not a multiple of its size comes rotated.
+template <Width width>
+[[gnu::always_inline]] inline uint32_t load_sized(Core& c, uint32_t address) {
+    switch (width) {
+    case word: return c.load_word_rotated(address);
+    case byte: return c.load(address, 1);
+    case half: return ror(c.load(address & ~1u, 2), (address & 1) * 8);
+    case signed_byte: return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
+    default: return static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2)));
+    }
+}
+
+// A store of `width`: the address's low bits below the size are ignored.
+template <Width width>
+[[gnu::always_inline]] inline void store_sized(Core& c, uint32_t address, uint32_t value) {
+    if (width == word) {
+        c.store(address & ~3u, 4, value);
+    } else if (width == byte) {
+        c.store(address, 1, value & 0xFF);
+    } else {
+        c.store(address & ~1u, 2, value & 0xFFFF);
+    }
+}
+
+// A register-specified shift (`amount`: Rs's bottom byte) of `v` by `type`
+// (LSL, LSR, ASR, ROR), and its carry out.
+inline uint32_t shift_by_amount(unsigned type, uint32_t v, uint32_t amount, uint32_t carry_in,
+                                uint32_t& carry) {
+    carry = carry_in;
+    if (amount == 0) {
+        return v;
+    }
+    switch (type) {
+    case 0:
+        carry = amount < 32 ? (v >> (32 - amount)) & 1 : amount == 32 ? v & 1 : 0;
+        return amount < 32 ? v << amount : 0;
+    case 1:
+        carry = amount < 32 ? (v >> (amount - 1)) & 1 : amount == 32 ? v >> 31 : 0;
+        return amount < 32 ? v >> amount : 0;
+    case 2:
+        if (amount >= 32) {
+            carry = v >> 31;
+            return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        }
+        carry = (v >> (amount - 1)) & 1;
+        return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+    default:
+        amount &= 31;
+        carry = amount == 0 ? v >> 31 : (v >> (amount - 1)) & 1;
+        return ror(v, amount);
+    }
+}
+
 // Multiplier cycles by the multiplier's value: m of the manual's tables.
 // Signed forms end early on leading ones too; unsigned long ones only on zeros.
 inline uint32_t multiply_cycles(uint32_t rs, bool signed_form) {

@@ -79,29 +79,7 @@ void immediate_op(Core& c, uint32_t insn) {
 
 // Register shifts for the ALU format: the amount is the bottom byte of Rs.
 uint32_t shift_register(Core& c, unsigned type, uint32_t v, uint32_t amount, uint32_t& carry) {
-    carry = c.carry();
-    if (amount == 0) {
-        return v;
-    }
-    switch (type) {
-    case 0:
-        carry = amount < 32 ? (v >> (32 - amount)) & 1 : amount == 32 ? v & 1 : 0;
-        return amount < 32 ? v << amount : 0;
-    case 1:
-        carry = amount < 32 ? (v >> (amount - 1)) & 1 : amount == 32 ? v >> 31 : 0;
-        return amount < 32 ? v >> amount : 0;
-    case 2:
-        if (amount >= 32) {
-            carry = v >> 31;
-            return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
-        }
-        carry = (v >> (amount - 1)) & 1;
-        return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
-    default:
-        amount &= 31;
-        carry = amount == 0 ? v >> 31 : (v >> (amount - 1)) & 1;
-        return ror(v, amount);
-    }
+    return shift_by_amount(type, v, amount, c.carry(), carry);
 }
 
 template <unsigned op>
@@ -165,31 +143,15 @@ void load_pc_relative(Core& c, uint32_t insn) {
     low_reg(c, insn, 8) = c.load(((c.r[15] & ~3u) + (insn & 0xFF) * 4), 4);
 }
 
-// The load and store forms: word, byte, halfword, signed byte, signed halfword.
-enum Width : unsigned { word, byte, half, signed_byte, signed_half };
-
 template <Width width, bool load>
 void transfer(Core& c, uint32_t address, uint32_t& d) {
     if (!load) {
         c.tick(0, 2, 0);
-        if (width == word) {
-            c.store(address & ~3u, 4, d);
-        } else if (width == byte) {
-            c.store(address, 1, d & 0xFF);
-        } else {
-            c.store(address & ~1u, 2, d & 0xFFFF);
-        }
+        store_sized<width>(c, address, d);
         return;
     }
     c.tick(1, 1, 1);
-    uint32_t value = 0;
-    switch (width) {
-    case word: value = c.load_word_rotated(address); break;
-    case byte: value = c.load(address, 1); break;
-    case half: value = ror(c.load(address & ~1u, 2), (address & 1) * 8); break;
-    case signed_byte: value = static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1))); break;
-    default: value = static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2))); break;
-    }
+    uint32_t value = load_sized<width>(c, address);
     if (!c.access_aborted) {
         d = value;
     }

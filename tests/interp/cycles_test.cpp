@@ -110,6 +110,16 @@ const std::vector<Timing> timings = {
     {"Thumb SWI", true, {0xDF00}, 1, 2, 1, 0},
 };
 
+// A case's words as a test name.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
 class Manual_timing : public testing::TestWithParam<Timing> {};
 
 TEST_P(Manual_timing, counts_the_manuals_cycles) {
@@ -133,13 +143,7 @@ TEST_P(Manual_timing, counts_the_manuals_cycles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Manual_timing, testing::ValuesIn(timings),
-                         [](const testing::TestParamInfo<Timing>& info) {
-                             std::string name;
-                             for (const char* p = info.param.what; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         case_name<Timing>);
 
 // Flash fetches through the memory accelerator: (mode, MAMTIM) and code at
 // 0x1000, a 128-bit line boundary; the wait states of `steps` instructions.
@@ -189,13 +193,7 @@ TEST_P(Memory_accelerator, adds_the_wait_states_of_flash_reads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Memory_accelerator, testing::ValuesIn(flash_cases),
-                         [](const testing::TestParamInfo<Flash_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.what; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         case_name<Flash_case>);
 
 // Data reads of flash: the data buffer holds the line in full mode only.
 TEST(Memory_accelerator, a_second_read_of_a_flash_line_hits_in_full_mode_only) {
