@@ -26,7 +26,7 @@ constexpr uint32_t code_at = 0x1000;
 constexpr uint32_t ram = emu::interp::ram_base;
 constexpr uint32_t ram_size = 32 * 1024;
 constexpr uint32_t flash_size = 512 * 1024;
-constexpr uint32_t device = 0xE0000000; // a peripheral window
+constexpr uint32_t device = 0xE0000000;    // a peripheral window
 constexpr uint32_t exit_jump = 0xE3A0F203; // mov pc, #0x30000000: where nothing is
 constexpr int pairs = 5;
 
@@ -39,14 +39,17 @@ struct Workload {
 
 // r0 counts down; r9 points at RAM or at the peripheral.
 const std::array<Workload, 4> workloads = {{
-    {"ARM arithmetic", false,
+    {"ARM arithmetic",
+     false,
      {0xE0811002, 0xE0222181, 0xE0433121, 0xE1844003, 0xE00552E4, 0xE1A060C5, 0xE0977006,
       0xE0A88007, 0xE2500001, 0x1AFFFFF5},
      20'000'000},
-    {"Thumb arithmetic", true,
+    {"Thumb arithmetic",
+     true,
      {0x1889, 0x404A, 0x00CB, 0x1A9B, 0x431C, 0x08A5, 0x186D, 0x1C2E, 0x3801, 0xD1F5},
      20'000'000},
-    {"ARM loads and stores", false,
+    {"ARM loads and stores",
+     false,
      {0xE5991000, 0xE2811001, 0xE5891004, 0xE899003C, 0xE989003C, 0xE2500001, 0x1AFFFFF8},
      10'000'000},
     {"ARM peripheral reads", false, {0xE5991000, 0xE2500001, 0x1AFFFFFC}, 5'000'000},
@@ -63,7 +66,9 @@ void check(uc_err err, const char* what) {
     }
 }
 
-uint64_t on_read(uc_engine*, uint64_t, unsigned, void*) { return 0x55; }
+uint64_t on_read(uc_engine*, uint64_t, unsigned, void*) {
+    return 0x55;
+}
 void on_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 
 // The flash of a workload: its loop at code_at, then (from Thumb, by
@@ -123,8 +128,10 @@ double run_unicorn(const Workload& w, std::vector<uint8_t> flash, uint32_t exit_
     uc_engine* uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "set CPU model");
-    check(uc_mem_map_ptr(uc, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
-    check(uc_mem_map_ptr(uc, ram, ram_size, UC_PROT_READ | UC_PROT_WRITE, memory.data()), "map RAM");
+    check(uc_mem_map_ptr(uc, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc, ram, ram_size, UC_PROT_READ | UC_PROT_WRITE, memory.data()),
+          "map RAM");
     check(uc_mmio_map(uc, device, 0x1000, on_read, nullptr, on_write, nullptr), "map device");
     uint32_t v = 0x1F;
     check(uc_reg_write(uc, UC_ARM_REG_CPSR, &v), "write CPSR");

@@ -102,18 +102,46 @@ void data_processing(Core& c, uint32_t insn) {
     bool set = s && (test || d != 15);
     uint32_t result = 0;
     switch (op) {
-    case 0: case 8: result = a & b; break;
-    case 1: case 9: result = a ^ b; break;
-    case 2: case 10: result = c.sub(a, b, 1, set); break;
-    case 3: result = c.sub(b, a, 1, set); break;
-    case 4: case 11: result = c.add(a, b, 0, set); break;
-    case 5: result = c.add(a, b, c.carry(), set); break;
-    case 6: result = c.sub(a, b, c.carry(), set); break;
-    case 7: result = c.sub(b, a, c.carry(), set); break;
-    case 12: result = a | b; break;
-    case 13: result = b; break;
-    case 14: result = a & ~b; break;
-    default: result = ~b; break;
+    case 0:
+    case 8:
+        result = a & b;
+        break;
+    case 1:
+    case 9:
+        result = a ^ b;
+        break;
+    case 2:
+    case 10:
+        result = c.sub(a, b, 1, set);
+        break;
+    case 3:
+        result = c.sub(b, a, 1, set);
+        break;
+    case 4:
+    case 11:
+        result = c.add(a, b, 0, set);
+        break;
+    case 5:
+        result = c.add(a, b, c.carry(), set);
+        break;
+    case 6:
+        result = c.sub(a, b, c.carry(), set);
+        break;
+    case 7:
+        result = c.sub(b, a, c.carry(), set);
+        break;
+    case 12:
+        result = a | b;
+        break;
+    case 13:
+        result = b;
+        break;
+    case 14:
+        result = a & ~b;
+        break;
+    default:
+        result = ~b;
+        break;
     }
     if (logical && set) {
         c.set_nzc(result, carry);
@@ -136,8 +164,7 @@ void mrs(Core& c, uint32_t insn) {
     c.r[(insn >> 12) & 15] = spsr ? (c.has_spsr() ? c.spsrs[c.bank] : 0) : c.cpsr();
 }
 
-template <bool immediate_form>
-void msr(Core& c, uint32_t insn) {
+template <bool immediate_form> void msr(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     uint32_t value = immediate_form ? ror(insn & 0xFF, (insn >> 7) & 0x1E) : c.r[insn & 15];
     uint32_t mask = 0;
@@ -162,8 +189,7 @@ void msr(Core& c, uint32_t insn) {
 
 // --- multiplies ----------------------------------------------------------------
 
-template <bool accumulate, bool s>
-void multiply(Core& c, uint32_t insn) {
+template <bool accumulate, bool s> void multiply(Core& c, uint32_t insn) {
     uint32_t rs = c.r[(insn >> 8) & 15];
     uint32_t result = c.r[insn & 15] * rs;
     if (accumulate) {
@@ -176,8 +202,7 @@ void multiply(Core& c, uint32_t insn) {
     }
 }
 
-template <bool is_signed, bool accumulate, bool s>
-void multiply_long(Core& c, uint32_t insn) {
+template <bool is_signed, bool accumulate, bool s> void multiply_long(Core& c, uint32_t insn) {
     uint32_t rs = c.r[(insn >> 8) & 15];
     uint32_t rm = c.r[insn & 15];
     unsigned lo = (insn >> 12) & 15;
@@ -253,8 +278,7 @@ void halfword_transfer(Core& c, uint32_t insn) {
     transfer<width, pre, up, writeback, load>(c, insn, offset);
 }
 
-template <bool byte>
-void swap(Core& c, uint32_t insn) {
+template <bool byte> void swap(Core& c, uint32_t insn) {
     c.tick(1, 2, 1);
     uint32_t address = c.r[(insn >> 16) & 15];
     uint32_t source = c.r[insn & 15];
@@ -337,8 +361,7 @@ void block_transfer(Core& c, uint32_t insn) {
 
 // --- branches and exceptions ------------------------------------------------------------
 
-template <bool link>
-void branch(Core& c, uint32_t insn) {
+template <bool link> void branch(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     uint32_t offset = static_cast<uint32_t>(static_cast<int32_t>(insn << 8) >> 6);
     if (link) {
@@ -358,11 +381,15 @@ void software_interrupt(Core& c, uint32_t) {
     c.refill();
 }
 
-void undefined(Core& c, uint32_t) { c.undefined(); }
+void undefined(Core& c, uint32_t) {
+    c.undefined();
+}
 
 // --- the table --------------------------------------------------------------------------
 
-constexpr bool bit(uint32_t v, unsigned b) { return (v >> b) & 1; }
+constexpr bool bit(uint32_t v, unsigned b) {
+    return (v >> b) & 1;
+}
 
 // Handlers by bits 24-20 (opcode and S) and, for the register forms, the
 // shift type (bits 6-5): index opcode S type.
@@ -376,8 +403,7 @@ constexpr std::array<Handler, sizeof...(i)> data_processing_table(std::index_seq
 }
 
 // Single transfers by bits 25-20 (I P U B W L).
-template <size_t... i>
-constexpr std::array<Handler, 64> single_table(std::index_sequence<i...>) {
+template <size_t... i> constexpr std::array<Handler, 64> single_table(std::index_sequence<i...>) {
     return {&single_transfer<bit(i, 5), bit(i, 4), bit(i, 3), bit(i, 2), bit(i, 1), bit(i, 0)>...};
 }
 
@@ -389,8 +415,7 @@ constexpr std::array<Handler, 128> halfword_table(std::index_sequence<i...>) {
 }
 
 // Block transfers by bits 24-20 (P U S W L).
-template <size_t... i>
-constexpr std::array<Handler, 32> block_table(std::index_sequence<i...>) {
+template <size_t... i> constexpr std::array<Handler, 32> block_table(std::index_sequence<i...>) {
     return {&block_transfer<bit(i, 4), bit(i, 3), bit(i, 2), bit(i, 1), bit(i, 0)>...};
 }
 
@@ -403,10 +428,14 @@ constexpr auto singles = single_table(std::make_index_sequence<64>());
 constexpr auto halfwords = halfword_table(std::make_index_sequence<128>());
 constexpr auto blocks = block_table(std::make_index_sequence<32>());
 constexpr std::array<Handler, 8> multiplies = {
-    &multiply<false, false>,          &multiply<false, true>,
-    &multiply<true, false>,           &multiply<true, true>,
-    &multiply_long<false, false, false>, &multiply_long<false, false, true>,
-    &multiply_long<false, true, false>,  &multiply_long<false, true, true>,
+    &multiply<false, false>,
+    &multiply<false, true>,
+    &multiply<true, false>,
+    &multiply<true, true>,
+    &multiply_long<false, false, false>,
+    &multiply_long<false, false, true>,
+    &multiply_long<false, true, false>,
+    &multiply_long<false, true, true>,
 };
 constexpr std::array<Handler, 4> signed_long_multiplies = {
     &multiply_long<true, false, false>,
@@ -478,8 +507,7 @@ constexpr Handler classify(uint32_t index) {
     }
 }
 
-template <size_t... i>
-constexpr std::array<Handler, 4096> arm_table(std::index_sequence<i...>) {
+template <size_t... i> constexpr std::array<Handler, 4096> arm_table(std::index_sequence<i...>) {
     return {classify(static_cast<uint32_t>(i))...};
 }
 
@@ -487,6 +515,8 @@ constexpr auto table = arm_table(std::make_index_sequence<4096>());
 
 } // namespace
 
-Handler arm_handler(uint32_t insn) { return table[((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF)]; }
+Handler arm_handler(uint32_t insn) {
+    return table[((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF)];
+}
 
 } // namespace emu::interp

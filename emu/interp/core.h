@@ -60,22 +60,54 @@ inline constexpr std::array<uint16_t, 16> condition_table = [] {
             bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
             bool pass = false;
             switch (cond) {
-            case 0: pass = z; break;
-            case 1: pass = !z; break;
-            case 2: pass = c; break;
-            case 3: pass = !c; break;
-            case 4: pass = n; break;
-            case 5: pass = !n; break;
-            case 6: pass = v; break;
-            case 7: pass = !v; break;
-            case 8: pass = c && !z; break;
-            case 9: pass = !c || z; break;
-            case 10: pass = n == v; break;
-            case 11: pass = n != v; break;
-            case 12: pass = !z && n == v; break;
-            case 13: pass = z || n != v; break;
-            case 14: pass = true; break;
-            default: pass = false; break; // NV: never, as on ARMv4
+            case 0:
+                pass = z;
+                break;
+            case 1:
+                pass = !z;
+                break;
+            case 2:
+                pass = c;
+                break;
+            case 3:
+                pass = !c;
+                break;
+            case 4:
+                pass = n;
+                break;
+            case 5:
+                pass = !n;
+                break;
+            case 6:
+                pass = v;
+                break;
+            case 7:
+                pass = !v;
+                break;
+            case 8:
+                pass = c && !z;
+                break;
+            case 9:
+                pass = !c || z;
+                break;
+            case 10:
+                pass = n == v;
+                break;
+            case 11:
+                pass = n != v;
+                break;
+            case 12:
+                pass = !z && n == v;
+                break;
+            case 13:
+                pass = z || n != v;
+                break;
+            case 14:
+                pass = true;
+                break;
+            default:
+                pass = false;
+                break; // NV: never, as on ARMv4
             }
             if (pass) {
                 t[cond] = static_cast<uint16_t>(t[cond] | (1u << f));
@@ -151,12 +183,15 @@ struct Core {
         uint64_t wide = uint64_t{a} + b + carry_in;
         auto result = static_cast<uint32_t>(wide);
         if (set) {
-            set_nzcv(result, static_cast<uint32_t>(wide >> 32), ((a ^ result) & (b ^ result)) >> 31);
+            set_nzcv(result, static_cast<uint32_t>(wide >> 32),
+                     ((a ^ result) & (b ^ result)) >> 31);
         }
         return result;
     }
     // a - b - !carry_in, C set when there is no borrow.
-    uint32_t sub(uint32_t a, uint32_t b, uint32_t carry_in, bool set) { return add(a, ~b, carry_in, set); }
+    uint32_t sub(uint32_t a, uint32_t b, uint32_t carry_in, bool set) {
+        return add(a, ~b, carry_in, set);
+    }
 
     // --- status registers --------------------------------------------------
     uint32_t cpsr() const { return flags | control; }
@@ -240,11 +275,16 @@ enum Width : unsigned { word, byte, half, signed_byte, signed_half };
 template <Width width>
 [[gnu::always_inline]] inline uint32_t load_sized(Core& c, uint32_t address) {
     switch (width) {
-    case word: return c.load_word_rotated(address);
-    case byte: return c.load(address, 1);
-    case half: return ror(c.load(address & ~1u, 2), (address & 1) * 8);
-    case signed_byte: return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
-    default: return static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2)));
+    case word:
+        return c.load_word_rotated(address);
+    case byte:
+        return c.load(address, 1);
+    case half:
+        return ror(c.load(address & ~1u, 2), (address & 1) * 8);
+    case signed_byte:
+        return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
+    default:
+        return static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2)));
     }
 }
 

@@ -36,8 +36,8 @@ constexpr std::array<Vector, 7> vectors = {{
 } // namespace
 
 Core::Core(Memory m, Bus& b, Config cf)
-    : flash(m.flash.data()), flash_size(static_cast<uint32_t>(m.flash.size())),
-      ram(m.ram.data()), ram_size(static_cast<uint32_t>(m.ram.size())), bus(b), config(cf),
+    : flash(m.flash.data()), flash_size(static_cast<uint32_t>(m.flash.size())), ram(m.ram.data()),
+      ram_size(static_cast<uint32_t>(m.ram.size())), bus(b), config(cf),
       flash_code(m.flash.size() / 2), ram_code(m.ram.size() / 2 + 2) {
     if (m.flash.size() % 4 != 0 || m.ram.size() % 4 != 0 || m.flash.size() > ram_base) {
         throw std::invalid_argument("interp: flash and RAM must be whole words, flash below RAM");
@@ -250,7 +250,9 @@ void Cpu::reset() {
     c.mam.configure(0, 7);
 }
 
-Result Cpu::run(uint64_t count, uint64_t until_cycle) { return core_->run(count, until_cycle); }
+Result Cpu::run(uint64_t count, uint64_t until_cycle) {
+    return core_->run(count, until_cycle);
+}
 
 void Cpu::request_stop() {
     core_->stop_requested = true;
@@ -309,7 +311,9 @@ void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
     core_->mam.configure(mode, timing);
 }
 
-uint32_t Cpu::reg(unsigned n) const { return n == 15 ? core_->next_pc : core_->r.at(n); }
+uint32_t Cpu::reg(unsigned n) const {
+    return n == 15 ? core_->next_pc : core_->r.at(n);
+}
 
 void Cpu::set_reg(unsigned n, uint32_t value) {
     if (n == 15) {
@@ -332,11 +336,17 @@ uint32_t Cpu::banked(Mode mode, unsigned n) const {
     return reg(n);
 }
 
-uint32_t Cpu::cpsr() const { return core_->cpsr(); }
+uint32_t Cpu::cpsr() const {
+    return core_->cpsr();
+}
 
-void Cpu::set_cpsr(uint32_t value) { core_->write_cpsr(value); }
+void Cpu::set_cpsr(uint32_t value) {
+    core_->write_cpsr(value);
+}
 
-uint32_t Cpu::spsr() const { return core_->has_spsr() ? core_->spsrs[core_->bank] : 0; }
+uint32_t Cpu::spsr() const {
+    return core_->has_spsr() ? core_->spsrs[core_->bank] : 0;
+}
 
 void Cpu::set_spsr(uint32_t value) {
     if (core_->has_spsr()) {
@@ -344,8 +354,12 @@ void Cpu::set_spsr(uint32_t value) {
     }
 }
 
-const Cycle_counts& Cpu::cycles() const { return core_->cycles; }
+const Cycle_counts& Cpu::cycles() const {
+    return core_->cycles;
+}
 
-uint64_t Cpu::instructions() const { return core_->instructions; }
+uint64_t Cpu::instructions() const {
+    return core_->instructions;
+}
 
 } // namespace emu::interp

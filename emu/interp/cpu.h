@@ -60,12 +60,12 @@ inline constexpr uint32_t cpsr_f = 1u << 6;
 inline constexpr uint32_t cpsr_t = 1u << 5;
 
 class Bus {
-public:
+  public:
     virtual uint32_t read(uint32_t address, unsigned width) = 0;
     virtual void write(uint32_t address, unsigned width, uint32_t value) = 0;
     virtual bool fetch(uint32_t, unsigned, uint32_t&) { return false; }
 
-protected:
+  protected:
     ~Bus() = default;
 };
 
@@ -99,7 +99,7 @@ struct Cycle_counts {
 struct Core;
 
 class Cpu {
-public:
+  public:
     Cpu(Memory memory, Bus& bus, Config config = {});
     ~Cpu();
     Cpu(const Cpu&) = delete;
@@ -135,7 +135,7 @@ public:
     const Cycle_counts& cycles() const;
     uint64_t instructions() const;
 
-private:
+  private:
     std::unique_ptr<Core> core_;
 };
 

@@ -19,7 +19,7 @@
 namespace emu::interp {
 
 class Mam {
-public:
+  public:
     void configure(unsigned mode, unsigned timing) {
         mode_ = mode > 2 ? 0 : mode; // the reserved mode 3 behaves as off here
         timing_ = timing == 0 ? 1 : timing;
@@ -49,7 +49,8 @@ public:
         }
         if (line == next_line_ && sequential) {
             // The fetch's own cycle ends at now + 1; the line arrives at next_ready_.
-            uint32_t wait = next_ready_ > now + 1 ? static_cast<uint32_t>(next_ready_ - now - 1) : 0;
+            uint32_t wait =
+                next_ready_ > now + 1 ? static_cast<uint32_t>(next_ready_ - now - 1) : 0;
             latch(line, now + wait + 1);
             return wait;
         }
@@ -78,7 +79,7 @@ public:
     unsigned mode() const { return mode_; }
     unsigned timing() const { return timing_; }
 
-private:
+  private:
     static constexpr uint32_t no_line = UINT32_MAX;
 
     void latch(uint32_t line, uint64_t at) {

@@ -14,13 +14,16 @@ namespace emu::interp {
 
 namespace {
 
-constexpr bool bit(uint32_t v, unsigned b) { return (v >> b) & 1; }
+constexpr bool bit(uint32_t v, unsigned b) {
+    return (v >> b) & 1;
+}
 
-uint32_t& low_reg(Core& c, uint32_t insn, unsigned at) { return c.r[(insn >> at) & 7]; }
+uint32_t& low_reg(Core& c, uint32_t insn, unsigned at) {
+    return c.r[(insn >> at) & 7];
+}
 
 // LSL, LSR, ASR by an immediate.
-template <unsigned op>
-void shift_immediate(Core& c, uint32_t insn) {
+template <unsigned op> void shift_immediate(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     uint32_t rm = low_reg(c, insn, 3);
     unsigned amount = (insn >> 6) & 31;
@@ -46,8 +49,7 @@ void shift_immediate(Core& c, uint32_t insn) {
 }
 
 // ADD and SUB, a register or a 3-bit immediate.
-template <bool immediate, bool subtract>
-void add_subtract(Core& c, uint32_t insn) {
+template <bool immediate, bool subtract> void add_subtract(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     uint32_t a = low_reg(c, insn, 3);
     uint32_t b = immediate ? (insn >> 6) & 7 : low_reg(c, insn, 6);
@@ -55,8 +57,7 @@ void add_subtract(Core& c, uint32_t insn) {
 }
 
 // MOV, CMP, ADD, SUB with an 8-bit immediate.
-template <unsigned op>
-void immediate_op(Core& c, uint32_t insn) {
+template <unsigned op> void immediate_op(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     uint32_t& d = low_reg(c, insn, 8);
     uint32_t imm = insn & 0xFF;
@@ -82,35 +83,80 @@ uint32_t shift_register(Core& c, unsigned type, uint32_t v, uint32_t amount, uin
     return shift_by_amount(type, v, amount, c.carry(), carry);
 }
 
-template <unsigned op>
-void alu(Core& c, uint32_t insn) {
+template <unsigned op> void alu(Core& c, uint32_t insn) {
     uint32_t& d = low_reg(c, insn, 0);
     uint32_t s = low_reg(c, insn, 3);
     uint32_t carry = 0;
     c.tick(1, 0, 0);
     switch (op) {
-    case 0: d &= s; c.set_nz(d); break;
-    case 1: d ^= s; c.set_nz(d); break;
-    case 2: d = shift_register(c, 0, d, s & 0xFF, carry); c.set_nzc(d, carry); c.tick(0, 0, 1); break;
-    case 3: d = shift_register(c, 1, d, s & 0xFF, carry); c.set_nzc(d, carry); c.tick(0, 0, 1); break;
-    case 4: d = shift_register(c, 2, d, s & 0xFF, carry); c.set_nzc(d, carry); c.tick(0, 0, 1); break;
-    case 5: d = c.add(d, s, c.carry(), true); break;
-    case 6: d = c.sub(d, s, c.carry(), true); break;
-    case 7: d = shift_register(c, 3, d, s & 0xFF, carry); c.set_nzc(d, carry); c.tick(0, 0, 1); break;
-    case 8: c.set_nz(d & s); break;
-    case 9: d = c.sub(0, s, 1, true); break;
-    case 10: c.sub(d, s, 1, true); break;
-    case 11: c.add(d, s, 0, true); break;
-    case 12: d |= s; c.set_nz(d); break;
-    case 13: c.tick(0, 0, multiply_cycles(d, true)); d *= s; c.set_nz(d); break;
-    case 14: d &= ~s; c.set_nz(d); break;
-    default: d = ~s; c.set_nz(d); break;
+    case 0:
+        d &= s;
+        c.set_nz(d);
+        break;
+    case 1:
+        d ^= s;
+        c.set_nz(d);
+        break;
+    case 2:
+        d = shift_register(c, 0, d, s & 0xFF, carry);
+        c.set_nzc(d, carry);
+        c.tick(0, 0, 1);
+        break;
+    case 3:
+        d = shift_register(c, 1, d, s & 0xFF, carry);
+        c.set_nzc(d, carry);
+        c.tick(0, 0, 1);
+        break;
+    case 4:
+        d = shift_register(c, 2, d, s & 0xFF, carry);
+        c.set_nzc(d, carry);
+        c.tick(0, 0, 1);
+        break;
+    case 5:
+        d = c.add(d, s, c.carry(), true);
+        break;
+    case 6:
+        d = c.sub(d, s, c.carry(), true);
+        break;
+    case 7:
+        d = shift_register(c, 3, d, s & 0xFF, carry);
+        c.set_nzc(d, carry);
+        c.tick(0, 0, 1);
+        break;
+    case 8:
+        c.set_nz(d & s);
+        break;
+    case 9:
+        d = c.sub(0, s, 1, true);
+        break;
+    case 10:
+        c.sub(d, s, 1, true);
+        break;
+    case 11:
+        c.add(d, s, 0, true);
+        break;
+    case 12:
+        d |= s;
+        c.set_nz(d);
+        break;
+    case 13:
+        c.tick(0, 0, multiply_cycles(d, true));
+        d *= s;
+        c.set_nz(d);
+        break;
+    case 14:
+        d &= ~s;
+        c.set_nz(d);
+        break;
+    default:
+        d = ~s;
+        c.set_nz(d);
+        break;
     }
 }
 
 // ADD, CMP, MOV on any registers, and BX.
-template <unsigned op>
-void high_register(Core& c, uint32_t insn) {
+template <unsigned op> void high_register(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     unsigned d = (insn & 7) | ((insn >> 4) & 8);
     uint32_t s = c.r[(insn >> 3) & 15];
@@ -143,8 +189,7 @@ void load_pc_relative(Core& c, uint32_t insn) {
     low_reg(c, insn, 8) = c.load(((c.r[15] & ~3u) + (insn & 0xFF) * 4), 4);
 }
 
-template <Width width, bool load>
-void transfer(Core& c, uint32_t address, uint32_t& d) {
+template <Width width, bool load> void transfer(Core& c, uint32_t address, uint32_t& d) {
     if (!load) {
         c.tick(0, 2, 0);
         store_sized<width>(c, address, d);
@@ -158,27 +203,23 @@ void transfer(Core& c, uint32_t address, uint32_t& d) {
 }
 
 // Register offset: bits 11-9 say which (L B 0 or H S 1).
-template <Width width, bool load>
-void transfer_register(Core& c, uint32_t insn) {
+template <Width width, bool load> void transfer_register(Core& c, uint32_t insn) {
     uint32_t address = low_reg(c, insn, 3) + low_reg(c, insn, 6);
     transfer<width, load>(c, address, low_reg(c, insn, 0));
 }
 
 // Immediate offset, scaled by the width.
-template <Width width, bool load>
-void transfer_immediate(Core& c, uint32_t insn) {
+template <Width width, bool load> void transfer_immediate(Core& c, uint32_t insn) {
     uint32_t scale = width == word ? 4 : width == byte ? 1 : 2;
     uint32_t address = low_reg(c, insn, 3) + ((insn >> 6) & 31) * scale;
     transfer<width, load>(c, address, low_reg(c, insn, 0));
 }
 
-template <bool load>
-void transfer_sp(Core& c, uint32_t insn) {
+template <bool load> void transfer_sp(Core& c, uint32_t insn) {
     transfer<word, load>(c, c.r[13] + (insn & 0xFF) * 4, low_reg(c, insn, 8));
 }
 
-template <bool sp>
-void load_address(Core& c, uint32_t insn) {
+template <bool sp> void load_address(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     low_reg(c, insn, 8) = (sp ? c.r[13] : c.r[15] & ~3u) + (insn & 0xFF) * 4;
 }
@@ -229,8 +270,7 @@ void block(Core& c, uint32_t list, uint32_t address, unsigned base, uint32_t mov
     }
 }
 
-template <bool pop, bool extra>
-void push_pop(Core& c, uint32_t insn) {
+template <bool pop, bool extra> void push_pop(Core& c, uint32_t insn) {
     uint32_t list = (insn & 0xFF) | (extra ? (pop ? 1u << 15 : 1u << 14) : 0);
     uint32_t size = static_cast<uint32_t>(std::popcount(list)) * 4;
     uint32_t sp = c.r[13] & ~3u;
@@ -241,8 +281,7 @@ void push_pop(Core& c, uint32_t insn) {
     }
 }
 
-template <bool load>
-void multiple(Core& c, uint32_t insn) {
+template <bool load> void multiple(Core& c, uint32_t insn) {
     unsigned base = (insn >> 8) & 7;
     uint32_t list = insn & 0xFF;
     uint32_t size = static_cast<uint32_t>(std::popcount(list)) * 4;
@@ -253,8 +292,7 @@ void multiple(Core& c, uint32_t insn) {
     block<load>(c, list, c.r[base] & ~3u, base, c.r[base] + size);
 }
 
-template <unsigned cond>
-void conditional_branch(Core& c, uint32_t insn) {
+template <unsigned cond> void conditional_branch(Core& c, uint32_t insn) {
     c.tick(1, 0, 0);
     if (c.condition(cond)) {
         c.branch(c.r[15] + static_cast<uint32_t>(static_cast<int32_t>(insn << 24) >> 23));
@@ -284,7 +322,9 @@ void branch_link_low(Core& c, uint32_t insn) {
     c.branch(target & ~1u);
 }
 
-void undefined(Core& c, uint32_t) { c.undefined(); }
+void undefined(Core& c, uint32_t) {
+    c.undefined();
+}
 
 // --- the table --------------------------------------------------------------------
 
@@ -292,12 +332,10 @@ template <template <unsigned> class T, size_t... i>
 constexpr std::array<Handler, sizeof...(i)> by_op(std::index_sequence<i...>) {
     return {&T<i>::run...};
 }
-template <unsigned op>
-struct Alu {
+template <unsigned op> struct Alu {
     static void run(Core& c, uint32_t insn) { alu<op>(c, insn); }
 };
-template <unsigned cond>
-struct Conditional_branch {
+template <unsigned cond> struct Conditional_branch {
     static void run(Core& c, uint32_t insn) { conditional_branch<cond>(c, insn); }
 };
 constexpr auto alus = by_op<Alu>(std::make_index_sequence<16>());
@@ -313,11 +351,14 @@ constexpr std::array<Handler, 8> register_transfers = {
 
 // The format of an instruction whose bits 15-6 are `index`.
 constexpr Handler classify(uint32_t index) {
-    uint32_t top5 = index >> 5;     // bits 15-11
+    uint32_t top5 = index >> 5; // bits 15-11
     switch (top5) {
-    case 0: return &shift_immediate<0>;
-    case 1: return &shift_immediate<1>;
-    case 2: return &shift_immediate<2>;
+    case 0:
+        return &shift_immediate<0>;
+    case 1:
+        return &shift_immediate<1>;
+    case 2:
+        return &shift_immediate<2>;
     case 3: {
         unsigned form = (index >> 3) & 3; // I and op
         return form == 0   ? &add_subtract<false, false>
@@ -325,33 +366,53 @@ constexpr Handler classify(uint32_t index) {
                : form == 2 ? &add_subtract<true, false>
                            : &add_subtract<true, true>;
     }
-    case 4: return &immediate_op<0>;
-    case 5: return &immediate_op<1>;
-    case 6: return &immediate_op<2>;
-    case 7: return &immediate_op<3>;
+    case 4:
+        return &immediate_op<0>;
+    case 5:
+        return &immediate_op<1>;
+    case 6:
+        return &immediate_op<2>;
+    case 7:
+        return &immediate_op<3>;
     case 8:
         if (!bit(index, 4)) {
             return alus[index & 15];
         }
         switch ((index >> 2) & 3) {
-        case 0: return &high_register<0>;
-        case 1: return &high_register<1>;
-        case 2: return &high_register<2>;
-        default: return &high_register<3>;
+        case 0:
+            return &high_register<0>;
+        case 1:
+            return &high_register<1>;
+        case 2:
+            return &high_register<2>;
+        default:
+            return &high_register<3>;
         }
-    case 9: return &load_pc_relative;
+    case 9:
+        return &load_pc_relative;
     case 10:
-    case 11: return register_transfers[(index >> 3) & 7];
-    case 12: return &transfer_immediate<word, false>;
-    case 13: return &transfer_immediate<word, true>;
-    case 14: return &transfer_immediate<byte, false>;
-    case 15: return &transfer_immediate<byte, true>;
-    case 16: return &transfer_immediate<half, false>;
-    case 17: return &transfer_immediate<half, true>;
-    case 18: return &transfer_sp<false>;
-    case 19: return &transfer_sp<true>;
-    case 20: return &load_address<false>;
-    case 21: return &load_address<true>;
+    case 11:
+        return register_transfers[(index >> 3) & 7];
+    case 12:
+        return &transfer_immediate<word, false>;
+    case 13:
+        return &transfer_immediate<word, true>;
+    case 14:
+        return &transfer_immediate<byte, false>;
+    case 15:
+        return &transfer_immediate<byte, true>;
+    case 16:
+        return &transfer_immediate<half, false>;
+    case 17:
+        return &transfer_immediate<half, true>;
+    case 18:
+        return &transfer_sp<false>;
+    case 19:
+        return &transfer_sp<true>;
+    case 20:
+        return &load_address<false>;
+    case 21:
+        return &load_address<true>;
     case 22:
     case 23: {
         uint32_t bits11_8 = (index >> 2) & 15;
@@ -359,29 +420,41 @@ constexpr Handler classify(uint32_t index) {
             return &adjust_sp;
         }
         switch (bits11_8) {
-        case 4: return &push_pop<false, false>;
-        case 5: return &push_pop<false, true>;
-        case 12: return &push_pop<true, false>;
-        case 13: return &push_pop<true, true>;
-        default: return &undefined;
+        case 4:
+            return &push_pop<false, false>;
+        case 5:
+            return &push_pop<false, true>;
+        case 12:
+            return &push_pop<true, false>;
+        case 13:
+            return &push_pop<true, true>;
+        default:
+            return &undefined;
         }
     }
-    case 24: return &multiple<false>;
-    case 25: return &multiple<true>;
+    case 24:
+        return &multiple<false>;
+    case 25:
+        return &multiple<true>;
     case 26:
     case 27: {
         uint32_t cond = (index >> 2) & 15;
-        return cond == 15 ? &software_interrupt : cond == 14 ? &undefined : conditional_branches[cond];
+        return cond == 15   ? &software_interrupt
+               : cond == 14 ? &undefined
+                            : conditional_branches[cond];
     }
-    case 28: return &branch;
-    case 30: return &branch_link_high;
-    case 31: return &branch_link_low;
-    default: return &undefined; // BLX's second half: not in ARMv4T
+    case 28:
+        return &branch;
+    case 30:
+        return &branch_link_high;
+    case 31:
+        return &branch_link_low;
+    default:
+        return &undefined; // BLX's second half: not in ARMv4T
     }
 }
 
-template <size_t... i>
-constexpr std::array<Handler, 1024> thumb_table(std::index_sequence<i...>) {
+template <size_t... i> constexpr std::array<Handler, 1024> thumb_table(std::index_sequence<i...>) {
     return {classify(static_cast<uint32_t>(i))...};
 }
 
@@ -389,6 +462,8 @@ constexpr auto table = thumb_table(std::make_index_sequence<1024>());
 
 } // namespace
 
-Handler thumb_handler(uint32_t insn) { return table[(insn >> 6) & 0x3FF]; }
+Handler thumb_handler(uint32_t insn) {
+    return table[(insn >> 6) & 0x3FF];
+}
 
 } // namespace emu::interp

@@ -15,7 +15,9 @@
 // Unicorn's heap is large and leaks (lockstep.cpp): scanning it for leaks
 // after new inputs would take most of the time. The unit tests run the same
 // harness with leak checks on.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace interp_test;

@@ -32,7 +32,7 @@ struct Test_bus : emu::interp::Bus {
 };
 
 class Cpu_test : public testing::Test {
-protected:
+  protected:
     std::vector<uint8_t> flash = std::vector<uint8_t>(64 * 1024, 0);
     std::vector<uint8_t> memory = std::vector<uint8_t>(32 * 1024, 0);
     Test_bus bus;

@@ -111,8 +111,7 @@ const std::vector<Timing> timings = {
 };
 
 // A case's words as a test name.
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info) {
     std::string name;
     for (const char* p = info.param.what; *p; ++p) {
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -129,8 +128,9 @@ TEST_P(Manual_timing, counts_the_manuals_cycles) {
     m.put(m.memory, data - ram, ram + 4, 4);
     m.put(m.memory, data - ram + 4, ram + 8, 4);
     const std::vector<std::pair<unsigned, uint32_t>> regs = {
-        {1, data}, {2, 0x12}, {3, 1}, {5, ram + (t.thumb ? 3 : 4)}, {6, 0x1234},
-        {7, 0x123456}, {8, 0x12345678}, {9, 0xFFFFFF80}, {13, data + 0x100}};
+        {1, data},         {2, 0x12},     {3, 1},          {5, ram + (t.thumb ? 3 : 4)},
+        {6, 0x1234},       {7, 0x123456}, {8, 0x12345678}, {9, 0xFFFFFF80},
+        {13, data + 0x100}};
     for (auto [n, v] : regs) {
         m.cpu.set_reg(n, v);
     }
@@ -142,8 +142,7 @@ TEST_P(Manual_timing, counts_the_manuals_cycles) {
     EXPECT_EQ(c.wait, 0u) << "one-cycle RAM";
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, Manual_timing, testing::ValuesIn(timings),
-                         case_name<Timing>);
+INSTANTIATE_TEST_SUITE_P(Classes, Manual_timing, testing::ValuesIn(timings), case_name<Timing>);
 
 // Flash fetches through the memory accelerator: (mode, MAMTIM) and code at
 // 0x1000, a 128-bit line boundary; the wait states of `steps` instructions.

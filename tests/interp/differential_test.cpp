@@ -54,8 +54,7 @@ TEST_P(Differential, every_instruction_matches_unicorn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, Differential,
-                         testing::ValuesIn(every_focus()),
+INSTANTIATE_TEST_SUITE_P(Classes, Differential, testing::ValuesIn(every_focus()),
                          [](const testing::TestParamInfo<Focus>& info) {
                              return std::string(focus_name(info.param));
                          });
@@ -65,8 +64,7 @@ std::vector<uint8_t> image_file() {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-template <typename T>
-T field(const std::vector<uint8_t>& file, size_t at) {
+template <typename T> T field(const std::vector<uint8_t>& file, size_t at) {
     T v{};
     if (at + sizeof v > file.size()) {
         throw std::runtime_error("ELF: truncated");
@@ -91,7 +89,8 @@ uint32_t symbol(const std::vector<uint8_t>& file, std::string_view name) {
         auto names = field<uint32_t>(file, strtab + 0x10);
         for (uint32_t at = offset; at + 16 <= offset + size; at += 16) {
             size_t n = names + field<uint32_t>(file, at);
-            if (n < file.size() && std::string_view(reinterpret_cast<const char*>(&file[n])) == name) {
+            if (n < file.size() &&
+                std::string_view(reinterpret_cast<const char*>(&file[n])) == name) {
                 return field<uint32_t>(file, at + 4);
             }
         }

@@ -10,14 +10,16 @@
 
 // Unicorn 2.0.1 leaks a block of its translation cache whenever code it has
 // translated is written over; that is Unicorn's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libunicorn.so\n";
+}
 
 namespace interp_test {
 
 namespace {
 
-using emu::interp::Cpu;
 using emu::interp::cpsr_t;
+using emu::interp::Cpu;
 
 constexpr uint32_t ram_size = 32 * 1024;
 constexpr uint32_t ram_base = emu::interp::ram_base;
@@ -56,8 +58,8 @@ struct Access {
 };
 
 constexpr std::array<int, 16> register_ids = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
 };
 
@@ -66,7 +68,13 @@ constexpr std::array<uint32_t, 5> bank_modes = {0x1F, 0x12, 0x13, 0x17, 0x1B};
 
 bool valid_mode(uint32_t mode) {
     switch (mode & 0x1F) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1F:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x17:
+    case 0x1B:
+    case 0x1F:
         return true;
     default:
         return false;
@@ -79,26 +87,43 @@ uint32_t rotate_immediate(uint32_t insn) {
     return r == 0 ? v : (v >> r) | (v << (32 - r));
 }
 
-bool has_spsr(uint32_t cpsr) { return (cpsr & 0x1F) != 0x10 && (cpsr & 0x1F) != 0x1F; }
+bool has_spsr(uint32_t cpsr) {
+    return (cpsr & 0x1F) != 0x10 && (cpsr & 0x1F) != 0x1F;
+}
 
 bool passes(uint32_t cond, uint32_t cpsr) {
     bool n = cpsr >> 31, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
     switch (cond) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    default: return true;
+    case 0:
+        return z;
+    case 1:
+        return !z;
+    case 2:
+        return c;
+    case 3:
+        return !c;
+    case 4:
+        return n;
+    case 5:
+        return !n;
+    case 6:
+        return v;
+    case 7:
+        return !v;
+    case 8:
+        return c && !z;
+    case 9:
+        return !c || z;
+    case 10:
+        return n == v;
+    case 11:
+        return n != v;
+    case 12:
+        return !z && n == v;
+    case 13:
+        return z || n != v;
+    default:
+        return true;
     }
 }
 
@@ -179,7 +204,7 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
                 return "r15 in a long multiply";
             }
             return n == d || n == m || d == m ? "a long multiply with RdHi, RdLo, Rm not distinct"
-                                             : nullptr;
+                                              : nullptr;
         }
         if ((insn & 0x0FB00FF0) == 0x01000090) {
             if (n == 15 || d == 15 || m == 15 || n == d || n == m) {
@@ -218,8 +243,9 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
                 if (d == 15) {
                     return "MRS to r15";
                 }
-                return (insn & (1u << 22)) && !has_spsr(cpsr) ? "MRS of the SPSR in a mode without one"
-                                                              : nullptr;
+                return (insn & (1u << 22)) && !has_spsr(cpsr)
+                           ? "MRS of the SPSR in a mode without one"
+                           : nullptr;
             }
             if ((insn & 0x0FB0FFF0) == 0x0120F000) {
                 if (m == 15) {
@@ -248,8 +274,7 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
             if (((insn >> 12) & 15) != 15) {
                 return "MSR with should-be-one bits clear";
             }
-            return check_msr(rotate_immediate(insn), (insn >> 16) & 15,
-                             insn & (1u << 22), cpu);
+            return check_msr(rotate_immediate(insn), (insn >> 16) & 15, insn & (1u << 22), cpu);
         }
         if ((insn & 0x0FB00000) == 0x03000000) {
             return nullptr; // undefined on both
@@ -289,9 +314,15 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
             uint32_t rm = cpu.reg(m);
             unsigned amount = (insn >> 7) & 31;
             switch ((insn >> 5) & 3) {
-            case 0: offset = rm << amount; break;
-            case 1: offset = amount ? rm >> amount : 0; break;
-            case 2: offset = static_cast<uint32_t>(static_cast<int32_t>(rm) >> (amount ? amount : 31)); break;
+            case 0:
+                offset = rm << amount;
+                break;
+            case 1:
+                offset = amount ? rm >> amount : 0;
+                break;
+            case 2:
+                offset = static_cast<uint32_t>(static_cast<int32_t>(rm) >> (amount ? amount : 31));
+                break;
             default:
                 offset = amount ? (rm >> amount) | (rm << (32 - amount))
                                 : ((cpsr >> 29) & 1) << 31 | rm >> 1;
@@ -380,8 +411,8 @@ const char* thumb_unpredictable(uint32_t insn, uint32_t next, const Cpu& cpu) {
     if ((insn & 0xF000) == 0x5000) {
         unsigned form = (insn >> 9) & 7;
         static constexpr std::array<unsigned, 8> widths = {4, 2, 1, 1, 4, 2, 1, 2};
-        static constexpr std::array<bool, 8> stores = {true, true, true, false,
-                                                        false, false, false, false};
+        static constexpr std::array<bool, 8> stores = {true,  true,  true,  false,
+                                                       false, false, false, false};
         return check_access(lo(3) + lo(6), widths[form], stores[form]);
     }
     if ((insn & 0xE000) == 0x6000) {
@@ -524,8 +555,9 @@ Lockstep::Lockstep(std::span<const uint8_t> flash_image, Lockstep_options option
     check(uc_mem_map_ptr(s.uc, ram_base, ram_size, UC_PROT_ALL, s.uc_ram.data()), "map RAM");
     std::vector<std::pair<uint64_t, uint64_t>> bus = {{options.flash_size, ram_base}};
     if (options.boot_rom) {
-        check(uc_mem_map_ptr(s.uc, rom_base, rom_size, UC_PROT_READ | UC_PROT_EXEC, s.uc_rom.data()),
-              "map boot ROM");
+        check(
+            uc_mem_map_ptr(s.uc, rom_base, rom_size, UC_PROT_READ | UC_PROT_EXEC, s.uc_rom.data()),
+            "map boot ROM");
         bus.emplace_back(ram_base + ram_size, rom_base);
         bus.emplace_back(uint64_t{rom_base} + rom_size, uint64_t{1} << 32);
     } else {
@@ -542,8 +574,9 @@ Lockstep::Lockstep(std::span<const uint8_t> flash_image, Lockstep_options option
     check(uc_hook_add(s.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(Sides::on_interrupt), &s,
                       uint64_t{1}, uint64_t{0}),
           "hook exceptions");
-    check(uc_hook_add(s.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Sides::on_flash_write),
-                      &s, uint64_t{0}, uint64_t{options.flash_size - 1}),
+    check(uc_hook_add(s.uc, &hook, UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(Sides::on_flash_write), &s, uint64_t{0},
+                      uint64_t{options.flash_size - 1}),
           "hook flash writes");
     check(uc_hook_add(s.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Sides::on_ram_write),
                       &s, uint64_t{ram_base}, uint64_t{ram_base} + ram_size - 1),
@@ -692,8 +725,8 @@ Lockstep::Step Lockstep::step(std::string& difference) {
     }
 
     // Unless the two halves lie on different 1 kB pages (Unicorn's page).
-    bool pair = thumb && (insn & 0xF800) == 0xF000 && (next & 0xF800) == 0xF800 &&
-                (pc & 0x3FF) < 0x3FD;
+    bool pair =
+        thumb && (insn & 0xF800) == 0xF000 && (next & 0xF800) == 0xF800 && (pc & 0x3FF) < 0x3FD;
     emu::interp::Result r = cpu.run(pair ? 2 : 1);
     bool interp_stopped = r.why == emu::interp::Stop::fetch_fault;
     // Unicorn stops in the step that branches to nowhere, the interpreter
@@ -715,8 +748,9 @@ Lockstep::Step Lockstep::step(std::string& difference) {
             difference = at + what + " is " + hex(mine) + ", Unicorn " + hex(theirs);
         }
     };
-    static constexpr std::array<const char*, 16> names = {
-        "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+    static constexpr std::array<const char*, 16> names = {"r0",  "r1", "r2", "r3", "r4",  "r5",
+                                                          "r6",  "r7", "r8", "r9", "r10", "r11",
+                                                          "r12", "sp", "lr", "pc"};
     for (unsigned i = 0; i < 16; ++i) {
         compare(names[i], cpu.reg(i), s.uc_reg(register_ids[i]));
     }
@@ -774,9 +808,17 @@ std::string Lockstep::run(uint64_t count) {
     return difference;
 }
 
-Cpu& Lockstep::cpu() { return *s_->cpu; }
-uint64_t Lockstep::ran() const { return s_->ran; }
-uint64_t Lockstep::skipped() const { return s_->skipped; }
-const std::vector<std::string>& Lockstep::skip_reasons() const { return s_->reasons; }
+Cpu& Lockstep::cpu() {
+    return *s_->cpu;
+}
+uint64_t Lockstep::ran() const {
+    return s_->ran;
+}
+uint64_t Lockstep::skipped() const {
+    return s_->skipped;
+}
+const std::vector<std::string>& Lockstep::skip_reasons() const {
+    return s_->reasons;
+}
 
 } // namespace interp_test

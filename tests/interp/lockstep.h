@@ -50,7 +50,7 @@ const char* unpredictable(uint32_t insn, bool thumb, uint32_t next_halfword,
                           const emu::interp::Cpu& cpu);
 
 class Lockstep {
-public:
+  public:
     enum class Step { ran, skipped, both_stopped };
 
     Lockstep(std::span<const uint8_t> flash_image, Lockstep_options options = {});
@@ -81,7 +81,7 @@ public:
 
     struct Sides;
 
-private:
+  private:
     std::unique_ptr<Sides> s_;
 };
 

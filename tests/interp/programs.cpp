@@ -16,13 +16,21 @@ namespace interp_test {
 
 namespace {
 
-enum class Patch { none, arm_branch, arm_add_pc, arm_literal, thumb_branch, thumb_conditional, thumb_link };
+enum class Patch {
+    none,
+    arm_branch,
+    arm_add_pc,
+    arm_literal,
+    thumb_branch,
+    thumb_conditional,
+    thumb_link
+};
 
 struct Item {
     std::vector<uint32_t> units; // words in ARM code, halfwords in Thumb code
     Patch patch = Patch::none;
-    unsigned skip = 0;   // the target: the start of the item `skip` items after the next
-    uint32_t bits = 0;   // the condition and link bits of a patched branch
+    unsigned skip = 0; // the target: the start of the item `skip` items after the next
+    uint32_t bits = 0; // the condition and link bits of a patched branch
 };
 
 struct Chunk {
@@ -34,7 +42,7 @@ constexpr std::array<unsigned, 11> arm_data = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14}
 constexpr std::array<unsigned, 4> arm_bases = {10, 11, 12, 13};
 
 class Generator {
-public:
+  public:
     explicit Generator(uint64_t seed) : rng_(seed) {}
 
     uint32_t any(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
@@ -48,10 +56,14 @@ public:
     // A data register's first value: small, near RAM, or anything.
     uint32_t value() {
         switch (any(4)) {
-        case 0: return any(40);
-        case 1: return any(0x2000) & ~3u;
-        case 2: return 0x40000000 + 0x1000 + (any(0x6000) & ~3u);
-        default: return word();
+        case 0:
+            return any(40);
+        case 1:
+            return any(0x2000) & ~3u;
+        case 2:
+            return 0x40000000 + 0x1000 + (any(0x6000) & ~3u);
+        default:
+            return word();
         }
     }
 
@@ -81,8 +93,8 @@ public:
             uint32_t op = any(16);
             uint32_t s = (op >= 8 && op <= 11) || chance(50) ? 1 : 0;
             uint32_t amount = chance(25) ? 0 : any(32);
-            return {{c | op << 21 | s << 20 | dp_registers(op, reg()) | amount << 7 |
-                     any(4) << 5 | reg()}};
+            return {{c | op << 21 | s << 20 | dp_registers(op, reg()) | amount << 7 | any(4) << 5 |
+                     reg()}};
         }
         case Focus::arm_data_shift_register: {
             uint32_t op = any(16);
@@ -113,8 +125,9 @@ public:
             bool reg_offset = chance(40);
             uint32_t bits = any(32) << 20; // P U B W L
             // Mostly whole words, so that writeback keeps bases aligned.
-            uint32_t offset = reg_offset ? (any(4) << 7 | any(4) << 5 | data())
-                                         : chance(80) ? any(16) * 4 : any(64);
+            uint32_t offset = reg_offset   ? (any(4) << 7 | any(4) << 5 | data())
+                              : chance(80) ? any(16) * 4
+                                           : any(64);
             return {{c | 0x04000000 | (reg_offset ? 1u << 25 : 0) | bits | base() << 16 |
                      data() << 12 | offset}};
         }
@@ -143,30 +156,39 @@ public:
             }
             bool user = chance(10);
             uint32_t w = user ? 0 : any(2);
-            return {{c | 0x08000000 | any(4) << 23 | (user ? 1u << 22 : 0) | w << 21 | any(2) << 20 |
-                     n << 16 | list}};
+            return {{c | 0x08000000 | any(4) << 23 | (user ? 1u << 22 : 0) | w << 21 |
+                     any(2) << 20 | n << 16 | list}};
         }
         case Focus::arm_swap:
             return {{c | 0x01000090 | any(2) << 22 | (10 + any(3)) << 16 | data() << 12 | data()}};
         case Focus::arm_status:
             switch (any(6)) {
-            case 0: return {{c | 0x010F0000 | any(2) << 22 | data() << 12}};
-            case 1: return {{c | 0x0328F400 | (any(16) << 4)}}; // MSR CPSR_f, #flags
-            case 2: return {{c | 0x0321F000 | mode_byte()}};     // MSR CPSR_c, #mode
-            case 3: return {{c | 0x0361F000 | mode_byte()}};     // MSR SPSR_c, #mode
-            case 4: return {{c | 0x0368F400 | (any(16) << 4)}};  // MSR SPSR_f, #flags
-            default: return {{c | 0x0120F000 | any(16) << 16 | any(2) << 22 | data()}};
+            case 0:
+                return {{c | 0x010F0000 | any(2) << 22 | data() << 12}};
+            case 1:
+                return {{c | 0x0328F400 | (any(16) << 4)}}; // MSR CPSR_f, #flags
+            case 2:
+                return {{c | 0x0321F000 | mode_byte()}}; // MSR CPSR_c, #mode
+            case 3:
+                return {{c | 0x0361F000 | mode_byte()}}; // MSR SPSR_c, #mode
+            case 4:
+                return {{c | 0x0368F400 | (any(16) << 4)}}; // MSR SPSR_f, #flags
+            default:
+                return {{c | 0x0120F000 | any(16) << 16 | any(2) << 22 | data()}};
             }
         case Focus::arm_branch:
             switch (any(6)) {
             case 0:
-            case 1: return {{0}, Patch::arm_branch, any(3), c | (chance(30) ? 1u << 24 : 0)};
+            case 1:
+                return {{0}, Patch::arm_branch, any(3), c | (chance(30) ? 1u << 24 : 0)};
             case 2: {
                 unsigned r = data();
                 return {{0xE28F0000 | r << 12, 0xE12FFF10 | r}}; // add r, pc, #0; bx r
             }
-            case 3: return {{0, 0}, Patch::arm_literal, 0};
-            case 4: return {{0}, Patch::arm_add_pc, any(3), c};
+            case 3:
+                return {{0, 0}, Patch::arm_literal, 0};
+            case 4:
+                return {{0}, Patch::arm_add_pc, any(3), c};
             default: // bl L1; b L2; L1: stmdb sp!, {lr}; ldmia sp!, {pc}; L2:
                 return {{0xEB000000, 0xEA000001, 0xE92D4000, 0xE8BD8000}};
             }
@@ -214,18 +236,27 @@ public:
         }
         case Focus::thumb_transfer:
             switch (any(6)) {
-            case 0: return {{0x4800 | low_data() << 8 | any(256)}};
-            case 1: return {{0x5000 | any(8) << 9 | low_data() << 6 | low_base() << 3 | low_data()}};
-            case 2: return {{0x6000 | any(4) << 11 | any(32) << 6 | low_base() << 3 | low_data()}};
-            case 3: return {{0x8000 | any(2) << 11 | any(32) << 6 | low_base() << 3 | low_data()}};
-            case 4: return {{0x9000 | any(2) << 11 | low_data() << 8 | any(32)}};
-            default: return {{0xA000 | any(2) << 11 | low_data() << 8 | any(256)}};
+            case 0:
+                return {{0x4800 | low_data() << 8 | any(256)}};
+            case 1:
+                return {{0x5000 | any(8) << 9 | low_data() << 6 | low_base() << 3 | low_data()}};
+            case 2:
+                return {{0x6000 | any(4) << 11 | any(32) << 6 | low_base() << 3 | low_data()}};
+            case 3:
+                return {{0x8000 | any(2) << 11 | any(32) << 6 | low_base() << 3 | low_data()}};
+            case 4:
+                return {{0x9000 | any(2) << 11 | low_data() << 8 | any(32)}};
+            default:
+                return {{0xA000 | any(2) << 11 | low_data() << 8 | any(256)}};
             }
         case Focus::thumb_block:
             switch (any(4)) {
-            case 0: return {{0xB000 | any(2) << 7 | any(32)}}; // add sp, #+-imm
-            case 1: return {{0xB400 | any(2) << 8 | any(64)}}; // push
-            case 2: return {{0xBC00 | (1 + any(63))}};         // pop
+            case 0:
+                return {{0xB000 | any(2) << 7 | any(32)}}; // add sp, #+-imm
+            case 1:
+                return {{0xB400 | any(2) << 8 | any(64)}}; // push
+            case 2:
+                return {{0xBC00 | (1 + any(63))}}; // pop
             default: {
                 unsigned b = low_base();
                 uint32_t list = any(64) | (chance(15) ? 1u << b : 0);
@@ -234,9 +265,12 @@ public:
             }
         case Focus::thumb_branch:
             switch (any(5)) {
-            case 0: return {{0}, Patch::thumb_branch, any(3)};
-            case 1: return {{0}, Patch::thumb_conditional, any(3), any(14)};
-            case 2: return {{0, 0}, Patch::thumb_link, any(3)};
+            case 0:
+                return {{0}, Patch::thumb_branch, any(3)};
+            case 1:
+                return {{0}, Patch::thumb_conditional, any(3), any(14)};
+            case 2:
+                return {{0, 0}, Patch::thumb_link, any(3)};
             case 3: // mov r0, pc; adds r0, #3; bx r0
                 return {{0x4678, 0x3003, 0x4700}};
             default: // bl L1; b L2; L1: push {lr}; pop {pc}; L2:
@@ -244,29 +278,36 @@ public:
             }
         case Focus::thumb_exception:
             switch (any(3)) {
-            case 0: return {{0xDF00 | any(256)}};
-            case 1: return {{0xDE00 | any(256)}};
-            default: return {{0xE800 | any(0x800)}};
+            case 0:
+                return {{0xDF00 | any(256)}};
+            case 1:
+                return {{0xDE00 | any(256)}};
+            default:
+                return {{0xE800 | any(0x800)}};
             }
         default:
-            return thumb(static_cast<Focus>(static_cast<uint32_t>(Focus::thumb_shift_add) +
-                                            any(static_cast<uint32_t>(Focus::thumb_exception) -
-                                                static_cast<uint32_t>(Focus::thumb_shift_add) + 1)));
+            return thumb(
+                static_cast<Focus>(static_cast<uint32_t>(Focus::thumb_shift_add) +
+                                   any(static_cast<uint32_t>(Focus::thumb_exception) -
+                                       static_cast<uint32_t>(Focus::thumb_shift_add) + 1)));
         }
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
 };
 
-bool is_thumb_focus(Focus f) { return f >= Focus::thumb_shift_add && f <= Focus::thumb_exception; }
-bool is_arm_focus(Focus f) { return f <= Focus::arm_exception; }
+bool is_thumb_focus(Focus f) {
+    return f >= Focus::thumb_shift_add && f <= Focus::thumb_exception;
+}
+bool is_arm_focus(Focus f) {
+    return f <= Focus::arm_exception;
+}
 
 // The undefined and SWI vectors branch to their handler; the others jump
 // where nothing is, which ends the program.
 constexpr std::array<uint32_t, 8> vectors = {
-    0xE3A0F203, 0xEA00000D, 0xEA000014, 0xE3A0F203,
-    0xE3A0F203, 0xE3A0F203, 0xE3A0F203, 0xE3A0F203,
+    0xE3A0F203, 0xEA00000D, 0xEA000014, 0xE3A0F203, 0xE3A0F203, 0xE3A0F203, 0xE3A0F203, 0xE3A0F203,
 };
 // At 0x40 (undefined) and 0x60 (SWI): return to the next instruction in
 // system mode, the state and flags of the code that trapped kept.
@@ -286,11 +327,27 @@ void put(std::vector<uint8_t>& flash, uint32_t at, uint32_t value, unsigned widt
 
 std::string_view focus_name(Focus f) {
     static constexpr std::array<std::string_view, focus_count> names = {
-        "arm_data_immediate", "arm_data_shift_immediate", "arm_data_shift_register",
-        "arm_multiply", "arm_multiply_long", "arm_single_transfer", "arm_halfword_transfer",
-        "arm_block_transfer", "arm_swap", "arm_status", "arm_branch", "arm_exception",
-        "thumb_shift_add", "thumb_immediate", "thumb_alu", "thumb_high_register",
-        "thumb_transfer", "thumb_block", "thumb_branch", "thumb_exception", "mixed",
+        "arm_data_immediate",
+        "arm_data_shift_immediate",
+        "arm_data_shift_register",
+        "arm_multiply",
+        "arm_multiply_long",
+        "arm_single_transfer",
+        "arm_halfword_transfer",
+        "arm_block_transfer",
+        "arm_swap",
+        "arm_status",
+        "arm_branch",
+        "arm_exception",
+        "thumb_shift_add",
+        "thumb_immediate",
+        "thumb_alu",
+        "thumb_high_register",
+        "thumb_transfer",
+        "thumb_block",
+        "thumb_branch",
+        "thumb_exception",
+        "mixed",
     };
     return names[static_cast<size_t>(f)];
 }
@@ -312,7 +369,8 @@ Program generate(Focus focus, uint64_t seed, unsigned items) {
     std::vector<Chunk> chunks;
     bool thumb = false;
     for (unsigned made = 0; made < items;) {
-        bool focused = focus == Focus::mixed || (thumb ? is_thumb_focus(focus) : is_arm_focus(focus));
+        bool focused =
+            focus == Focus::mixed || (thumb ? is_thumb_focus(focus) : is_arm_focus(focus));
         unsigned length = focused ? 10 + g.any(30) : 2 + g.any(4);
         Chunk c{thumb, {}};
         for (unsigned i = 0; i < length; ++i) {
@@ -376,7 +434,7 @@ Program generate(Focus focus, uint64_t seed, unsigned items) {
                 put(p.flash, at, 0xE3A0F203, 4); // mov pc, #0x30000000: nothing there
                 at += 4;
             } else {
-                put(p.flash, at, 0xE28FE001, 4); // add lr, pc, #1
+                put(p.flash, at, 0xE28FE001, 4);     // add lr, pc, #1
                 put(p.flash, at + 4, 0xE12FFF1E, 4); // bx lr
                 at += 8;
             }
