@@ -113,8 +113,10 @@ class Cpu {
     void abort_access();
     void set_irq(bool level);
     void set_fiq(bool level);
-    // Enters an exception now, as the chip would between instructions
-    // (reset, aborts and interrupts from outside).
+    // Enters an exception now, between instructions, as the chip does for one
+    // from outside: LR is the next instruction's address + 4 (IRQ and FIQ
+    // return with `subs pc, lr, #4`; so does a prefetch abort of the next
+    // instruction). Reset is `reset()`.
     void enter(Exception e);
 
     void set_breakpoints(std::span<const uint32_t> addresses);

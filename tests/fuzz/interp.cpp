@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t seed = 0;
     std::memcpy(&seed, data, 8);
     Program p = generate(Focus::mixed, seed, 0);
-    size_t code = std::min<size_t>(size - 8, 4096);
+    // Unicorn translates every new instruction, at about 0.1 ms under the
+    // sanitizers: a kilobyte of code keeps a run near 0.1 s.
+    size_t code = std::min<size_t>(size - 8, 1024);
     std::memcpy(&p.flash[code_start], data + 8, code);
     // mov pc, #0x30000000 after the code: where nothing is, which ends the run.
     uint32_t end = 0xE3A0F203;
