@@ -177,7 +177,7 @@ class Generator {
                 return {{c | 0x0120F000 | any(16) << 16 | any(2) << 22 | data()}};
             }
         case Focus::arm_branch:
-            switch (any(6)) {
+            switch (any(7)) {
             case 0:
             case 1:
                 return {{0}, Patch::arm_branch, any(3), c | (chance(30) ? 1u << 24 : 0)};
@@ -189,8 +189,10 @@ class Generator {
                 return {{0, 0}, Patch::arm_literal, 0};
             case 4:
                 return {{0}, Patch::arm_add_pc, any(3), c};
-            default: // bl L1; b L2; L1: stmdb sp!, {lr}; ldmia sp!, {pc}; L2:
+            case 5: // bl L1; b L2; L1: stmdb sp!, {lr}; ldmia sp!, {pc}; L2:
                 return {{0xEB000000, 0xEA000001, 0xE92D4000, 0xE8BD8000}};
+            default: // the same, returning with ldmia sp!, {pc}^: the SPSR restored
+                return {{0xEB000000, 0xEA000001, 0xE92D4000, 0xE8FD8000}};
             }
         case Focus::arm_exception:
             if (chance(50)) {
