@@ -13,7 +13,8 @@
 // address + 12; STM with the base in the list and writeback stores the
 // original base when it is the lowest register, else the written-back one;
 // LDM with the base in the list and writeback leaves the loaded value; an
-// empty register list transfers r15 and moves the base by 64; MUL and MULL
+// empty register list transfers r15 and moves the base by 64; a signed
+// halfword load at an odd address loads the signed byte; MUL and MULL
 // with S leave C and V as they were (the chip sets C to a meaningless value).
 #include "emu/interp/core.h"
 

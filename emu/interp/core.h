@@ -271,7 +271,8 @@ inline uint32_t ror(uint32_t v, unsigned n) {
 enum Width : unsigned { word, byte, half, signed_byte, signed_half };
 
 // A load of `width` at any address, as the ARM7TDMI answers it: a word or
-// halfword at an address not a multiple of its size comes rotated.
+// halfword at an address not a multiple of its size comes rotated, and a
+// signed halfword at an odd address is the signed byte there.
 template <Width width>
 [[gnu::always_inline]] inline uint32_t load_sized(Core& c, uint32_t address) {
     switch (width) {
@@ -284,7 +285,10 @@ template <Width width>
     case signed_byte:
         return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
     default:
-        return static_cast<uint32_t>(static_cast<int16_t>(c.load(address & ~1u, 2)));
+        if (address & 1) {
+            return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
+        }
+        return static_cast<uint32_t>(static_cast<int16_t>(c.load(address, 2)));
     }
 }
 

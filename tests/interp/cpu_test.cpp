@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -215,6 +216,40 @@ TEST_F(Cpu_test, stores_outside_ram_go_to_the_bus_even_over_flash) {
     cpu.set_reg(3, device + 0x40);
     cpu.run(2);
     EXPECT_EQ(bus.writes, (std::vector<uint32_t>{0x200, device + 0x40}));
+}
+
+// Unaligned accesses, where Unicorn is no reference: the ARM7TDMI's answers.
+TEST_F(Cpu_test, unaligned_accesses_rotate_or_align_as_on_the_arm7tdmi) {
+    struct Case {
+        uint32_t insn;
+        uint32_t address; // in r1
+        uint32_t expected;
+    };
+    // RAM at 0x40000100: 11 22 33 44 85 66 77 88
+    const std::vector<Case> cases = {
+        {0xE5910000, ram + 0x101, 0x11443322}, // ldr r0, [r1]: the word rotated by 8
+        {0xE5910000, ram + 0x103, 0x33221144},
+        {0xE1D100B0, ram + 0x101, 0x11000022}, // ldrh r0, [r1]: the halfword rotated by 8
+        {0xE1D100F0, ram + 0x103, 0x00000044}, // ldrsh r0, [r1]: the signed byte
+        {0xE1D100F0, ram + 0x104, 0x00006685}, // ldrsh aligned: the halfword
+        {0xE1D100D0, ram + 0x104, 0xFFFFFF85}, // ldrsb r0, [r1]
+        {0xE8910001, ram + 0x106, 0x88776685}, // ldmia r1, {r0}: the base aligned
+    };
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> bytes = {0x11, 0x22, 0x33, 0x44, 0x85, 0x66, 0x77, 0x88};
+        std::copy(bytes.begin(), bytes.end(), memory.begin() + 0x100);
+        code(ram, {k.insn});
+        cpu.set_reg(1, k.address);
+        cpu.run(1);
+        EXPECT_EQ(cpu.reg(0), k.expected) << std::hex << k.insn << " at " << k.address;
+    }
+    code(ram, {0xE5812000}); // str r2, [r1] at an odd address: stored aligned
+    cpu.set_reg(1, ram + 0x203);
+    cpu.set_reg(2, 0xCAFEF00D);
+    cpu.run(1);
+    uint32_t stored = 0;
+    std::memcpy(&stored, &memory[0x200], 4);
+    EXPECT_EQ(stored, 0xCAFEF00Du);
 }
 
 } // namespace
