@@ -206,6 +206,9 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
             return n == d || n == m || d == m ? "a long multiply with RdHi, RdLo, Rm not distinct"
                                               : nullptr;
         }
+        if ((insn & 0x0FB000F0) == 0x01000090 && (insn & 0xF00)) {
+            return "SWP with should-be-zero bits set";
+        }
         if ((insn & 0x0FB00FF0) == 0x01000090) {
             if (n == 15 || d == 15 || m == 15 || n == d || n == m) {
                 return "SWP with r15 or Rn among Rd, Rm";
