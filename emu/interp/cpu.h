@@ -4,12 +4,12 @@
 // its chip model.
 //
 // The interface:
-// - `Memory` names the two arrays the core reads and writes directly (flash at
-//   0, RAM at `ram_base`). The core writes flash only through `code_changed`'s
-//   owner: a store to flash goes to the bus like any other address outside
-//   RAM, so the board decides what a flash write is.
+// - `Memory` names the two arrays the core reads directly (flash at 0, RAM at
+//   `ram_base`); it writes only RAM. A store to flash goes to the bus like
+//   any address outside RAM, so the board decides what a flash write does.
 // - `Bus::read` / `Bus::write` take every other data access, width 1, 2 or 4,
-//   the address aligned as the instruction presents it. `Bus::fetch` is asked
+//   the address aligned to the width (the core rotates unaligned loads as the
+//   ARM7TDMI does). `Bus::fetch` is asked
 //   for code outside both arrays (a boot ROM page); answering false stops the
 //   run with `Stop::fetch_fault` (or takes the prefetch abort when
 //   `Config::abort_on_bad_fetch` is set).
@@ -21,7 +21,9 @@
 //   at the first instruction boundary at or past `until_cycle`, at a
 //   breakpoint address (not the one it starts on, so resuming works), or on a
 //   request. IRQ and FIQ are levels set by `set_irq`/`set_fiq`, sampled
-//   between instructions.
+//   between instructions (and before the first). Time is `cycles().total()`:
+//   the manual's S, N and I cycles plus the flash's wait states.
+// - Threads: one Cpu is used from one thread; bus calls come on it.
 // - Writes to the memory accelerator's MAMCR and MAMTIM pass to the bus and
 //   also set the core's flash timing, as the firmware programs it.
 // - Code writes: a store into RAM drops the decoded instruction there; any
