@@ -125,6 +125,9 @@ class Cpu {
     void code_changed(uint32_t address, uint32_t length);
     void set_memory_accelerator(unsigned mode, unsigned timing);
 
+    // Inside a bus call: the address of the instruction making the access
+    // (for fault messages and watchpoints).
+    uint32_t instruction_address() const;
     // The current mode's registers; r15 is the next instruction's address.
     uint32_t reg(unsigned n) const;
     void set_reg(unsigned n, uint32_t value);

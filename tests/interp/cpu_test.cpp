@@ -161,8 +161,13 @@ TEST_F(Cpu_test, a_fetch_outside_memory_stops_or_takes_the_prefetch_abort) {
 TEST_F(Cpu_test, a_stop_requested_by_the_bus_ends_the_run_after_that_instruction) {
     code(0x100, {arm_nop, 0xE5910000, arm_nop, arm_nop}); // ldr r0, [r1] second
     cpu.set_reg(1, device);
-    bus.on_read = [&](uint32_t) { cpu.request_stop(); };
+    uint32_t reader = 0;
+    bus.on_read = [&](uint32_t) {
+        reader = cpu.instruction_address();
+        cpu.request_stop();
+    };
     emu::interp::Result r = cpu.run(100);
+    EXPECT_EQ(reader, 0x104u);
     EXPECT_EQ(r.why, Stop::requested);
     EXPECT_EQ(r.executed, 2u);
     EXPECT_EQ(r.pc, 0x108u);
