@@ -311,7 +311,9 @@ void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
     core_->mam.configure(mode, timing);
 }
 
-uint32_t Cpu::instruction_address() const { return core_->r[15] - (core_->thumb ? 4 : 8); }
+uint32_t Cpu::instruction_address() const {
+    return core_->r[15] - (core_->thumb ? 4 : 8);
+}
 
 uint32_t Cpu::reg(unsigned n) const {
     return n == 15 ? core_->next_pc : core_->r.at(n);
