@@ -49,6 +49,12 @@ TEST_P(Differential, every_instruction_matches_unicorn) {
     }
     // Most of every stream runs: the stops are its ends, not early escapes.
     EXPECT_GT(ran, seeds * items / 2);
+    uint64_t skipped = 0;
+    for (const auto& [why, n] : skips) {
+        skipped += n;
+    }
+    std::printf("ran %llu instructions, skipped %llu\n", static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(skipped));
     for (const auto& [why, n] : skips) {
         std::printf("skipped %6llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
     }
