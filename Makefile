@@ -69,6 +69,7 @@ bench: image release
 	@build/release/bench/vane-bench $(IMAGE_DIR)/vane.elf build/bench-first/workloads
 	@bench/flash_time.sh build/release/emu/vane-emu build/release/tools/image/vane-image-check \
 		$(IMAGE_DIR)/vane.hex
+	@build/release/bench/vane-interp-bench
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).

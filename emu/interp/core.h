@@ -1,0 +1,356 @@
+// The interpreter's state and the helpers every instruction handler shares:
+// registers with their banks, the flags, memory access with its wait states,
+// the decode cache, cycle accounting and exception entry. Internal to
+// emu/interp; cpu.h is the interface.
+//
+// The PC: while an instruction runs, r[15] holds its address + 8 (ARM) or
+// + 4 (Thumb), which is what an instruction reading r15 sees; `next_pc` is
+// where the run goes on, and a handler that branches sets it.
+#pragma once
+
+#include "emu/interp/cpu.h"
+#include "emu/interp/mam.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace emu::interp {
+
+struct Core;
+using Handler = void (*)(Core&, uint32_t);
+
+// One decoded instruction: its handler and its bits, for ARM or Thumb state.
+struct Decoded {
+    Handler run = nullptr;
+    uint32_t insn = 0;
+    uint32_t state = 0; // state_arm, state_thumb, or 0: not decoded
+};
+inline constexpr uint32_t state_arm = 1;
+inline constexpr uint32_t state_thumb = 2;
+
+Handler arm_handler(uint32_t insn);
+Handler thumb_handler(uint32_t insn);
+
+// Register banks, one per group of modes that shares r13 and r14.
+enum Bank : uint8_t { bank_user, bank_fiq, bank_irq, bank_svc, bank_abt, bank_und, bank_count };
+
+constexpr Bank bank_of(uint32_t mode) {
+    switch (mode & 0x1F) {
+    case 0x11:
+        return bank_fiq;
+    case 0x12:
+        return bank_irq;
+    case 0x13:
+        return bank_svc;
+    case 0x17:
+        return bank_abt;
+    case 0x1B:
+        return bank_und;
+    default:
+        return bank_user; // user, system, and the reserved modes
+    }
+}
+
+// Condition passes, by condition (bits 31-28 of an instruction) and NZCV.
+inline constexpr std::array<uint16_t, 16> condition_table = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+        for (unsigned f = 0; f < 16; ++f) {
+            bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            bool pass = false;
+            switch (cond) {
+            case 0:
+                pass = z;
+                break;
+            case 1:
+                pass = !z;
+                break;
+            case 2:
+                pass = c;
+                break;
+            case 3:
+                pass = !c;
+                break;
+            case 4:
+                pass = n;
+                break;
+            case 5:
+                pass = !n;
+                break;
+            case 6:
+                pass = v;
+                break;
+            case 7:
+                pass = !v;
+                break;
+            case 8:
+                pass = c && !z;
+                break;
+            case 9:
+                pass = !c || z;
+                break;
+            case 10:
+                pass = n == v;
+                break;
+            case 11:
+                pass = n != v;
+                break;
+            case 12:
+                pass = !z && n == v;
+                break;
+            case 13:
+                pass = z || n != v;
+                break;
+            case 14:
+                pass = true;
+                break;
+            default:
+                pass = false;
+                break; // NV: never, as on ARMv4
+            }
+            if (pass) {
+                t[cond] = static_cast<uint16_t>(t[cond] | (1u << f));
+            }
+        }
+    }
+    return t;
+}();
+
+struct Core {
+    Core(Memory m, Bus& b, Config cf);
+
+    // --- state -----------------------------------------------------------
+    std::array<uint32_t, 16> r{};
+    uint32_t flags = 0;      // N, Z, C, V in bits 31-28, the rest zero
+    uint32_t control = 0xD3; // CPSR bits 27-0 (I, F, T, mode)
+    bool thumb = false;
+    uint32_t next_pc = 0;
+    Bank bank = bank_svc;
+    std::array<uint32_t, bank_count> spsrs{};
+    std::array<std::array<uint32_t, 2>, bank_count> r13_r14{};
+    std::array<std::array<uint32_t, 5>, 2> r8_r12{}; // [0] every mode but FIQ, [1] FIQ
+
+    uint8_t* flash;
+    uint32_t flash_size;
+    uint8_t* ram;
+    uint32_t ram_size;
+    Bus& bus;
+    Config config;
+    std::vector<Decoded> flash_code; // one per halfword of flash
+    std::vector<Decoded> ram_code;   // one per halfword of RAM
+    Decoded scratch;                 // code fetched through the bus, decoded each time
+
+    Cycle_counts cycles;
+    uint64_t now = 0; // cycles.total(), kept as one sum for the run's checks
+    uint64_t instructions = 0;
+    Mam mam;
+
+    bool attention = false; // one of the four below may need the loop's slow path
+    bool stop_requested = false;
+    bool access_aborted = false;
+    bool irq_line = false;
+    bool fiq_line = false;
+    std::vector<uint32_t> breakpoints; // sorted
+
+    // --- cycles ----------------------------------------------------------
+    void tick(uint32_t s, uint32_t n, uint32_t i) {
+        cycles.s += s;
+        cycles.n += n;
+        cycles.i += i;
+        now += s + n + i;
+    }
+    void wait(uint32_t w) {
+        cycles.wait += w;
+        now += w;
+    }
+    // A taken branch refills the pipeline: one N and one S fetch more.
+    void refill() { tick(1, 1, 0); }
+
+    // --- flags -------------------------------------------------------------
+    uint32_t carry() const { return (flags >> 29) & 1; }
+    bool condition(uint32_t cond) const { return (condition_table[cond] >> (flags >> 28)) & 1; }
+    void set_nz(uint32_t result) {
+        flags = (flags & (cpsr_c | cpsr_v)) | (result & cpsr_n) | (result == 0 ? cpsr_z : 0);
+    }
+    void set_nzc(uint32_t result, uint32_t c) {
+        flags = (flags & cpsr_v) | (result & cpsr_n) | (result == 0 ? cpsr_z : 0) | (c << 29);
+    }
+    void set_nzcv(uint32_t result, uint32_t c, uint32_t v) {
+        flags = (result & cpsr_n) | (result == 0 ? cpsr_z : 0) | (c << 29) | (v << 28);
+    }
+    uint32_t add(uint32_t a, uint32_t b, uint32_t carry_in, bool set) {
+        uint64_t wide = uint64_t{a} + b + carry_in;
+        auto result = static_cast<uint32_t>(wide);
+        if (set) {
+            set_nzcv(result, static_cast<uint32_t>(wide >> 32),
+                     ((a ^ result) & (b ^ result)) >> 31);
+        }
+        return result;
+    }
+    // a - b - !carry_in, C set when there is no borrow.
+    uint32_t sub(uint32_t a, uint32_t b, uint32_t carry_in, bool set) {
+        return add(a, ~b, carry_in, set);
+    }
+
+    // --- status registers --------------------------------------------------
+    uint32_t cpsr() const { return flags | control; }
+    uint32_t mode() const { return control & 0x1F; }
+    bool privileged() const { return mode() != 0x10; }
+    bool has_spsr() const { return bank != bank_user; }
+    void switch_bank(Bank to);
+    void write_cpsr(uint32_t value); // every bit, banks and state included
+    void check_interrupts();         // after I, F or a line changed
+
+    // --- code --------------------------------------------------------------
+    Decoded* code_at(uint32_t address);
+    void branch(uint32_t target) {
+        next_pc = target;
+        refill();
+    }
+    void branch_exchange(uint32_t target) {
+        set_thumb(target & 1);
+        branch(target & (thumb ? ~1u : ~3u));
+    }
+    void set_thumb(bool t) {
+        thumb = t;
+        control = t ? control | cpsr_t : control & ~cpsr_t;
+    }
+    void enter(Exception e, uint32_t return_address);
+    void undefined();
+
+    // --- data --------------------------------------------------------------
+    // `address` is aligned to `width`; word loads rotate in the handlers.
+    uint32_t load(uint32_t address, unsigned width) {
+        uint32_t offset = address - ram_base;
+        uint32_t value = 0;
+        if (offset < ram_size) {
+            std::memcpy(&value, ram + offset, width);
+            return value;
+        }
+        if (address < flash_size) {
+            wait(mam.data(address, now));
+            std::memcpy(&value, flash + address, width);
+            return value;
+        }
+        return bus.read(address, width);
+    }
+    void store(uint32_t address, unsigned width, uint32_t value) {
+        uint32_t offset = address - ram_base;
+        if (offset < ram_size) {
+            std::memcpy(ram + offset, &value, width);
+            uint32_t slot = (offset & ~3u) >> 1;
+            ram_code[slot].state = 0;
+            ram_code[slot + 1].state = 0;
+            return;
+        }
+        bus_store(address, width, value);
+    }
+    void bus_store(uint32_t address, unsigned width, uint32_t value);
+    // A word load at any address: the ARM7TDMI rotates the aligned word.
+    uint32_t load_word_rotated(uint32_t address) {
+        uint32_t value = load(address & ~3u, 4);
+        unsigned rotate = (address & 3) * 8;
+        return rotate == 0 ? value : (value >> rotate) | (value << (32 - rotate));
+    }
+
+    // The user bank's r8-r14 whatever the mode (ldm/stm with the S bit).
+    uint32_t user_reg(unsigned n) const;
+    void set_user_reg(unsigned n, uint32_t value);
+
+    Result run(uint64_t count, uint64_t until_cycle);
+    bool slow_path(); // true: the run must stop
+};
+
+inline uint32_t ror(uint32_t v, unsigned n) {
+    n &= 31;
+    return n == 0 ? v : (v >> n) | (v << (32 - n));
+}
+
+// The widths of single loads and stores, in ARM and Thumb state alike.
+enum Width : unsigned { word, byte, half, signed_byte, signed_half };
+
+// A load of `width` at any address, as the ARM7TDMI answers it: a word or
+// halfword at an address not a multiple of its size comes rotated, and a
+// signed halfword at an odd address is the signed byte there.
+template <Width width>
+[[gnu::always_inline]] inline uint32_t load_sized(Core& c, uint32_t address) {
+    switch (width) {
+    case word:
+        return c.load_word_rotated(address);
+    case byte:
+        return c.load(address, 1);
+    case half:
+        return ror(c.load(address & ~1u, 2), (address & 1) * 8);
+    case signed_byte:
+        return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
+    default:
+        if (address & 1) {
+            return static_cast<uint32_t>(static_cast<int8_t>(c.load(address, 1)));
+        }
+        return static_cast<uint32_t>(static_cast<int16_t>(c.load(address, 2)));
+    }
+}
+
+// A store of `width`: the address's low bits below the size are ignored.
+template <Width width>
+[[gnu::always_inline]] inline void store_sized(Core& c, uint32_t address, uint32_t value) {
+    if (width == word) {
+        c.store(address & ~3u, 4, value);
+    } else if (width == byte) {
+        c.store(address, 1, value & 0xFF);
+    } else {
+        c.store(address & ~1u, 2, value & 0xFFFF);
+    }
+}
+
+// A register-specified shift (`amount`: Rs's bottom byte) of `v` by `type`
+// (LSL, LSR, ASR, ROR), and its carry out.
+inline uint32_t shift_by_amount(unsigned type, uint32_t v, uint32_t amount, uint32_t carry_in,
+                                uint32_t& carry) {
+    carry = carry_in;
+    if (amount == 0) {
+        return v;
+    }
+    switch (type) {
+    case 0:
+        carry = amount < 32 ? (v >> (32 - amount)) & 1 : amount == 32 ? v & 1 : 0;
+        return amount < 32 ? v << amount : 0;
+    case 1:
+        carry = amount < 32 ? (v >> (amount - 1)) & 1 : amount == 32 ? v >> 31 : 0;
+        return amount < 32 ? v >> amount : 0;
+    case 2:
+        if (amount >= 32) {
+            carry = v >> 31;
+            return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        }
+        carry = (v >> (amount - 1)) & 1;
+        return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+    default:
+        amount &= 31;
+        carry = amount == 0 ? v >> 31 : (v >> (amount - 1)) & 1;
+        return ror(v, amount);
+    }
+}
+
+// Multiplier cycles by the multiplier's value: m of the manual's tables.
+// Signed forms end early on leading ones too; unsigned long ones only on zeros.
+inline uint32_t multiply_cycles(uint32_t rs, bool signed_form) {
+    uint32_t ones = signed_form ? ~rs : rs;
+    auto early = [&](unsigned bits) {
+        uint32_t top = rs >> bits;
+        return top == 0 || (signed_form && (ones >> bits) == 0);
+    };
+    if (early(8)) {
+        return 1;
+    }
+    if (early(16)) {
+        return 2;
+    }
+    if (early(24)) {
+        return 3;
+    }
+    return 4;
+}
+
+} // namespace emu::interp

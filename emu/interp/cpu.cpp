@@ -1,0 +1,369 @@
+// The interpreter's run loop, modes and exceptions, and the Cpu facade.
+//
+// The loop's fast path per instruction: find the decoded instruction for the
+// PC in the per-halfword cache of flash or RAM (decoding on a miss), add the
+// flash wait states of its fetch, run its handler, count it. Everything rare
+// (a stop request, an aborted access, an interrupt line) raises `attention`
+// and is dealt with between instructions, which is where the chip samples
+// IRQ and FIQ and takes a data abort.
+#include "emu/interp/cpu.h"
+#include "emu/interp/core.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace emu::interp {
+
+namespace {
+
+struct Vector {
+    uint32_t address;
+    uint32_t mode;
+    bool mask_fiq;
+};
+
+// By Exception: the vector, the mode entered, whether FIQ is masked too.
+constexpr std::array<Vector, 7> vectors = {{
+    {0x00, 0x13, true},
+    {0x04, 0x1B, false},
+    {0x08, 0x13, false},
+    {0x0C, 0x17, false},
+    {0x10, 0x17, false},
+    {0x18, 0x12, false},
+    {0x1C, 0x11, true},
+}};
+
+} // namespace
+
+Core::Core(Memory m, Bus& b, Config cf)
+    : flash(m.flash.data()), flash_size(static_cast<uint32_t>(m.flash.size())), ram(m.ram.data()),
+      ram_size(static_cast<uint32_t>(m.ram.size())), bus(b), config(cf),
+      flash_code(m.flash.size() / 2), ram_code(m.ram.size() / 2 + 2) {
+    if (m.flash.size() % 4 != 0 || m.ram.size() % 4 != 0 || m.flash.size() > ram_base) {
+        throw std::invalid_argument("interp: flash and RAM must be whole words, flash below RAM");
+    }
+}
+
+void Core::switch_bank(Bank to) {
+    if (to == bank) {
+        return;
+    }
+    r13_r14[bank] = {r[13], r[14]};
+    bool was_fiq = bank == bank_fiq;
+    bool is_fiq = to == bank_fiq;
+    if (was_fiq != is_fiq) {
+        std::copy(r.begin() + 8, r.begin() + 13, r8_r12[was_fiq ? 1 : 0].begin());
+        std::copy(r8_r12[is_fiq ? 1 : 0].begin(), r8_r12[is_fiq ? 1 : 0].end(), r.begin() + 8);
+    }
+    r[13] = r13_r14[to][0];
+    r[14] = r13_r14[to][1];
+    bank = to;
+}
+
+void Core::write_cpsr(uint32_t value) {
+    flags = value & 0xF0000000;
+    control = value & 0x0FFFFFFF;
+    thumb = (value & cpsr_t) != 0;
+    switch_bank(bank_of(value));
+    check_interrupts();
+}
+
+void Core::check_interrupts() {
+    attention = attention || stop_requested || access_aborted || irq_line || fiq_line;
+}
+
+uint32_t Core::user_reg(unsigned n) const {
+    if (n >= 8 && n <= 12 && bank == bank_fiq) {
+        return r8_r12[0][n - 8];
+    }
+    if ((n == 13 || n == 14) && bank != bank_user) {
+        return r13_r14[bank_user][n - 13];
+    }
+    return r[n];
+}
+
+void Core::set_user_reg(unsigned n, uint32_t value) {
+    if (n >= 8 && n <= 12 && bank == bank_fiq) {
+        r8_r12[0][n - 8] = value;
+    } else if ((n == 13 || n == 14) && bank != bank_user) {
+        r13_r14[bank_user][n - 13] = value;
+    } else {
+        r[n] = value;
+    }
+}
+
+void Core::bus_store(uint32_t address, unsigned width, uint32_t value) {
+    if (address == mamcr_address) {
+        mam.configure(value & 3, mam.timing());
+    } else if (address == mamtim_address) {
+        mam.configure(mam.mode(), value & 7);
+    }
+    bus.write(address, width, value);
+}
+
+Decoded* Core::code_at(uint32_t address) {
+    Decoded* d = nullptr;
+    uint32_t want = thumb ? state_thumb : state_arm;
+    unsigned width = thumb ? 2 : 4;
+    uint32_t offset = address - ram_base;
+    if (address < flash_size) {
+        wait(mam.fetch(address, width, now));
+        d = &flash_code[address >> 1];
+        if (d->state == want) {
+            return d;
+        }
+        d->insn = 0;
+        std::memcpy(&d->insn, flash + address, width);
+    } else if (offset < ram_size) {
+        d = &ram_code[offset >> 1];
+        if (d->state == want) {
+            return d;
+        }
+        d->insn = 0;
+        std::memcpy(&d->insn, ram + offset, width);
+    } else {
+        d = &scratch;
+        if (!bus.fetch(address, width, d->insn)) {
+            return nullptr;
+        }
+    }
+    d->run = thumb ? thumb_handler(d->insn) : arm_handler(d->insn);
+    d->state = d == &scratch ? 0 : want;
+    return d;
+}
+
+void Core::enter(Exception e, uint32_t return_address) {
+    const Vector& v = vectors[static_cast<unsigned>(e)];
+    uint32_t saved = cpsr();
+    switch_bank(bank_of(v.mode));
+    spsrs[bank] = saved;
+    r[14] = return_address;
+    control = (control & ~0x3Fu) | v.mode | cpsr_i | (v.mask_fiq ? cpsr_f : 0);
+    thumb = false;
+    next_pc = v.address;
+}
+
+// The undefined instruction trap (also every coprocessor instruction: the
+// chip has no coprocessor to answer): 2S + 1N + 1I.
+void Core::undefined() {
+    tick(1, 0, 1);
+    enter(Exception::undefined, r[15] - (thumb ? 2 : 4));
+    refill();
+}
+
+// Between instructions: a request, a data abort, then FIQ before IRQ, as
+// the chip prioritises them. True when the run must return.
+bool Core::slow_path() {
+    attention = false;
+    if (access_aborted) {
+        access_aborted = false;
+        // The aborted instruction's address + 8, whatever the state.
+        enter(Exception::data_abort, r[15] + (thumb ? 4 : 0));
+        tick(1, 0, 0);
+        refill();
+    }
+    if (fiq_line && !(control & cpsr_f)) {
+        enter(Exception::fiq, next_pc + 4);
+        tick(1, 0, 0);
+        refill();
+    } else if (irq_line && !(control & cpsr_i)) {
+        enter(Exception::irq, next_pc + 4);
+        tick(1, 0, 0);
+        refill();
+    }
+    if (irq_line || fiq_line) {
+        attention = true; // a masked line is sampled again after every instruction
+    }
+    if (stop_requested) {
+        stop_requested = false;
+        return true;
+    }
+    return false;
+}
+
+Result Core::run(uint64_t count, uint64_t until_cycle) {
+    uint64_t start = instructions;
+    uint64_t limit = count > UINT64_MAX - instructions ? UINT64_MAX : instructions + count;
+    bool first = true;
+    // Sampled once before the first instruction, as after any other.
+    check_interrupts();
+    if (attention && slow_path()) {
+        return {Stop::requested, next_pc, 0};
+    }
+    while (true) {
+        if (instructions >= limit) {
+            return {Stop::count, next_pc, instructions - start};
+        }
+        if (now >= until_cycle) {
+            return {Stop::cycles, next_pc, instructions - start};
+        }
+        uint32_t pc = next_pc;
+        if (!breakpoints.empty() && !first &&
+            std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
+            return {Stop::breakpoint, pc, instructions - start};
+        }
+        first = false;
+        Decoded* d = code_at(pc);
+        if (d == nullptr) {
+            if (!config.abort_on_bad_fetch) {
+                return {Stop::fetch_fault, pc, instructions - start};
+            }
+            enter(Exception::prefetch_abort, pc + 4);
+            tick(2, 1, 0);
+            ++instructions;
+            continue;
+        }
+        if (thumb) {
+            r[15] = pc + 4;
+            next_pc = pc + 2;
+            d->run(*this, d->insn);
+        } else {
+            r[15] = pc + 8;
+            next_pc = pc + 4;
+            if (condition(d->insn >> 28)) {
+                d->run(*this, d->insn);
+            } else {
+                tick(1, 0, 0);
+            }
+        }
+        ++instructions;
+        if (attention && slow_path()) {
+            return {Stop::requested, next_pc, instructions - start};
+        }
+    }
+}
+
+// --- the facade ----------------------------------------------------------
+
+Cpu::Cpu(Memory memory, Bus& bus, Config config)
+    : core_(std::make_unique<Core>(memory, bus, config)) {
+    reset();
+}
+
+Cpu::~Cpu() = default;
+
+void Cpu::reset() {
+    Core& c = *core_;
+    c.enter(Exception::reset, 0);
+    c.r[14] = 0;
+    c.spsrs[c.bank] = 0;
+    c.mam.configure(0, 7);
+}
+
+Result Cpu::run(uint64_t count, uint64_t until_cycle) {
+    return core_->run(count, until_cycle);
+}
+
+void Cpu::request_stop() {
+    core_->stop_requested = true;
+    core_->attention = true;
+}
+
+void Cpu::abort_access() {
+    core_->access_aborted = true;
+    core_->attention = true;
+}
+
+void Cpu::set_irq(bool level) {
+    core_->irq_line = level;
+    core_->check_interrupts();
+}
+
+void Cpu::set_fiq(bool level) {
+    core_->fiq_line = level;
+    core_->check_interrupts();
+}
+
+void Cpu::enter(Exception e) {
+    Core& c = *core_;
+    uint32_t return_address = c.next_pc + 4;
+    if (e == Exception::reset) {
+        reset();
+        return;
+    }
+    c.enter(e, return_address);
+    c.tick(2, 1, 0);
+}
+
+void Cpu::set_breakpoints(std::span<const uint32_t> addresses) {
+    core_->breakpoints.assign(addresses.begin(), addresses.end());
+    std::sort(core_->breakpoints.begin(), core_->breakpoints.end());
+}
+
+void Cpu::code_changed(uint32_t address, uint32_t length) {
+    Core& c = *core_;
+    auto drop = [&](std::vector<Decoded>& code, uint32_t base, uint32_t size) {
+        if (address >= base + size || address + length <= base || length == 0) {
+            return;
+        }
+        uint32_t from = std::max(address, base) - base;
+        uint32_t to = std::min(address + length - base, size);
+        for (uint32_t at = (from & ~3u) >> 1; at < (to + 1) / 2; ++at) {
+            code[at].state = 0;
+        }
+    };
+    drop(c.flash_code, 0, c.flash_size);
+    drop(c.ram_code, ram_base, c.ram_size);
+    c.mam.forget();
+}
+
+void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
+    core_->mam.configure(mode, timing);
+}
+
+uint32_t Cpu::instruction_address() const {
+    return core_->r[15] - (core_->thumb ? 4 : 8);
+}
+
+uint32_t Cpu::reg(unsigned n) const {
+    return n == 15 ? core_->next_pc : core_->r.at(n);
+}
+
+void Cpu::set_reg(unsigned n, uint32_t value) {
+    if (n == 15) {
+        core_->next_pc = value;
+    } else {
+        core_->r.at(n) = value;
+    }
+}
+
+uint32_t Cpu::banked(Mode mode, unsigned n) const {
+    const Core& c = *core_;
+    Bank b = bank_of(static_cast<uint32_t>(mode));
+    if (n >= 8 && n <= 12) {
+        bool fiq = b == bank_fiq;
+        return (c.bank == bank_fiq) == fiq ? c.r.at(n) : c.r8_r12[fiq ? 1 : 0][n - 8];
+    }
+    if (n == 13 || n == 14) {
+        return b == c.bank ? c.r[n] : c.r13_r14[b][n - 13];
+    }
+    return reg(n);
+}
+
+uint32_t Cpu::cpsr() const {
+    return core_->cpsr();
+}
+
+void Cpu::set_cpsr(uint32_t value) {
+    core_->write_cpsr(value);
+}
+
+uint32_t Cpu::spsr() const {
+    return core_->has_spsr() ? core_->spsrs[core_->bank] : 0;
+}
+
+void Cpu::set_spsr(uint32_t value) {
+    if (core_->has_spsr()) {
+        core_->spsrs[core_->bank] = value;
+    }
+}
+
+const Cycle_counts& Cpu::cycles() const {
+    return core_->cycles;
+}
+
+uint64_t Cpu::instructions() const {
+    return core_->instructions;
+}
+
+} // namespace emu::interp
