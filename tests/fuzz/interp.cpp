@@ -3,8 +3,8 @@
 // byte starts in Thumb state), the rest is code at the start of the
 // generated programs' code area, after the usual vectors and handlers. Both
 // sides run it in lock-step; any difference aborts with the difference.
-#include "lockstep.h"
-#include "programs.h"
+#include "interp/lockstep.h"
+#include "interp/programs.h"
 
 #include <cstddef>
 #include <cstdint>

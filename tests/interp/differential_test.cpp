@@ -1,7 +1,7 @@
 // The interpreter against Unicorn, instruction by instruction: generated
 // streams weighted to each encoding class, and the board image.
-#include "lockstep.h"
-#include "programs.h"
+#include "interp/lockstep.h"
+#include "interp/programs.h"
 
 #include "common/elf.h"
 

@@ -1,5 +1,5 @@
 // The interpreter against Unicorn, one instruction at a time (lockstep.h).
-#include "lockstep.h"
+#include "interp/lockstep.h"
 
 #include <unicorn/unicorn.h>
 

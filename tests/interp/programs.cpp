@@ -6,7 +6,7 @@
 // only go forward, to the start of a later item of the same chunk, so every
 // program ends: with a jump to an address where nothing is, which stops both
 // sides alike.
-#include "programs.h"
+#include "interp/programs.h"
 
 #include <array>
 #include <cstring>

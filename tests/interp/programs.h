@@ -4,7 +4,7 @@
 // return to the next instruction in system mode.
 #pragma once
 
-#include "lockstep.h"
+#include "interp/lockstep.h"
 
 #include <cstdint>
 #include <string_view>
