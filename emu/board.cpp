@@ -16,8 +16,9 @@
 // Caveats (Unicorn 2.0.1 as packaged by Debian):
 // - Inside a memory-mapped callback the PC register still holds the start of
 //   the current block, so faults name the block, not the instruction.
-// - A stop requested from a block hook leaves the block unexecuted with the
-//   PC at its start, so resuming from the PC is exact. One requested from a
+// - A stop requested from a block hook leaves the block unexecuted; the PC is
+//   then written to its start (Unicorn does not always leave it there), so
+//   resuming from the PC is exact. One requested from a
 //   memory-mapped callback ends the block right after that access, the PC
 //   still at the block's start: resuming would run the instructions up to
 //   the access again. Only faults stop there; the idle stop a poll finds
@@ -225,6 +226,8 @@ struct Board::Impl {
     uc_hook ram_hook = 0;
     bool stepping = false;
     bool drop_stepped_code = false;
+    // The stop came from the block hook: the block at `block` has not run.
+    bool stopped_before_block = false;
     // A RAM write that hit a watchpoint has already landed: its old bytes.
     uint32_t undo_address = 0;
     std::vector<uint8_t> undo_bytes;
@@ -524,7 +527,9 @@ struct Board::Impl {
                 return;
             }
         }
+        bool running = !b.stop;
         b.block_the_long_way(size);
+        b.stopped_before_block = running && b.stop;
     }
 
     void block_the_long_way(uint32_t size) {
@@ -879,7 +884,11 @@ struct Board::Impl {
         uint32_t thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0;
         // An odd `until` address never matches the PC: only the hooks (and
         // breakpoints, when set) stop the run.
+        stopped_before_block = false;
         uc_err err = uc_emu_start(uc, pc | thumb, 0xFFFFFFFF, 0, count);
+        if (stopped_before_block) {
+            resume_at_block();
+        }
         if (err != UC_ERR_OK && !stop) {
             uint32_t at = reg(UC_ARM_REG_PC);
             std::string what = err == UC_ERR_INSN_INVALID
@@ -893,6 +902,15 @@ struct Board::Impl {
         } else if (!stop && count == 0 && !breakpoints.empty()) {
             stop = Result{Stop::breakpoint, reg(UC_ARM_REG_PC), {}};
         }
+    }
+
+    // Unicorn mostly leaves the PC at the start of a block whose hook stopped
+    // the run, but not always: the first such stop after a counted run (a
+    // debugger's step) leaves it where the last indirect branch wrote it, in
+    // code that has run already. The block has not run, so it is where the
+    // CPU resumes; the PC is written so (its low bit sets the Thumb state).
+    void resume_at_block() {
+        set_reg(UC_ARM_REG_PC, block | (reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0));
     }
 
     Result finish() {

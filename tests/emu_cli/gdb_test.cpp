@@ -33,12 +33,23 @@ struct Debugged_board {
     emu_process::Temp_dir dir;
     int gdb_port = emu_process::free_tcp_port();
     int uart_port = emu_process::free_tcp_port();
-    Emu emu{{"--fast", "--gdb", std::to_string(gdb_port), "--gdb-wait", "--uart0", "none",
-             "--uart1", "tcp:" + std::to_string(uart_port), "--bt", "on", "--flash",
-             (dir.path / "board.flash").string(), elf}};
+    Emu emu;
 
-    Debugged_board() {
+    // Unpaced unless `paced`: then virtual time keeps to the wall clock, as
+    // in `make debug`, and the run stops every few milliseconds.
+    explicit Debugged_board(bool paced = false) : emu{arguments(paced)} {
         EXPECT_NE(emu.wait_line(std::regex("waits at the reset vector")), "") << emu.err();
+    }
+
+    std::vector<std::string> arguments(bool paced) const {
+        std::vector<std::string> args = {"--gdb", std::to_string(gdb_port), "--gdb-wait",
+                                         "--uart0", "none", "--uart1",
+                                         "tcp:" + std::to_string(uart_port), "--bt", "on",
+                                         "--flash", (dir.path / "board.flash").string(), elf};
+        if (!paced) {
+            args.insert(args.begin(), "--fast");
+        }
+        return args;
     }
 
     // GDB's output for `commands`, run after connecting. Its Python holds `s`,
@@ -134,6 +145,25 @@ TEST(Gdb, a_watchpoint_on_the_timer_match_fires_on_a_rate_command) {
                    key(")"), "continue", "print/x $pc"});
     expect_in(out, "Hardware watchpoint 2: \\*\\(unsigned \\*\\)0xE0004018\n\nOld value = "
                    "\\d+\nNew value = 1179648");
+}
+
+// Paced, as in `make debug`: the watchpoint stops the rate editor's store
+// to the settings word, GDB steps over it and detaches, and the board runs on
+// where it stood: the main screen comes again, whole, and the board lives.
+TEST(Gdb, the_board_runs_on_after_a_watchpoint_on_the_settings_word) {
+    Debugged_board board(true);
+    std::string out = board.gdb(
+        {"watch settings_word", "continue",
+         "python import threading; threading.Timer(1.0, lambda: s.sendall(b' ')).start(); "
+         "threading.Timer(2.0, lambda: s.sendall(b'2')).start()",
+         "continue", "bt 1", "detach", "python s.settimeout(10); got = b''",
+         "python exec('while got.count(b\"9) Save\") < 2:\\n c = s.recv(4096)\\n assert c\\n got "
+         "+= c')",
+         "python print('screens', got.count(b'Vane V4 setup'), got.count(b'curerntly ASCII'))"});
+    expect_in(out, "#0 [^\n]*rate_editor");
+    expect_in(out, "screens 2 1\n");
+    board.emu.signal(SIGTERM);
+    EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
 }
 
 // The monitor commands, seen through what the firmware would see: the
