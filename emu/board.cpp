@@ -222,6 +222,9 @@ struct Board::Impl {
     // from a block hook would otherwise leave a stale PC.
     std::vector<uint32_t> breakpoints;
     std::vector<Watchpoint> watchpoints;
+    // Set since the CPU last ran: armed when it runs next, so that setting a
+    // point answers at once whatever arming costs.
+    bool points_changed = false;
     uc_hook instruction_hook = 0;
     uc_hook ram_hook = 0;
     bool stepping = false;
@@ -375,15 +378,11 @@ struct Board::Impl {
               "hook exceptions");
         set_reg(UC_ARM_REG_CPSR, cpsr_reset);
         set_reg(UC_ARM_REG_PC, 0);
-        // A power cycle keeps what a debugger has set.
+        // A power cycle keeps what a debugger has set, armed in the new engine
+        // when it first runs.
         instruction_hook = 0;
         ram_hook = 0;
-        if (!breakpoints.empty()) {
-            apply_breakpoints(breakpoints);
-        }
-        if (!watchpoints.empty()) {
-            apply_watchpoints();
-        }
+        points_changed = !breakpoints.empty() || !watchpoints.empty();
         at_reset = true;
         block = 0;
         forget_code();
@@ -860,6 +859,7 @@ struct Board::Impl {
         stop_at = until;
         stop.reset();
         set_limit();
+        arm_points();
         if (drop_stepped_code) {
             check(uc_ctl_flush_tlb(uc), "drop translated code");
             drop_stepped_code = false;
@@ -944,6 +944,7 @@ struct Board::Impl {
             // The boot loader is the ROM's, not code a debugger steps through.
             return Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
         }
+        arm_points();
         uint64_t before = instructions;
         uint32_t pc = reg(UC_ARM_REG_PC);
         // A breakpoint where the step starts would end it before the
@@ -974,6 +975,25 @@ struct Board::Impl {
         return finish();
     }
 
+    void arm_points() {
+        if (points_changed) {
+            points_changed = false;
+            apply_breakpoints(breakpoints);
+            apply_watchpoints();
+        }
+    }
+
+    // Breakpoints and hooks are compiled into the translated code: what was
+    // translated from flash and the boot ROM goes. (Unicorn's whole-cache
+    // flush would do it too, but its first one in an engine writes over the
+    // whole gigabyte of its code buffer, seconds on a busy machine.)
+    void drop_translated_code() {
+        check(uc_ctl_remove_cache(uc, 0, sim::flash_size), "drop translated code");
+        check(uc_ctl_remove_cache(uc, sim::boot_rom_base,
+                                  uint64_t{sim::boot_rom_base} + sim::boot_rom_size),
+              "drop translated code");
+    }
+
     void apply_breakpoints(const std::vector<uint32_t>& addresses) {
         if (addresses.empty()) {
             check(uc_ctl_exits_disable(uc), "clear breakpoints");
@@ -982,8 +1002,7 @@ struct Board::Impl {
             check(uc_ctl_exits_enable(uc), "enable breakpoints");
             check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
         }
-        // Exits are compiled into the translated code.
-        check(uc_ctl_flush_tlb(uc), "drop translated code");
+        drop_translated_code();
     }
 
     void apply_watchpoints() {
@@ -1003,7 +1022,7 @@ struct Board::Impl {
                               uint64_t{sim::ram_base + sim::ram_size - 1}),
                   "hook RAM accesses");
         }
-        check(uc_ctl_flush_tlb(uc), "drop translated code");
+        drop_translated_code();
     }
 
     // Stops deferred while the instruction hook is in are made here, before
@@ -1321,12 +1340,12 @@ bool Board::write_memory(uint32_t address, const uint8_t* data, size_t length) {
 
 void Board::set_breakpoints(const std::vector<uint32_t>& addresses) {
     impl_->breakpoints = addresses;
-    impl_->apply_breakpoints(addresses);
+    impl_->points_changed = true;
 }
 
 void Board::set_watchpoints(const std::vector<Watchpoint>& points) {
     impl_->watchpoints = points;
-    impl_->apply_watchpoints();
+    impl_->points_changed = true;
 }
 
 Board::Result Board::step() {

@@ -106,6 +106,7 @@ class Emu {
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     const std::string& err() const { return err_; }
 
   private:

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -263,6 +264,37 @@ TEST(Gdb_clients, protocol_errors_and_clients_coming_and_going_leave_the_board_r
     EXPECT_NE(third.ask("?").find("$T05"), std::string::npos);
     EXPECT_EQ(third.ask("D"), "+$OK#9a");
     expect_streaming(uart, 1000);
+}
+
+// The emulator's resident memory in kB (VmRSS), 0 if it cannot be read.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// GDB gives a reply 2 s: setting a point answers without arming it, which
+// waits for the CPU to run. Arming once meant flushing all of Unicorn's
+// translated code, which the first time in an engine writes over its whole
+// gigabyte of code buffer (seconds of page faults on a busy machine); that
+// shows as the memory the replies cost. Armed, the points still stop the CPU.
+TEST(Gdb_clients, setting_points_answers_without_arming_them) {
+    Debugged_board board;
+    Raw_client client(board.gdb_port);
+    EXPECT_EQ(client.ask("?"), "+$T05#b9");
+    const long before = resident_kb(board.emu.pid());
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(client.ask("Z2,40007e80,4"), "+$OK#9a");
+    EXPECT_EQ(client.ask("Z0,1cc,2"), "+$OK#9a");
+    EXPECT_EQ(client.ask("z0,1cc,2"), "+$OK#9a");
+    EXPECT_LT(resident_kb(board.emu.pid()) - before, 64 * 1024);
+    // A blank flash: the firmware stores its default word at start-up.
+    EXPECT_EQ(client.ask("c"), "+$T05watch:40007e80;#0d");
 }
 
 } // namespace
