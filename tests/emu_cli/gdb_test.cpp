@@ -43,10 +43,18 @@ struct Debugged_board {
     }
 
     std::vector<std::string> arguments(bool paced) const {
-        std::vector<std::string> args = {"--gdb", std::to_string(gdb_port), "--gdb-wait",
-                                         "--uart0", "none", "--uart1",
-                                         "tcp:" + std::to_string(uart_port), "--bt", "on",
-                                         "--flash", (dir.path / "board.flash").string(), elf};
+        std::vector<std::string> args = {"--gdb",
+                                         std::to_string(gdb_port),
+                                         "--gdb-wait",
+                                         "--uart0",
+                                         "none",
+                                         "--uart1",
+                                         "tcp:" + std::to_string(uart_port),
+                                         "--bt",
+                                         "on",
+                                         "--flash",
+                                         (dir.path / "board.flash").string(),
+                                         elf};
         if (!paced) {
             args.insert(args.begin(), "--fast");
         }
