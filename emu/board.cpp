@@ -30,6 +30,7 @@
 #include "emu/counted_loop.h"
 #include "emu/cpu_engine.h"
 #include "emu/internal.h"
+#include "emu/memory_view.h"
 
 #include <algorithm>
 #include <array>
@@ -155,6 +156,7 @@ struct Board::Impl final : Cpu_client {
     sim::Boot_loader loader{chip, ram};
     sim::Boot boot_state = sim::Boot::user_code;
     uint8_t* mapped_flash = nullptr;
+    Memory_view memory{chip, mapped_flash, ram, boot_rom};
 
     uint64_t instructions = 0;
     uint64_t skipped = 0; // cycles jumped over while polling
@@ -976,108 +978,6 @@ struct Board::Impl final : Cpu_client {
     uint32_t cpu_register(int n) const { return reg(cpu_register_number(n)); }
     void set_cpu_register(int n, uint32_t value) { set_reg(cpu_register_number(n), value); }
 
-    // The window holding `address`, and how many of `length` bytes from it lie inside.
-    const sim::Window* window_at(uint32_t address, size_t length, size_t& inside) const {
-        for (const sim::Window& w : chip.windows()) {
-            if (address - w.base < w.size) {
-                inside = std::min<size_t>(length, w.size - (address - w.base));
-                return &w;
-            }
-        }
-        return nullptr;
-    }
-
-    uint8_t* plain_memory(const sim::Window& w, uint32_t address) {
-        switch (w.kind) {
-        case sim::Window::Kind::flash:
-            return mapped_flash + address;
-        case sim::Window::Kind::ram:
-            return &ram[address - sim::ram_base];
-        case sim::Window::Kind::boot_rom:
-            return &boot_rom[address - w.base];
-        case sim::Window::Kind::peripheral:
-            break;
-        }
-        return nullptr;
-    }
-
-    // The widest access that the address's alignment and `length` allow. A
-    // register narrower than that answers in the low bytes, the rest zero,
-    // as on the chip's bus; a write to one must leave those bytes zero.
-    static unsigned access_width(uint32_t address, size_t length) {
-        return address % 4 == 0 && length >= 4 ? 4 : address % 2 == 0 && length >= 2 ? 2 : 1;
-    }
-
-    size_t read_memory(uint32_t address, uint8_t* out, size_t length) {
-        size_t done = 0;
-        while (done < length) {
-            uint32_t at = address + static_cast<uint32_t>(done);
-            size_t n = 0;
-            const sim::Window* w = window_at(at, length - done, n);
-            if (!w || at < address) {
-                break;
-            }
-            if (uint8_t* plain = plain_memory(*w, at)) {
-                std::copy(plain, plain + n, out + done);
-            } else if (!(n = read_register(at, out + done, n))) {
-                break;
-            }
-            done += n;
-        }
-        return done;
-    }
-
-    size_t read_register(uint32_t address, uint8_t* out, size_t length) {
-        unsigned width = access_width(address, length);
-        for (unsigned w = width; w >= 1; w /= 2) {
-            try {
-                uint32_t value = chip.debug_read(address, w);
-                for (unsigned i = 0; i < width; ++i) {
-                    out[i] = i < w ? static_cast<uint8_t>(value >> (8 * i)) : 0;
-                }
-                return width;
-            } catch (const sim::Fault&) {}
-        }
-        return 0;
-    }
-
-    bool write_memory(uint32_t address, const uint8_t* data, size_t length) {
-        for (size_t done = 0; done < length;) {
-            uint32_t at = address + static_cast<uint32_t>(done);
-            size_t n = 0;
-            const sim::Window* w = window_at(at, length - done, n);
-            if (!w || at < address || w->kind == sim::Window::Kind::flash ||
-                w->kind == sim::Window::Kind::boot_rom) {
-                return false;
-            }
-            if (uint8_t* plain = plain_memory(*w, at)) {
-                std::copy(data + done, data + done + n, plain);
-            } else if (!(n = write_register(at, data + done, n))) {
-                return false;
-            }
-            done += n;
-        }
-        return true;
-    }
-
-    size_t write_register(uint32_t address, const uint8_t* data, size_t length) {
-        unsigned width = access_width(address, length);
-        uint32_t value = 0;
-        for (unsigned i = 0; i < width; ++i) {
-            value |= static_cast<uint32_t>(data[i]) << (8 * i);
-        }
-        for (unsigned w = width; w >= 1; w /= 2) {
-            if (w < 4 && (value >> (8 * w)) != 0) {
-                continue;
-            }
-            try {
-                chip.debug_write(address, w, value);
-                return width;
-            } catch (const sim::Fault&) {}
-        }
-        return 0;
-    }
-
     // A stopped CPU does not stop the UARTs: what the firmware queued before
     // halting still reaches the line, as on the board. Time moves on by the
     // longest a full transmitter (FIFO and shift register) takes to empty at
@@ -1185,11 +1085,11 @@ void Board::set_cpu_register(int n, uint32_t value) {
 }
 
 size_t Board::read_memory(uint32_t address, uint8_t* out, size_t length) {
-    return impl_->read_memory(address, out, length);
+    return impl_->memory.read(address, out, length);
 }
 
 bool Board::write_memory(uint32_t address, const uint8_t* data, size_t length) {
-    return impl_->write_memory(address, data, length);
+    return impl_->memory.write(address, data, length);
 }
 
 void Board::set_breakpoints(const std::vector<uint32_t>& addresses) {
