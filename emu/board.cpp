@@ -27,6 +27,7 @@
 //   instruction, and stops from the block hook then wait for the next
 //   instruction, where the PC is exact (defer_stops).
 #include "emu/board.h"
+#include "emu/board_statistics.h"
 #include "emu/counted_loop.h"
 #include "emu/cpu_engine.h"
 #include "emu/internal.h"
@@ -37,7 +38,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -176,8 +176,7 @@ struct Board::Impl final : Cpu_client {
     // equal reads in a row the chip had counted then (0: none). The next
     // block stops the run unless the rest of this one changed that.
     int idle_reads = 0;
-    uint64_t bytes_sent[2] = {};
-    uint64_t bytes_received[2] = {};
+    Line_counts line_counts;
 
     // A debugger's points (debug section below). While watchpoints are set
     // an instruction hook keeps the PC exact, and stops wait for it: a stop
@@ -709,32 +708,6 @@ struct Board::Impl final : Cpu_client {
 
     void exception(const char* name) override { fault(std::string(name) + " raised"); }
 
-    // The trace need not keep its events, and its on_event belongs to the
-    // caller: the byte counts ride along on it while the board runs.
-    struct Counting {
-        Impl& board;
-        std::function<void(const sim::Event&)> user;
-        explicit Counting(Impl& b) : board(b), user(std::move(b.chip.trace().on_event)) {
-            board.chip.trace().on_event = [this](const sim::Event& e) {
-                board.count(e);
-                if (user) {
-                    user(e);
-                }
-            };
-        }
-        ~Counting() { board.chip.trace().on_event = std::move(user); }
-    };
-    void count(const sim::Event& e) {
-        if (e.a > 1) {
-            return;
-        }
-        if (e.kind == sim::Event::Kind::tx) {
-            ++bytes_sent[e.a];
-        } else if (e.kind == sim::Event::Kind::rx) {
-            ++bytes_received[e.a];
-        }
-    }
-
     // A cut stops the run at its cycle (inside an IAP call, where that call
     // is); the board then stays dead until power_cycle().
     Result run_until(uint64_t until) {
@@ -752,7 +725,7 @@ struct Board::Impl final : Cpu_client {
     }
 
     Result run_powered(uint64_t until) {
-        Counting counting(*this);
+        Line_counts::Counting counting(line_counts, chip.trace());
         if (boot_state != sim::Boot::user_code) {
             if (std::optional<Result> result = run_loader(until)) {
                 return *result;
@@ -825,7 +798,7 @@ struct Board::Impl final : Cpu_client {
     // ---- The debugger's side (Board's debug section) ----
 
     Result step() {
-        Counting counting(*this);
+        Line_counts::Counting counting(line_counts, chip.trace());
         stop_at = sim::never;
         stop.reset();
         set_limit();
@@ -994,16 +967,8 @@ struct Board::Impl final : Cpu_client {
         s.cycles = now();
         s.instructions = instructions;
         s.loop_passes_skipped = loop_passes_skipped;
-        uint32_t lowest = stack_top;
-        for (uint32_t a = stack_bottom; a < stack_top; a += 4) {
-            if (load32(&ram[a - sim::ram_base]) != pattern) {
-                lowest = a;
-                break;
-            }
-        }
-        s.stack_high_water = stack_top - lowest;
-        std::copy(std::begin(bytes_sent), std::end(bytes_sent), s.bytes_sent);
-        std::copy(std::begin(bytes_received), std::end(bytes_received), s.bytes_received);
+        s.stack_high_water = stack_high_water(ram, pattern);
+        line_counts.fill(s);
         return s;
     }
 };
