@@ -28,6 +28,7 @@
 //   instruction, where the PC is exact (defer_stops).
 #include "emu/board.h"
 #include "emu/board_statistics.h"
+#include "emu/boot_rom.h"
 #include "emu/counted_loop.h"
 #include "emu/cpu_engine.h"
 #include "emu/internal.h"
@@ -47,8 +48,8 @@ namespace {
 
 using internal::hex;
 
-constexpr uint32_t pattern = 0xA5A5A5A5;            // RAM at power-up and the unused stack
-constexpr uint32_t iap_code = sim::iap_entry & ~1u; // the entry's first instruction
+constexpr uint32_t pattern = 0xA5A5A5A5; // RAM at power-up and the unused stack
+using boot_rom::iap_code;
 constexpr uint32_t cpsr_thumb = 1u << 5;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 constexpr uint16_t thumb_branch_to_self = 0xE7FE;
@@ -409,12 +410,10 @@ struct Board::Impl final : Cpu_client {
 
     // The boot ROM's IAP entry: the hook does the work, then `bx lr` returns.
     void map_boot_rom(const sim::Window& w) {
-        if (w.size != boot_rom.size() || iap_code - w.base >= w.size) {
-            throw std::logic_error("emu: the IAP entry is not in the chip's boot ROM page");
+        if (w.size != boot_rom.size()) {
+            throw std::logic_error("emu: the chip's boot ROM page is not 4 kB");
         }
-        boot_rom.fill(0);
-        boot_rom[iap_code - w.base] = 0x70;
-        boot_rom[iap_code - w.base + 1] = 0x47;
+        boot_rom::fill(boot_rom, w.base);
         cpu->map_rom(w.base, boot_rom);
     }
 
@@ -597,28 +596,12 @@ struct Board::Impl final : Cpu_client {
     }
 
     void iap() {
-        uint32_t command_at = reg(Register::r0);
-        uint32_t result_at = reg(Register::r1);
-        // The boot ROM reads the command from wherever it is; it can only
-        // write the result to RAM.
-        const uint8_t* command_bytes = nullptr;
-        if (command_at % 4 == 0 && ram_range(command_at, 20)) {
-            command_bytes = &ram[command_at - sim::ram_base];
-        } else if (command_at % 4 == 0 && command_at <= sim::flash_size - 20) {
-            command_bytes = mapped_flash + command_at;
-        }
-        if (!command_bytes) {
-            fault("IAP command table at " + hex(command_at) +
-                  " is not 5 aligned words in flash or RAM");
+        std::string error;
+        std::optional<boot_rom::Call> call = boot_rom::read_call(
+            reg(Register::r0), reg(Register::r1), ram, {mapped_flash, sim::flash_size}, error);
+        if (!call) {
+            fault(error);
             return;
-        }
-        if (result_at % 4 != 0 || !ram_range(result_at, 8)) {
-            fault("IAP result table at " + hex(result_at) + " is not 2 aligned words in RAM");
-            return;
-        }
-        std::array<uint32_t, 5> command{};
-        for (size_t i = 0; i < command.size(); ++i) {
-            command[i] = load32(command_bytes + 4 * i);
         }
         auto read_ram = [this](uint32_t address, uint8_t* out, uint32_t length) {
             if (!ram_range(address, length)) {
@@ -629,19 +612,14 @@ struct Board::Impl final : Cpu_client {
         };
         try {
             sync();
-            auto result = chip.iap(command, read_ram);
+            auto result = chip.iap(call->command, read_ram);
             sync();
             if (!chip.powered()) { // inside the call: the firmware never sees its end
                 flash_changed();
                 request(Stop::power_cut, block, {});
                 return;
             }
-            for (size_t i = 0; i < result.size(); ++i) {
-                for (unsigned k = 0; k < 4; ++k) {
-                    ram[result_at - sim::ram_base + 4 * i + k] =
-                        static_cast<uint8_t>(result[i] >> (8 * k));
-                }
-            }
+            boot_rom::write_result(ram, call->result_at, result);
         } catch (const std::exception& e) {
             fault(e);
             return;
@@ -912,21 +890,14 @@ struct Board::Impl final : Cpu_client {
         if (!debug_hooks) {
             return false;
         }
-        constexpr uint32_t copy_command = 51;
-        uint32_t command_at = reg(Register::r0);
-        uint32_t result_at = reg(Register::r1);
         const Watchpoint* w = nullptr;
         uint32_t at = 0;
-        if ((w = watched(command_at, 20, false))) {
-            at = command_at;
-        } else if ((w = watched(result_at, 8, true))) {
-            at = result_at;
-        } else if (ram_range(command_at, 20) &&
-                   load32(&ram[command_at - sim::ram_base]) == copy_command) {
-            uint32_t source = load32(&ram[command_at - sim::ram_base + 8]);
-            uint32_t length = load32(&ram[command_at - sim::ram_base + 12]);
-            w = watched(source, length, false);
-            at = source;
+        for (const boot_rom::Access& a :
+             boot_rom::accesses(reg(Register::r0), reg(Register::r1), ram)) {
+            if ((w = watched(a.address, a.length, a.write))) {
+                at = a.address;
+                break;
+            }
         }
         if (w) {
             watch_stop(*w, at);
