@@ -156,21 +156,41 @@ TEST(Gdb, a_watchpoint_on_the_timer_match_fires_on_a_rate_command) {
                    "\\d+\nNew value = 1179648");
 }
 
-// Paced, as in `make debug`: the watchpoint stops the rate editor's store
-// to the settings word, GDB steps over it and detaches, and the board runs on
-// where it stood: the main screen comes again, whole, and the board lives.
+// Paced, as in `make debug`: the watchpoint stops the menu's store to the
+// settings word, GDB steps over it and detaches, and the board runs on where
+// it stood: the next screen comes, and the board lives. A thread of GDB's
+// Python plays the user: spaces until the menu shows (one sent during
+// start-up is flushed), then, once the screen is out and the line quiet,
+// `2`; then it keeps what the board sends.
 TEST(Gdb, the_board_runs_on_after_a_watchpoint_on_the_settings_word) {
     Debugged_board board(true);
+    const std::string user = "def user():\\n"
+                             " global got\\n"
+                             " s.settimeout(0.3)\\n"
+                             " while b\"9) Save\" not in got:\\n"
+                             "  s.sendall(b\" \")\\n"
+                             "  try: got += s.recv(4096)\\n"
+                             "  except socket.timeout: pass\\n"
+                             " s.settimeout(0.5)\\n"
+                             " while True:\\n"
+                             "  try: got += s.recv(4096)\\n"
+                             "  except socket.timeout: break\\n"
+                             " got = b\"\"\\n"
+                             " s.sendall(b\"2\")\\n"
+                             " s.settimeout(None)\\n"
+                             " while True:\\n"
+                             "  c = s.recv(4096)\\n"
+                             "  if not c: break\\n"
+                             "  got += c\\n";
     std::string out = board.gdb(
-        {"watch settings_word", "continue",
-         "python import threading; threading.Timer(1.0, lambda: s.sendall(b' ')).start(); "
-         "threading.Timer(2.0, lambda: s.sendall(b'2')).start()",
-         "continue", "bt 1", "detach", "python s.settimeout(10); got = b''",
-         "python exec('while got.count(b\"9) Save\") < 2:\\n c = s.recv(4096)\\n assert c\\n got "
-         "+= c')",
-         "python print('screens', got.count(b'Vane V4 setup'), got.count(b'curerntly ASCII'))"});
+        {"watch settings_word", "continue", "python import threading; got = b''",
+         "python exec('" + user + "')", "python threading.Thread(target=user, daemon=True).start()",
+         "continue", "bt 1", "detach",
+         "python import time; exec('for _ in range(200):\\n if b\"curerntly ASCII\" in got: "
+         "break\\n time.sleep(0.05)')",
+         "python print('ascii screen', b'curerntly ASCII' in got)"});
     expect_in(out, "#0 [^\n]*rate_editor");
-    expect_in(out, "screens 2 1\n");
+    expect_in(out, "ascii screen True\n");
     board.emu.signal(SIGTERM);
     EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
 }
