@@ -31,6 +31,7 @@
 #include "emu/boot_rom.h"
 #include "emu/counted_loop.h"
 #include "emu/cpu_engine.h"
+#include "emu/debug_points.h"
 #include "emu/internal.h"
 #include "emu/memory_view.h"
 
@@ -39,7 +40,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 
 namespace emu {
@@ -180,24 +180,16 @@ struct Board::Impl final : Cpu_client {
     Line_counts line_counts;
 
     // A debugger's points (debug section below). While watchpoints are set
-    // an instruction hook keeps the PC exact, and stops wait for it: a stop
-    // from a block hook would otherwise leave a stale PC.
-    std::vector<uint32_t> breakpoints;
-    std::vector<Watchpoint> watchpoints;
-    // Set since the CPU last ran: armed when it runs next, so that setting a
-    // point answers at once whatever arming costs.
-    bool points_changed = false;
+    // the engine's debug hooks keep the PC exact, and stops wait for them.
+    Debug_points points;
     bool debug_hooks = false; // the engine's instruction and RAM hooks are on
     bool stepping = false;
     bool drop_stepped_code = false;
-    // A RAM write that hit a watchpoint has already landed: its old bytes.
-    uint32_t undo_address = 0;
-    std::vector<uint8_t> undo_bytes;
 
     ~Impl() override { shut_down(); }
 
     bool defer_stops() const { return stepping || debug_hooks; }
-    bool debugger_points() const { return defer_stops() || !breakpoints.empty(); }
+    bool debugger_points() const { return defer_stops() || !points.breakpoints().empty(); }
 
     uint64_t now() const {
         return static_cast<uint64_t>(static_cast<double>(instructions) * config.cpi) + skipped;
@@ -319,7 +311,7 @@ struct Board::Impl final : Cpu_client {
         // A power cycle keeps what a debugger has set, armed in the new engine
         // when it first runs.
         debug_hooks = false;
-        points_changed = !breakpoints.empty() || !watchpoints.empty();
+        points.rearm();
         at_reset = true;
         block = 0;
         forget_code();
@@ -746,9 +738,9 @@ struct Board::Impl final : Cpu_client {
             request(Stop::fault, at, what);
         }
         if (stop && stop->why == Stop::watchpoint) {
-            undo_watched_write();
+            points.undo_watched_write(ram);
             stop->pc = reg(Register::pc);
-        } else if (!stop && count == 0 && !breakpoints.empty()) {
+        } else if (!stop && count == 0 && !points.breakpoints().empty()) {
             stop = Result{Stop::breakpoint, reg(Register::pc), {}};
         }
     }
@@ -789,18 +781,15 @@ struct Board::Impl final : Cpu_client {
         uint32_t pc = reg(Register::pc);
         // A breakpoint where the step starts would end it before the
         // instruction; it is lifted for the step.
-        bool lifted = std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end();
+        bool lifted = points.breakpoint_at(pc);
         if (lifted) {
-            std::vector<uint32_t> others;
-            std::copy_if(breakpoints.begin(), breakpoints.end(), std::back_inserter(others),
-                         [pc](uint32_t a) { return a != pc; });
-            apply_breakpoints(others);
+            cpu->set_breakpoints(points.breakpoints_but(pc));
         }
         stepping = true;
         start(1);
         stepping = false;
         if (lifted) {
-            apply_breakpoints(breakpoints);
+            cpu->set_breakpoints(points.breakpoints());
         }
         // Block hooks counted whole blocks; a step is one instruction, none
         // when a watchpoint stopped it first.
@@ -816,20 +805,11 @@ struct Board::Impl final : Cpu_client {
     }
 
     void arm_points() {
-        if (points_changed) {
-            points_changed = false;
-            apply_breakpoints(breakpoints);
-            apply_watchpoints();
+        if (points.take_changed()) {
+            cpu->set_breakpoints(points.breakpoints());
+            debug_hooks = points.watching();
+            cpu->debug_hooks(debug_hooks);
         }
-    }
-
-    void apply_breakpoints(const std::vector<uint32_t>& addresses) {
-        cpu->set_breakpoints(addresses);
-    }
-
-    void apply_watchpoints() {
-        debug_hooks = !watchpoints.empty();
-        cpu->debug_hooks(debug_hooks);
     }
 
     // Stops deferred while the instruction hook is in are made here, before
@@ -846,21 +826,8 @@ struct Board::Impl final : Cpu_client {
         }
         if (watch_hit(address, size, write) && write && ram_range(address, size)) {
             // The hook runs before the store lands; the stop comes after it.
-            undo_address = address;
-            undo_bytes.assign(&ram[address - sim::ram_base], &ram[address - sim::ram_base] + size);
+            points.keep_old(ram, address, size);
         }
-    }
-
-    // The watchpoint an access of `size` bytes at `address` hits, if any.
-    const Watchpoint* watched(uint32_t address, uint64_t size, bool write) const {
-        for (const Watchpoint& w : watchpoints) {
-            bool kind = w.kind == Watch::access || (w.kind == Watch::write) == write;
-            bool overlap = address < uint64_t{w.address} + w.length && w.address < address + size;
-            if (kind && overlap) {
-                return &w;
-            }
-        }
-        return nullptr;
     }
 
     void watch_stop(const Watchpoint& w, uint32_t address) {
@@ -873,7 +840,7 @@ struct Board::Impl final : Cpu_client {
     // on resume: GDB expects the stop before the access, and steps over it
     // with the watchpoint lifted.
     bool watch_hit(uint32_t address, unsigned size, bool write) {
-        const Watchpoint* w = watched(address, size, write);
+        const Watchpoint* w = points.watched(address, size, write);
         if (w) {
             watch_stop(*w, address);
             cpu->stop();
@@ -894,7 +861,7 @@ struct Board::Impl final : Cpu_client {
         uint32_t at = 0;
         for (const boot_rom::Access& a :
              boot_rom::accesses(reg(Register::r0), reg(Register::r1), ram)) {
-            if ((w = watched(a.address, a.length, a.write))) {
+            if ((w = points.watched(a.address, a.length, a.write))) {
                 at = a.address;
                 break;
             }
@@ -903,13 +870,6 @@ struct Board::Impl final : Cpu_client {
             watch_stop(*w, at);
         }
         return w != nullptr;
-    }
-
-    void undo_watched_write() {
-        if (!undo_bytes.empty()) {
-            std::copy(undo_bytes.begin(), undo_bytes.end(), &ram[undo_address - sim::ram_base]);
-            undo_bytes.clear();
-        }
     }
 
     // The debugger's register numbers are the engine's: r0..r15, then CPSR.
@@ -1029,13 +989,11 @@ bool Board::write_memory(uint32_t address, const uint8_t* data, size_t length) {
 }
 
 void Board::set_breakpoints(const std::vector<uint32_t>& addresses) {
-    impl_->breakpoints = addresses;
-    impl_->points_changed = true;
+    impl_->points.set_breakpoints(addresses);
 }
 
 void Board::set_watchpoints(const std::vector<Watchpoint>& points) {
-    impl_->watchpoints = points;
-    impl_->points_changed = true;
+    impl_->points.set_watchpoints(points);
 }
 
 Board::Result Board::step() {
