@@ -59,6 +59,7 @@ Active_run run_after_menu(Port& port, const Board_settings& settings, std::strin
     run.channels = settings.channels;
     run.auto_run = settings.auto_run;
     run.first_bytes = std::move(first_bytes);
+    run.settings = settings;
     if (settings.auto_run) {
         run.format =
             format == Format::detect ? (settings.ascii ? Format::ascii : Format::binary) : format;
@@ -275,7 +276,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         bool more = true;
         uint64_t taken = 0;
         for (const Frame& f : frames) {
-            csv.write(csv_row(f, now));
+            csv.write(options.row ? options.row(f, now) : csv_row(f, now));
             ++written;
             ++taken;
             if (options.frames && written >= options.frames) {
@@ -296,7 +297,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
     };
     Run_end end;
     try {
-        csv.write(csv_header(run.channels));
+        csv.write(options.header ? options.header(run.channels) : csv_header(run.channels));
         end = read_run(loop, run.first_bytes);
     } catch (const Error& e) {
         // The header did not reach the output: the run ends unread.

@@ -32,6 +32,9 @@ struct Active_run {
     // counter need not start at 0.
     bool auto_run = false;
     std::string first_bytes; // run bytes that arrived with the last menu screen
+    // The settings read from the menu on the way in (none when the channels
+    // were given and the menu left alone): what the counts mean.
+    std::optional<Board_settings> settings;
 };
 
 // Learns the channel set (unless given) and makes the board stream: "#" for
@@ -121,6 +124,9 @@ struct Log_options {
     double seconds = 0;  // 0: no limit
     // Called about once a second while frames come (the terminal's progress line).
     std::function<void(const Log_summary&)> progress;
+    // The CSV in another form (units, orientation); unset: counts.
+    std::function<std::string(const Channel_set&)> header;
+    std::function<std::string(const Frame&, double host_time)> row;
 };
 
 // A run that had started and then failed: the reason, and what it got.
