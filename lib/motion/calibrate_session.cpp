@@ -47,6 +47,47 @@ std::string list_faces(unsigned missing) {
     return out;
 }
 
+// The ellipsoid fit makes the field a sphere but leaves its axes turned
+// against the accelerometer's by whatever rotation the magnetometer's
+// mounting and iron hold; heading is very sensitive to that turn at steep
+// inclinations. At rest the angle between gravity and the field is the
+// same in every pose, so the rotation that makes it so (Gauss-Newton on a
+// small turn and the angle's cosine) is put in front of the soft iron.
+Mat3 align_field(const std::vector<Vec3>& gravity, const std::vector<Vec3>& field) {
+    Mat3 r = Mat3::Identity();
+    if (gravity.size() < 6) {
+        return r;
+    }
+    double dip = 0;
+    for (size_t i = 0; i < gravity.size(); ++i) {
+        dip += gravity[i].dot(field[i]) / static_cast<double>(gravity.size());
+    }
+    for (int iteration = 0; iteration < 20; ++iteration) {
+        Eigen::MatrixXd j(static_cast<Eigen::Index>(gravity.size()), 4);
+        Eigen::VectorXd e(j.rows());
+        for (size_t i = 0; i < gravity.size(); ++i) {
+            auto row = static_cast<Eigen::Index>(i);
+            Vec3 m = r * field[i];
+            e(row) = gravity[i].dot(m) - dip;
+            j.block<1, 3>(row, 0) = m.cross(gravity[i]).transpose();
+            j(row, 3) = -1;
+        }
+        Eigen::Vector4d step = j.colPivHouseholderQr().solve(-e);
+        Vec3 turn = step.head<3>();
+        if (turn.norm() > 0.2) {
+            return Mat3::Identity(); // not a small turn: the data disagrees, leave it
+        }
+        if (turn.norm() > 0) {
+            r = Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix() * r;
+        }
+        dip += step(3);
+        if (turn.norm() < 1e-10) {
+            break;
+        }
+    }
+    return r;
+}
+
 } // namespace
 
 std::string face_name(int face) {
@@ -203,6 +244,13 @@ Calibration Calibrate_session::fit(const std::string& board,
                           "through full turns about each axis)");
     }
     Fit mag = fit_magnetometer(field, profile_.environment.field_ut);
+    std::vector<Vec3> gravity_at_rest;
+    std::vector<Vec3> field_at_rest;
+    for (const Still_period& p : a.still) {
+        gravity_at_rest.push_back(acc.model.apply(p.mean.acc).normalized());
+        field_at_rest.push_back(mag.model.apply(p.mean.field).normalized());
+    }
+    mag.model.matrix = align_field(gravity_at_rest, field_at_rest) * mag.model.matrix;
 
     Calibration c;
     c.board = board;
