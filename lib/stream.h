@@ -124,7 +124,10 @@ struct Log_options {
     double seconds = 0;  // 0: no limit
     // Called about once a second while frames come (the terminal's progress line).
     std::function<void(const Log_summary&)> progress;
-    // The CSV in another form (units, orientation); unset: counts.
+};
+
+// The CSV in another form than counts (units, orientation).
+struct Csv_format {
     std::function<std::string(const Channel_set&)> header;
     std::function<std::string(const Frame&, double host_time)> row;
 };
@@ -159,6 +162,7 @@ std::string progress_line(const Log_summary& summary);
 // Throws Run_failed once the run has started (after the board has been told
 // to stop, unless the line closed), Error before.
 Log_summary log_run(Port& port, const Active_run& run, const Log_options& options, Csv_sink& csv,
-                    const volatile std::sig_atomic_t& interrupted);
+                    const volatile std::sig_atomic_t& interrupted,
+                    const Csv_format* format = nullptr);
 
 } // namespace vane::tool

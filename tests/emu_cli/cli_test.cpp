@@ -442,7 +442,7 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
                 emu.signal(stop.sig);
             }
             EXPECT_EQ(emu.finish(), 0) << emu.err();
-            EXPECT_EQ(settings_word(read_file(flash)), 0x018640FFu) << emu.err();
+            EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word) << emu.err();
         }
         EXPECT_TRUE(inside) << "in three runs the stop never came between the erase and the copy";
     }

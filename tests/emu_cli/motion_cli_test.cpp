@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emu_process.h"
+#include "emu_cli/emu_process.h"
 #include "support/stored_settings.h"
 
 namespace {

@@ -114,10 +114,9 @@ void log(const Options& o) {
                     "menu: leave out --channels (vane set --channels chooses them)");
     }
     Active_run run = start_run(*link, r);
-    Log_options options;
-    options.frames = o.frames;
-    options.seconds = o.seconds;
+    Log_options options{o.frames, o.seconds, nullptr};
     std::unique_ptr<vane::motion::Frame_motion> motion;
+    Csv_format format;
     if (o.motion.wanted()) {
         std::string note;
         try {
@@ -129,10 +128,10 @@ void log(const Options& o) {
         std::cerr << "vane: " << note << "\n";
         bool units = o.motion.units;
         bool orientation = o.motion.orientation;
-        options.header = [=](const Channel_set& channels) {
+        format.header = [=](const Channel_set& channels) {
             return motion_header(channels, units, orientation);
         };
-        options.row = [&motion, units, orientation](const Frame& f, double t) {
+        format.row = [&motion, units, orientation](const Frame& f, double t) {
             return motion_row(f, t, motion->take(f.values.data(), f.count), units, orientation);
         };
     }
@@ -150,7 +149,7 @@ void log(const Options& o) {
     };
     Log_summary summary;
     try {
-        summary = log_run(*link, run, options, file, interrupted);
+        summary = log_run(*link, run, options, file, interrupted, motion ? &format : nullptr);
     } catch (const Run_failed&) {
         end_progress();
         throw;
