@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/dialogue.h"
+#include "tools/vane/motion_view.h"
 
 namespace vane::tool {
 
@@ -17,6 +18,7 @@ struct Dashboard_options {
     std::string record_dir = ".";
     bool open = false; // start the user's browser on the page
     Millis timeout = Dialogue::default_timeout;
+    Motion_cli motion; // the calibration and the board's name, for units
 };
 
 // Serves until `interrupted` is set; the board is then left out of its run.

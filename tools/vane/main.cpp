@@ -319,6 +319,7 @@ int main(int argc, char** argv) {
                      "HOST:PORT to serve on; port 0 takes a free one")
         ->capture_default_str();
     dash->add_flag("--open", o.dashboard.open, "open the page in the browser ($BROWSER)");
+    motion_options(dash);
     dash->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
 
@@ -350,6 +351,7 @@ int main(int argc, char** argv) {
             watch(o);
         } else if (*dash) {
             o.dashboard.device = o.device;
+            o.dashboard.motion = o.motion;
             o.dashboard.timeout = timeout_of(o);
             dashboard(o.dashboard, interrupted);
         }
