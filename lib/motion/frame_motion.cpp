@@ -39,7 +39,7 @@ Eigen::Quaterniond true_north(const Eigen::Quaterniond& magnetic, double declina
 }
 
 Frame_motion::Frame_motion(const sim::Sensor_profile& profile, Frame_motion_options options)
-    : units_(profile, options.range), options_(std::move(options)),
+    : profile_(profile), units_(profile, options.range), options_(std::move(options)),
       declination_deg_(profile.environment.declination_deg), filter_(options_.gains) {
     if (options_.orientation) {
         if (std::string why = orientation_needs(options_.channels); !why.empty()) {
@@ -47,6 +47,14 @@ Frame_motion::Frame_motion(const sim::Sensor_profile& profile, Frame_motion_opti
         }
     }
     has_field_ = has_triad(options_.channels, sim::Sensor::magnetometer);
+}
+
+void Frame_motion::set_range(int range) {
+    units_ = Units(profile_, range);
+    options_.range = range;
+    if (options_.calibration && options_.calibration->range != range) {
+        options_.calibration.reset();
+    }
 }
 
 const Motion_row& Frame_motion::take(const uint16_t* values, size_t count) {

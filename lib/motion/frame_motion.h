@@ -46,9 +46,14 @@ class Frame_motion {
     // `values`: the enabled channels' counts in frame order.
     const Motion_row& take(const uint16_t* values, size_t count);
     bool calibrated() const { return options_.calibration.has_value(); }
+    // The board's range or rate changed under the run (its quick commands):
+    // a calibration for another range no longer applies and is dropped.
+    void set_range(int range);
+    void set_rate(double hz) { options_.rate_hz = hz; }
     bool orientation() const { return options_.orientation; }
 
   private:
+    sim::Sensor_profile profile_;
     Units units_;
     Frame_motion_options options_;
     bool has_field_ = false;

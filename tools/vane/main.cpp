@@ -164,8 +164,23 @@ void log(const Options& o) {
 void watch(const Options& o) {
     Run_options r = run_options(o);
     auto link = connect(o.device);
+    if (o.motion.wanted() && r.channels) {
+        throw Error("--units and --orientation need the board's range and rate, read from its "
+                    "menu: leave out --channels (vane set --channels chooses them)");
+    }
     Active_run run = start_run(*link, r);
-    if (monitor(*link, run, interrupted)) {
+    std::unique_ptr<vane::motion::Frame_motion> motion;
+    if (o.motion.wanted()) {
+        std::string note;
+        try {
+            motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
+        } catch (const Error&) {
+            stop_run(*link);
+            throw;
+        }
+        std::cerr << "vane: " << note << "\n";
+    }
+    if (monitor(*link, run, interrupted, motion.get())) {
         note_menu_open();
     }
 }
@@ -311,6 +326,9 @@ int main(int argc, char** argv) {
     mon->add_option("--channels", o.channels, channel_names);
     auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
     mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
+    mon->add_flag("--units", o.motion.units, "show each channel in g, deg/s and uT too");
+    mon->add_flag("--orientation", o.motion.orientation, "show roll, pitch and heading");
+    motion_options(mon);
 
     auto* dash = app.add_subcommand(
         "dashboard", "live plots, settings and recording in a web page on this machine; prints "
