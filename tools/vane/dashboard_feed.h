@@ -28,7 +28,7 @@ struct Run_info {
     int rate = 0; // Hz, as the board's settings give it
     // Units beside the counts (empty: none) and whether the frames carry
     // an orientation.
-    std::vector<std::string> unit_names;
+    std::vector<std::string> unit_names{};
     bool attitude = false;
 };
 
