@@ -13,7 +13,8 @@
 // magnitude; then 60 s of `wander` and four still poses through the
 // attitude filter; then the filter's cost per frame. For finding out why a
 // figure is missed: VANE_BENCH_IDEAL=1 (boards without errors),
-// VANE_BENCH_NO_DRIFT=1 (no slow drift), VANE_BENCH_KP / VANE_BENCH_KI (the
+// VANE_BENCH_NO_DRIFT=1 (no slow drift), VANE_BENCH_ALIGNED=1 (sensor
+// axes without misalignment or cross-axis pick-up), VANE_BENCH_KP / VANE_BENCH_KI (the
 // filter's gains), VANE_BENCH_POSES=1 (each still pose's last error).
 #include <algorithm>
 #include <chrono>
@@ -254,6 +255,11 @@ int main() {
         Board b{profile, sim::draw_board_errors(profile, seed), seed};
         if (std::getenv("VANE_BENCH_IDEAL")) {
             b.errors = sim::ideal_board();
+        }
+        if (std::getenv("VANE_BENCH_ALIGNED")) {
+            for (auto& e : b.errors.sensor) {
+                e.axes = Eigen::Matrix3d(e.axes.diagonal().asDiagonal());
+            }
         }
         if (std::getenv("VANE_BENCH_NO_DRIFT")) {
             for (auto& e : b.errors.sensor) {

@@ -5,6 +5,8 @@
 // field is fitted over every sample, still or not.
 #include "lib/motion/calibrate_session.h"
 
+#include <Eigen/SVD>
+
 #include <algorithm>
 #include <cmath>
 
@@ -54,8 +56,11 @@ std::string list_faces(unsigned missing) {
 // same in every pose, so the rotation that makes it so (Gauss-Newton on a
 // small turn and the angle's cosine) is put in front of the soft iron.
 Mat3 align_field(const std::vector<Vec3>& gravity, const std::vector<Vec3>& field) {
+    // Poses on the six faces alone leave the turn barely observable: fitted,
+    // it turns noise into heading error. Nine or more, spread beyond the
+    // faces, and a well-conditioned problem, or no turn at all.
     Mat3 r = Mat3::Identity();
-    if (gravity.size() < 6) {
+    if (gravity.size() < 9) {
         return r;
     }
     double dip = 0;
@@ -71,6 +76,13 @@ Mat3 align_field(const std::vector<Vec3>& gravity, const std::vector<Vec3>& fiel
             e(row) = gravity[i].dot(m) - dip;
             j.block<1, 3>(row, 0) = m.cross(gravity[i]).transpose();
             j(row, 3) = -1;
+        }
+        if (iteration == 0) {
+            Eigen::JacobiSVD<Eigen::MatrixXd> svd(j);
+            const Eigen::VectorXd& sv = svd.singularValues();
+            if (!(sv(sv.size() - 1) > 0.1 * sv(0))) {
+                return r;
+            }
         }
         Eigen::Vector4d step = j.colPivHouseholderQr().solve(-e);
         Vec3 turn = step.head<3>();
