@@ -299,6 +299,24 @@ TEST_F(Motion_session, live_calibration_of_a_tumbling_board_recovers_its_errors)
                     1.5);
     }
 
+    // Offline from a log of the same board: the same errors, near enough.
+    ASSERT_EQ(vane("-d " + link() + " log --seconds 30 -o tumble.csv").status, 0);
+    Result from = vane("calibrate --from tumble.csv --board b7 -o from.json");
+    ASSERT_EQ(from.status, 0) << from.err;
+    nlohmann::json f = nlohmann::json::parse(slurp(dir / "from.json"));
+    for (int k = 0; k < 3; ++k) {
+        // A minute later: the rate channels' drift has moved them a little.
+        EXPECT_NEAR(f["accelerometer"]["offset"][k].get<double>(),
+                    offset_mv(truth["accelerometer"], k) / 800, 0.005);
+        EXPECT_NEAR(f["gyroscope"]["offset"][rate_axis[k]].get<double>(),
+                    offset_mv(truth["gyroscope"], k) / 3.3, 1.5);
+    }
+    std::ofstream(dir / "short.csv") << "counter,host_time,magx\n0,1.0,512\n";
+    Result wrong = vane("calibrate --from short.csv -o never.json");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
+    EXPECT_FALSE(fs::exists(dir / "never.json"));
+
     // The calibration is applied when given, and refused for another board
     // by name unless forced; a malformed file is one line.
     Result other = vane("-d " + link() + " log --units --calibration cal.json --board b8 -n 5");
@@ -353,4 +371,30 @@ TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {
     EXPECT_NEAR(v[15], 30, 1.5);
     EXPECT_NEAR(v[16], -20, 1.5);
     EXPECT_NEAR(v[17], 50, 2.5);
+}
+
+TEST_F(Motion_session, a_live_calibration_that_loses_the_line_writes_nothing) {
+    start_board({"--motion", "tumble:5"});
+    ASSERT_EQ(vane("-d " + link() + " set --channels all --rate 100").status, 0);
+    // In the background, while the board goes away under it.
+    std::string command = "cd " + dir.string() + " && (" + std::string(VANE_TOOL) + " -d " +
+                          link() +
+                          " calibrate -o cal.json >calibrate.out 2>calibrate.err; echo $? >rc) &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (int i = 0; i < 400 && slurp(dir / "calibrate.err").find("poses") == std::string::npos; ++i) {
+        usleep(25000);
+    }
+    ASSERT_NE(slurp(dir / "calibrate.err").find("poses"), std::string::npos)
+        << "the calibration never got going: " << slurp(dir / "calibrate.err");
+    stop_board();
+    for (int i = 0; i < 600 && !fs::exists(dir / "rc"); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(slurp(dir / "rc"), "1\n");
+    std::string err = slurp(dir / "calibrate.err");
+    EXPECT_NE(err.find("no calibration written"), std::string::npos) << err;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find("cal.json"), std::string::npos)
+            << entry.path() << " left behind";
+    }
 }
