@@ -6,6 +6,7 @@ level, and the drawing changes as it turns.
 
 Usage: attitude_test.py --emu VANE_EMU --image VANE_ELF --vane VANE"""
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -18,14 +19,24 @@ from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
 
 args = None
 SPIN_DPS = 30
+IDENTITY = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
 
 
 class AttitudeInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="vane-attitude-test-")
+        # A board without errors of its own, so that nominal units are true
+        # but for noise and the converter's step: the view is what is tested.
+        ideal = os.path.join(cls.folder, "ideal.json")
+        sensor = {"offset_mv": [0, 0, 0], "axes": IDENTITY, "drift_mv": [0, 0, 0],
+                  "drift_period_s": [1, 1, 1], "drift_phase_deg": [0, 0, 0]}
+        with open(ideal, "w") as f:
+            json.dump({"accelerometer": sensor, "gyroscope": sensor, "magnetometer": sensor,
+                       "hard_iron_ut": [0, 0, 0], "soft_iron": IDENTITY,
+                       "xy_polarity_at_power_up": 1}, f)
         cls.board = Board(args.emu, args.image, args.vane, cls.folder, {},
-                          ["--motion", f"spin:z:{SPIN_DPS}:100000"])
+                          ["--motion", f"spin:z:{SPIN_DPS}:100000", "--board-errors", ideal])
         cls.board.vane("set", "--channels", "all", "--rate", "100")
         cls.dashboard = Dashboard(cls.board, cls.folder)
         cls.browser = Browser()
@@ -54,12 +65,10 @@ class AttitudeInBrowser(unittest.TestCase):
         last, last_picture = self.shown(), self.picture()
         seconds = (last["index"] - first["index"]) / 100
         turned = (last["heading"] - first["heading"] + 180) % 360 - 180
-        # Nominal units on a board with errors of its own: its rate offsets
-        # of a few degrees a second hold the filter a few degrees off level.
-        self.assertAlmostEqual(turned / seconds, -SPIN_DPS, delta=0.15 * SPIN_DPS)
+        self.assertAlmostEqual(turned / seconds, -SPIN_DPS, delta=0.1 * SPIN_DPS)
         for state in (first, last):
-            self.assertLess(abs(state["roll"]), 10)
-            self.assertLess(abs(state["pitch"]), 10)
+            self.assertLess(abs(state["roll"]), 3)
+            self.assertLess(abs(state["pitch"]), 3)
         self.assertNotEqual(first_picture, last_picture)
         self.assertTrue(self.browser.text("heading").endswith("°"))
         self.assertTrue(self.browser.text("unit-accz").strip())
