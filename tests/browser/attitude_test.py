@@ -71,6 +71,7 @@ class AttitudeInBrowser(unittest.TestCase):
             self.assertLess(abs(state["pitch"]), 3)
         self.assertNotEqual(first_picture, last_picture)
         self.assertTrue(self.browser.text("heading").endswith("°"))
+        self.assertIn("nominal units", self.browser.text("units-note"))
         self.assertTrue(self.browser.text("unit-accz").strip())
         accz = float(self.browser.text("unit-accz"))
         self.assertAlmostEqual(accz, 1.0, delta=0.1)

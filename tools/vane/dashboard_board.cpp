@@ -214,7 +214,7 @@ void Board_session::begin(const Board_settings& settings, std::string first_byte
     if (!run_->auto_run) {
         decoder_->expect(0);
     }
-    info_ = {info_.id + 1, settings.channels, settings.rate, {}, false};
+    info_ = {info_.id + 1, settings.channels, settings.rate, {}, false, {}};
     motion_.reset();
     std::string motion_note;
     if (motion_cli_) {
@@ -224,8 +224,7 @@ void Board_session::begin(const Board_settings& settings, std::string first_byte
         cli.units = true;
         cli.orientation = motion::orientation_needs(settings.channels).empty();
         try {
-            std::string calibration_note; // the page shows units as they are
-            motion_ = make_frame_motion(cli, device_, settings.channels, settings, calibration_note);
+            motion_ = make_frame_motion(cli, device_, settings.channels, settings, info_.units_note);
             for (unsigned c = 0; c < channel_total; ++c) {
                 if (settings.channels[c]) {
                     info_.unit_names.push_back(motion::unit_column(c));
@@ -234,6 +233,7 @@ void Board_session::begin(const Board_settings& settings, std::string first_byte
             info_.attitude = cli.orientation;
         } catch (const Error& e) {
             motion_note = std::string("counts only: ") + e.what();
+            info_.units_note = motion_note;
         }
     }
     last_counter_.reset();

@@ -238,7 +238,10 @@ std::string status_json(const Board_status& s) {
     j["activity"] = s.activity;
     j["message"] = s.message;
     j["settings"] = s.settings ? nlohmann::json(*s.settings) : nlohmann::json();
-    j["run"] = {{"id", s.run.id}, {"channels", channel_list(s.run.channels)}, {"rate", s.run.rate}};
+    j["run"] = {{"id", s.run.id},
+                {"channels", channel_list(s.run.channels)},
+                {"rate", s.run.rate},
+                {"units", s.run.units_note}};
     j["recording"] = {{"active", s.recording.active}, {"file", s.recording.file}};
     return j.dump();
 }

@@ -30,6 +30,7 @@ struct Run_info {
     // an orientation.
     std::vector<std::string> unit_names{};
     bool attitude = false;
+    std::string units_note{}; // which calibration the units have, or none
 };
 
 struct Recording {

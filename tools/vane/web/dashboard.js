@@ -267,6 +267,7 @@ async function command(path, body, messageBox) {
 }
 
 function showStatus(status) {
+  $('units-note').textContent = (status.run && status.run.units) || '';
   vane.status = status;
   const state = $('state');
   state.textContent = status.state;
