@@ -10,6 +10,7 @@
 const vaneAttitude = {
   shown: null, // {index, q: [w, x, y, z], roll, pitch, heading}
   draws: 0,
+  tilt: 0.45, // the eye's elevation, radians
 
   // Rotates board vector v by the unit quaternion q = [w, x, y, z].
   rotate(q, v) {
@@ -30,9 +31,10 @@ const vaneAttitude = {
     const yaw = -Math.PI / 4;
     const sx = east * Math.cos(yaw) - n * Math.sin(yaw);
     const depth = east * Math.sin(yaw) + n * Math.cos(yaw);
-    const tilt = 0.45;
-    const sy = u * Math.cos(tilt) - depth * Math.sin(tilt);
-    const dz = depth * Math.cos(tilt) + u * Math.sin(tilt);
+    // Looking down at `tilt` below the horizontal: farther is higher on the
+    // screen, and smaller.
+    const sy = u * Math.cos(this.tilt) + depth * Math.sin(this.tilt);
+    const dz = depth * Math.cos(this.tilt) - u * Math.sin(this.tilt);
     const scale = Math.min(width, height) * 0.42 / (1 + 0.25 * dz);
     return [width / 2 + sx * scale, height / 2 - sy * scale];
   },
@@ -87,8 +89,10 @@ const vaneAttitude = {
       ctx.strokeStyle = '#333';
       ctx.stroke();
     };
-    // The face turned towards the viewer last, so it is on top.
-    const towards = up[2] * Math.cos(0.45) + 0.3 > 0;
+    // The face turned towards the eye last, so it is on top. The eye looks
+    // along north-west and down (its depth axis is (n, w) = (1, 1) / sqrt 2).
+    const towards = up[2] * Math.sin(this.tilt) -
+        (up[0] + up[1]) * Math.SQRT1_2 * Math.cos(this.tilt) > 0;
     face(towards ? bottom : top, '#7a8ea8');
     face(towards ? top : bottom, towards ? '#2f6f4f' : '#8a6d3b');
     // Forward: the x axis as an arrow.
