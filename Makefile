@@ -10,7 +10,7 @@ PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard python bench-python
+.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard python bench-python bench-motion
 
 all: image
 
@@ -98,6 +98,11 @@ python: image deps
 
 # Python reading the emulated board at the line's limits, SECONDS a case,
 # beside `vane log` on the same runs.
+# Units, calibration and orientation against the emulated board's truth,
+# over ten board seeds: the README's table of figures.
+bench-motion: release
+	@build/release/bench/vane-motion-bench
+
 bench-python: python
 	@/usr/bin/python3 bench/python_bench.py --seconds $(SECONDS) --python build/release/python \
 		--vane build/release/tools/vane/vane

@@ -164,6 +164,13 @@ bool Board::streaming() const {
     return state_->decoder.has_value();
 }
 
+std::optional<Settings> Board::run_settings() const {
+    if (!state_->decoder || !state_->run.settings) {
+        return std::nullopt;
+    }
+    return public_settings(*state_->run.settings);
+}
+
 std::vector<std::string> Board::channels() const {
     std::vector<std::string> out;
     for (unsigned i = 0; i < channel_total; ++i) {

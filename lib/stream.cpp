@@ -238,7 +238,7 @@ std::string progress_line(const Log_summary& s) {
 }
 
 Log_summary log_run(Port& port, const Active_run& run, const Log_options& options, Csv_sink& csv,
-                    const volatile std::sig_atomic_t& interrupted) {
+                    const volatile std::sig_atomic_t& interrupted, const Csv_format* format) {
     Decoder decoder(run.format, channel_count(run.channels));
     if (!run.auto_run) {
         decoder.expect(0);
@@ -276,7 +276,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         bool more = true;
         uint64_t taken = 0;
         for (const Frame& f : frames) {
-            csv.write(csv_row(f, now));
+            csv.write(format ? format->row(f, now) : csv_row(f, now));
             ++written;
             ++taken;
             if (options.frames && written >= options.frames) {
@@ -297,7 +297,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
     };
     Run_end end;
     try {
-        csv.write(csv_header(run.channels));
+        csv.write(format ? format->header(run.channels) : csv_header(run.channels));
         end = read_run(loop, run.first_bytes);
     } catch (const Error& e) {
         // The header did not reach the output: the run ends unread.

@@ -32,7 +32,8 @@ struct Active_run {
     // counter need not start at 0.
     bool auto_run = false;
     std::string first_bytes; // run bytes that arrived with the last menu screen
-    // As the menu showed them, when the run started through it.
+    // The settings read from the menu on the way in (none when the channels
+    // were given and the menu left alone): what the counts mean.
     std::optional<Board_settings> settings;
 };
 
@@ -125,6 +126,12 @@ struct Log_options {
     std::function<void(const Log_summary&)> progress;
 };
 
+// The CSV in another form than counts (units, orientation).
+struct Csv_format {
+    std::function<std::string(const Channel_set&)> header;
+    std::function<std::string(const Frame&, double host_time)> row;
+};
+
 // A run that had started and then failed: the reason, and what it got.
 struct Run_failed : Error {
     Run_failed(const std::string& what, Log_summary s) : Error(what), summary(std::move(s)) {}
@@ -155,6 +162,7 @@ std::string progress_line(const Log_summary& summary);
 // Throws Run_failed once the run has started (after the board has been told
 // to stop, unless the line closed), Error before.
 Log_summary log_run(Port& port, const Active_run& run, const Log_options& options, Csv_sink& csv,
-                    const volatile std::sig_atomic_t& interrupted);
+                    const volatile std::sig_atomic_t& interrupted,
+                    const Csv_format* format = nullptr);
 
 } // namespace vane::tool

@@ -23,15 +23,27 @@ using Millis = std::chrono::milliseconds;
 // looks at its signals: Ctrl-C takes effect within one.
 constexpr Millis signal_slice{50};
 
+constexpr const char* orientation_names[vane::orientation_fields] = {
+    "qw", "qx", "qy", "qz", "roll_deg", "pitch_deg", "heading_deg"};
+
 // The one place a batch becomes records: counter, host_time, then each of
-// the run's channels, every field copied once. Fields in physical units will
-// join here.
-py::dtype record_type(const std::vector<std::string>& channels) {
+// the run's channels, every field copied once; with units, each channel's
+// value in units (accx_g ...) and with orientation the quaternion and angles.
+py::dtype record_type(const std::vector<std::string>& channels,
+                      const std::vector<std::string>& unit_columns = {}, bool orientation = false) {
     py::list fields;
     fields.append(py::make_tuple("counter", "<u2"));
     fields.append(py::make_tuple("host_time", "<f8"));
     for (const std::string& c : channels) {
         fields.append(py::make_tuple(c, "<u2"));
+    }
+    for (const std::string& c : unit_columns) {
+        fields.append(py::make_tuple(c, "<f8"));
+    }
+    if (orientation) {
+        for (const char* name : orientation_names) {
+            fields.append(py::make_tuple(name, "<f8"));
+        }
     }
     return py::dtype::from_args(fields);
 }
@@ -41,8 +53,17 @@ struct Record_head {
     double host_time;
 };
 
-py::array records(const vane::Batch& batch, const std::vector<std::string>& channels) {
-    py::dtype type = record_type(channels);
+py::array records(const vane::Batch& batch, const std::vector<std::string>& channels,
+                  vane::Motion* motion = nullptr) {
+    std::vector<double> units;
+    std::vector<double> angles;
+    if (motion) {
+        motion->convert(batch, units, angles);
+    }
+    const std::size_t unit_count = motion ? channels.size() : 0;
+    const bool orientation = motion && motion->orientation();
+    py::dtype type = motion ? record_type(channels, motion->unit_columns(), orientation)
+                            : record_type(channels);
     py::array out(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(batch.size())});
     auto* base = static_cast<char*>(out.mutable_data());
     const auto stride = static_cast<std::size_t>(type.itemsize());
@@ -53,6 +74,15 @@ py::array records(const vane::Batch& batch, const std::vector<std::string>& chan
         std::memcpy(row, &f.counter, 2);
         std::memcpy(row + 2, &batch.host_time[i], 8);
         std::memcpy(row + 10, f.values.data(), 2 * channels.size());
+        char* after = row + 10 + 2 * channels.size();
+        if (unit_count) {
+            std::memcpy(after, units.data() + i * unit_count, 8 * unit_count);
+            after += 8 * unit_count;
+        }
+        if (orientation) {
+            std::memcpy(after, angles.data() + i * vane::orientation_fields,
+                        8 * vane::orientation_fields);
+        }
     }
     return out;
 }
@@ -79,7 +109,7 @@ Millis millis(double seconds) {
 // Frames that arrive within `wait` seconds, at most `most`. Python's signals
 // are looked at between slices; KeyboardInterrupt leaves the run going for
 // the caller's clean-up to stop.
-py::array read_frames(vane::Board& board, double wait, std::size_t most) {
+py::array read_frames(vane::Board& board, double wait, std::size_t most, vane::Motion* motion) {
     vane::Batch batch;
     const auto until = std::chrono::steady_clock::now() + millis(wait);
     for (;;) {
@@ -92,7 +122,7 @@ py::array read_frames(vane::Board& board, double wait, std::size_t most) {
             throw py::error_already_set();
         }
         if (batch.size() >= most || std::chrono::steady_clock::now() >= until) {
-            return records(batch, board.channels());
+            return records(batch, board.channels(), motion);
         }
     }
 }
@@ -136,7 +166,22 @@ PYBIND11_MODULE(_vane, m) {
     m.attr("__version__") = vane::version();
     m.def("channel_names", &vane::channel_names);
     m.def("range_names", &vane::range_names);
-    m.def("record_type", &record_type, py::arg("channels"));
+    m.def("record_type", &record_type, py::arg("channels"),
+          py::arg("unit_columns") = std::vector<std::string>{}, py::arg("orientation") = false);
+
+    m.def("check_calibration", &vane::check_calibration_file, py::arg("path"));
+
+    py::class_<vane::Motion>(m, "Motion")
+        .def(py::init([](const vane::Board& board, bool orientation, std::string calibration,
+                         bool no_calibration, bool force, std::string name, std::string profile) {
+                 vane::Motion_options o{orientation, std::move(calibration), no_calibration,
+                                        force,       std::move(name),        std::move(profile)};
+                 return new vane::Motion(board, o);
+             }),
+             py::arg("board"), py::arg("orientation"), py::arg("calibration"),
+             py::arg("no_calibration"), py::arg("force"), py::arg("name"), py::arg("profile"))
+        .def_property_readonly("note", &vane::Motion::note)
+        .def_property_readonly("unit_columns", &vane::Motion::unit_columns);
 
     py::class_<vane::Board>(m, "Board")
         .def(py::init([](const std::string& device, double timeout) {
@@ -157,7 +202,8 @@ PYBIND11_MODULE(_vane, m) {
             py::arg("auto_run"), py::arg("bluetooth"))
         .def("start", [](vane::Board& b) { released([&] { b.start(); }); })
         .def("stop", [](vane::Board& b) { return released([&] { return b.stop(); }); })
-        .def("read", &read_frames, py::arg("wait"), py::arg("most"))
+        .def("read", &read_frames, py::arg("wait"), py::arg("most"),
+             py::arg("motion") = nullptr)
         .def_property_readonly("streaming", &vane::Board::streaming)
         .def_property_readonly("channels", &vane::Board::channels)
         .def_property_readonly("name", &vane::Board::name)

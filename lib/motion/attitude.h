@@ -20,8 +20,8 @@
 namespace vane::motion {
 
 struct Attitude_gains {
-    double kp = 1.0;  // per second: how fast gravity and field correct the rates
-    double ki = 0.05; // per second squared: how fast the rate offsets are learnt
+    double kp = 3.0; // per second: how fast gravity and field correct the rates
+    double ki = 0.5; // per second squared: how fast the rate offsets are learnt
 };
 
 struct Euler {

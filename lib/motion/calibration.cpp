@@ -220,6 +220,23 @@ Fit fit_magnetometer(const std::vector<Vec3>& samples, double magnitude) {
     return fit;
 }
 
+namespace {
+
+Mat3 integrate_with(const std::vector<Vec3>& rates_dps, double dt, const Mat3& matrix,
+                    const Vec3& offset) {
+    Mat3 r = Mat3::Identity();
+    for (const Vec3& rate : rates_dps) {
+        Vec3 angle = matrix * (rate - offset) * (degrees * dt);
+        double n = angle.norm();
+        if (n > 0) {
+            r = r * Eigen::AngleAxisd(n, angle / n).toRotationMatrix();
+        }
+    }
+    return r;
+}
+
+} // namespace
+
 Mat3 integrate_rates(const std::vector<Vec3>& rates_dps, double dt, const Vec3& scale,
                      const Vec3& offset) {
     Mat3 r = Mat3::Identity();
@@ -255,22 +272,29 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
     for (int k = 0; k < 3; ++k) {
         (swept(k) >= 45 ? axes : out.unturned).push_back(k);
     }
-    Vec3 scale = Vec3::Ones();
-    Eigen::VectorXd residual;
-    if (!axes.empty()) {
-        auto n_axes = static_cast<Eigen::Index>(axes.size());
+    // The gains of the turned axes, or with every axis turned and turns
+    // enough (each pins two directions) the whole matrix, cross-axis terms
+    // and all; a full fit the turns cannot pin down falls back to the gains.
+    auto solve = [&](bool full, Mat3& matrix) {
+        auto n = static_cast<Eigen::Index>(full ? 9 : axes.size());
         auto with = [&](const Eigen::VectorXd& q) {
-            Vec3 s = Vec3::Ones();
-            for (Eigen::Index i = 0; i < n_axes; ++i) {
-                s(axes[static_cast<size_t>(i)]) = q(i);
+            Mat3 m = Mat3::Identity();
+            for (Eigen::Index i = 0; i < n; ++i) {
+                if (full) {
+                    m(i / 3, i % 3) = q(i);
+                } else {
+                    auto k = axes[static_cast<size_t>(i)];
+                    m(k, k) = q(i);
+                }
             }
-            return s;
+            return m;
         };
         auto predict = [&](const Eigen::VectorXd& q, Eigen::VectorXd& r) {
             r.resize(static_cast<Eigen::Index>(3 * turns.size()));
+            Mat3 m = with(q);
             for (size_t i = 0; i < turns.size(); ++i) {
                 const Turn& t = turns[i];
-                Mat3 rot = integrate_rates(t.rates, t.dt, with(q), offset);
+                Mat3 rot = integrate_with(t.rates, t.dt, m, offset);
                 Vec3 before = rot * t.gravity_after.normalized();
                 r.segment<3>(static_cast<Eigen::Index>(3 * i)) =
                     before - t.gravity_before.normalized();
@@ -291,18 +315,34 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
                 j.col(k) = (ru - rd) / 2e-5;
             }
         };
-        Eigen::VectorXd q = Eigen::VectorXd::Ones(n_axes);
-        residual = least_squares(q, residuals, 1e-3, "rates");
-        scale = with(q);
-        // Residuals as the angle between gravity's predicted and seen directions.
-        for (Eigen::Index i = 0; i < residual.size(); ++i) {
-            residual(i) /= degrees;
+        Eigen::VectorXd q(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            q(i) = full ? (i % 4 == 0 ? 1.0 : 0.0) : 1.0;
         }
-    } else {
-        residual = Eigen::VectorXd::Zero(1);
+        Eigen::VectorXd r = least_squares(q, residuals, full ? 0.02 : 1e-3, "rates");
+        matrix = with(q);
+        return r;
+    };
+    Mat3 matrix = Mat3::Identity();
+    Eigen::VectorXd residual = Eigen::VectorXd::Zero(1);
+    if (!axes.empty()) {
+        bool full = axes.size() == 3 && turns.size() >= 6;
+        if (full) {
+            try {
+                residual = solve(true, matrix);
+                out.fit.misalignment = true;
+            } catch (const Fit_refused&) {
+                full = false;
+            }
+        }
+        if (!full) {
+            residual = solve(false, matrix);
+        }
+        // Residuals as the angle between gravity's predicted and seen directions.
+        residual /= degrees;
     }
     out.fit.model.offset = offset;
-    out.fit.model.matrix = scale.asDiagonal();
+    out.fit.model.matrix = matrix;
     out.fit.used = turns.size();
     summarise(out.fit, residual);
     return out;

@@ -22,7 +22,8 @@ from ._emulator import Emulator
 from ._errors import BadArgument, Busy, Error, LineClosed, Timeout
 from . import _vane
 
-__all__ = ["Board", "Settings", "Emulator", "Recording", "read_csv", "channel_names",
+__all__ = ["Board", "Settings", "Emulator", "Recording", "read_csv", "load_calibration",
+           "channel_names",
            "range_names", "Error", "LineClosed", "Busy", "BadArgument", "Timeout"]
 
 __version__ = _vane.__version__  # the version of vane and vane-emu built with it
@@ -117,18 +118,33 @@ class Board:
         return self._open.counts()
 
     def stream(self, seconds: Optional[float] = None,
-               frames: Optional[int] = None) -> Iterator[numpy.ndarray]:
+               frames: Optional[int] = None, *, units: bool = False,
+               orientation: bool = False, calibration: Optional[str] = None,
+               no_calibration: bool = False, force: bool = False,
+               board_name: Optional[str] = None) -> Iterator[numpy.ndarray]:
         """Starts a run and yields its frames as structured arrays, one about
         every 0.1 s, until `seconds` have passed or `frames` have come (neither:
         until the loop ends). The run stops however the loop ends, Ctrl-C
-        included; the frames of a run are never dropped between batches."""
+        included; the frames of a run are never dropped between batches.
+
+        With `units`, each channel also comes in units (fields accx_g,
+        roll_dps, magx_uT ...), calibrated by `calibration` (a file from
+        `vane calibrate`) or else the board's own calibration file when there
+        is one; `board_name` names the board (default: from the device).
+        With `orientation` also qw, qx, qy, qz (board to x north, y west, z
+        up), roll_deg, pitch_deg and heading_deg. A calibration made for
+        another board, range or sensor profile raises Error unless `force`."""
         if seconds is not None and not (0 < seconds < math.inf):
             raise BadArgument(f"seconds must be more than 0 (not {seconds})")
         if frames is not None and (int(frames) != frames or frames < 1):
             raise BadArgument(f"frames must be a whole number of 1 or more (not {frames})")
         board = self._open
         board.start()
+        motion = None
         try:
+            if units or orientation:
+                motion = _vane.Motion(board, orientation, calibration or "", no_calibration,
+                                      force, board_name or "", "")
             left = frames
             end = None if seconds is None else time.monotonic() + seconds
             while left is None or left > 0:
@@ -137,7 +153,7 @@ class Board:
                     wait = min(wait, end - time.monotonic())
                     if wait <= 0:
                         break
-                batch = board.read(wait, left if left is not None else 2**62)
+                batch = board.read(wait, left if left is not None else 2**62, motion)
                 if left is not None:
                     left -= len(batch)
                 if len(batch):
@@ -146,13 +162,22 @@ class Board:
             if board.streaming:
                 board.stop()
 
-    def read(self, frames: int) -> numpy.ndarray:
+    def read(self, frames: int, **motion) -> numpy.ndarray:
         """Starts a run, returns its first `frames` frames as one array and
-        stops it."""
-        batches = list(self.stream(frames=frames))
+        stops it; `motion` as for stream() (units, orientation, ...)."""
+        batches = list(self.stream(frames=frames, **motion))
         if not batches:
             return numpy.empty(0, dtype=_vane.record_type(list(self._open.channels)))
         return numpy.concatenate(batches)
+
+
+def load_calibration(path) -> dict:
+    """A calibration file from `vane calibrate`, checked as vane checks it
+    (Error with one line when it is not one), as a dict."""
+    import json
+    _vane.check_calibration(str(path))
+    with open(path) as f:
+        return json.load(f)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -1,5 +1,5 @@
 # Type stubs of the vane package (its Python half and the native _vane).
-from typing import Iterator, Optional, Sequence, Union
+from typing import Any, Iterator, Optional, Sequence, Union
 import dataclasses
 import os
 
@@ -44,8 +44,12 @@ class Board:
     def streaming(self) -> bool: ...
     def counts(self) -> dict[str, int]: ...
     def stream(self, seconds: Optional[float] = ...,
-               frames: Optional[int] = ...) -> Iterator[numpy.ndarray]: ...
-    def read(self, frames: int) -> numpy.ndarray: ...
+               frames: Optional[int] = ..., *, units: bool = ..., orientation: bool = ...,
+               calibration: Optional[str] = ..., no_calibration: bool = ..., force: bool = ...,
+               board_name: Optional[str] = ...) -> Iterator[numpy.ndarray]: ...
+    def read(self, frames: int, *, units: bool = ..., orientation: bool = ...,
+             calibration: Optional[str] = ..., no_calibration: bool = ..., force: bool = ...,
+             board_name: Optional[str] = ...) -> numpy.ndarray: ...
 
 class Emulator:
     program: str
@@ -70,3 +74,4 @@ class Recording:
     metadata: dict[str, str]
 
 def read_csv(path: Union[str, os.PathLike[str]]) -> Recording: ...
+def load_calibration(path: Union[str, os.PathLike[str]]) -> dict[str, Any]: ...

@@ -36,15 +36,17 @@ def wait_until(predicate, what, timeout=180.0):
 
 class Board:
     """vane-emu running the board image, UART1 on a pty, with the given
-    sensor sources ({"magx": "sine:300,500,1", ...})."""
+    sensor sources ({"magx": "sine:300,500,1", ...}) and any `extra`
+    arguments (["--motion", "spin:z:30"])."""
 
-    def __init__(self, emu, image, vane, folder, sensors):
+    def __init__(self, emu, image, vane, folder, sensors, extra=()):
         self.vane_program = vane
         self.link = os.path.join(folder, "uart1")
         args = [emu, image, "--uart0", "none", "--uart1", "pty:" + self.link, "--bt", "on",
                 "--flash", os.path.join(folder, "flash.bin")]
         for name, source in sensors.items():
             args += ["--sensor", f"{name}={source}"]
+        args += list(extra)
         with open(os.path.join(folder, "emu.log"), "w") as log:
             self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: os.path.exists(self.link), "vane-emu's pty", 20)

@@ -4,9 +4,13 @@
 // receiver, whereas a byte on UART0 would land in the boot window).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
@@ -318,3 +322,165 @@ TEST_F(Emu_session, any_path_names_the_device_and_options_may_follow_the_subcomm
 }
 
 } // namespace
+
+// Calibration, units and orientation over the real line. The board's own
+// errors are read back from the emulator (--show-board-errors), and the live
+// calibration of a tumbling board must find them within bounds generous
+// enough for noise and quantisation but far inside the errors' own spread,
+// so that a fit that does nothing, or gets a sign or an axis wrong, fails.
+class Motion_session : public Emu_session {
+  protected:
+    static nlohmann::json board_errors(int seed) {
+        std::string cmd = std::string(VANE_EMU) + " --board-seed " + std::to_string(seed) +
+                          " --show-board-errors";
+        std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p.get())) > 0;) {
+            text.append(buffer, n);
+        }
+        return nlohmann::json::parse(text);
+    }
+    // A sensor axis' offset at power-up in millivolts, its slow drift included.
+    static double offset_mv(const nlohmann::json& sensor, int axis) {
+        double phase = sensor["drift_phase_deg"][axis].get<double>() * M_PI / 180;
+        return sensor["offset_mv"][axis].get<double>() +
+               sensor["drift_mv"][axis].get<double>() * std::sin(phase);
+    }
+};
+
+TEST_F(Motion_session, live_calibration_of_a_tumbling_board_recovers_its_errors) {
+    start_board({"--motion", "tumble:5", "--board-seed", "7"});
+    ASSERT_EQ(vane("-d " + link() + " set --channels all --rate 100").status, 0);
+    Result cal = vane("-d " + link() + " calibrate --board b7 --seconds 90 -o cal.json");
+    ASSERT_EQ(cal.status, 0) << cal.err;
+    EXPECT_NE(cal.err.find("hold the board still"), std::string::npos) << cal.err;
+    EXPECT_NE(cal.err.find("enough for a calibration"), std::string::npos) << cal.err;
+    nlohmann::json c = nlohmann::json::parse(slurp(dir / "cal.json"));
+    nlohmann::json truth = board_errors(7);
+    EXPECT_EQ(c["board"], "b7");
+    EXPECT_EQ(c["range"], "1.5g");
+    EXPECT_GE(c["accelerometer"]["poses"].get<int>(), 6);
+    // The profile's axes: accelerometer and magnetometer channel k along
+    // board axis k; the rate channels pitch, roll, yaw along y, x, z.
+    constexpr int rate_axis[] = {1, 0, 2};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("axis " + std::to_string(k));
+        const auto& acc = truth["accelerometer"];
+        EXPECT_NEAR(c["accelerometer"]["offset"][k].get<double>(), offset_mv(acc, k) / 800, 0.005);
+        EXPECT_NEAR(c["accelerometer"]["matrix"][k][k].get<double>() *
+                        acc["axes"][k][k].get<double>(),
+                    1.0, 0.01);
+        const auto& gyro = truth["gyroscope"];
+        int b = rate_axis[k];
+        EXPECT_NEAR(c["gyroscope"]["offset"][b].get<double>(), offset_mv(gyro, k) / 3.3, 1.0);
+        EXPECT_NEAR(c["gyroscope"]["matrix"][b][b].get<double>() * gyro["axes"][k][k].get<double>(),
+                    1.0, 0.03);
+        const auto& mag = truth["magnetometer"];
+        double hard = 0;
+        for (int j = 0; j < 3; ++j) {
+            hard += mag["axes"][k][j].get<double>() * truth["hard_iron_ut"][j].get<double>();
+        }
+        EXPECT_NEAR(c["magnetometer"]["offset"][k].get<double>(), hard + offset_mv(mag, k) / 20,
+                    1.5);
+    }
+
+    // Offline from a log of the same board: the same errors, near enough.
+    ASSERT_EQ(vane("-d " + link() + " log --seconds 30 -o tumble.csv").status, 0);
+    Result from = vane("calibrate --from tumble.csv --board b7 -o from.json");
+    ASSERT_EQ(from.status, 0) << from.err;
+    nlohmann::json f = nlohmann::json::parse(slurp(dir / "from.json"));
+    for (int k = 0; k < 3; ++k) {
+        // A minute later: the rate channels' drift has moved them a little.
+        EXPECT_NEAR(f["accelerometer"]["offset"][k].get<double>(),
+                    offset_mv(truth["accelerometer"], k) / 800, 0.005);
+        EXPECT_NEAR(f["gyroscope"]["offset"][rate_axis[k]].get<double>(),
+                    offset_mv(truth["gyroscope"], k) / 3.3, 1.5);
+    }
+    std::ofstream(dir / "short.csv") << "counter,host_time,magx\n0,1.0,512\n";
+    Result wrong = vane("calibrate --from short.csv -o never.json");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
+    EXPECT_FALSE(fs::exists(dir / "never.json"));
+
+    // The calibration is applied when given, and refused for another board
+    // by name unless forced; a malformed file is one line.
+    Result other = vane("-d " + link() + " log --units --calibration cal.json --board b8 -n 5");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("made for board \"b7\", not \"b8\""), std::string::npos) << other.err;
+    Result forced = vane("-d " + link() + " log --units --calibration cal.json --board b8 --force -n 5");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("calibrated by cal.json"), std::string::npos) << forced.err;
+    std::ofstream(dir / "bad.json") << "{\"vane_calibration\": 1, \"board\": \"b7\"";
+    Result bad = vane("-d " + link() + " log --units --calibration bad.json -n 5");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_NE(bad.err.find("bad.json: not JSON"), std::string::npos) << bad.err;
+}
+
+TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {
+    // A board without errors of its own, so nominal units are exact but for
+    // noise and the converter's step.
+    std::ofstream(dir / "ideal.json") << R"({
+      "accelerometer": {"offset_mv": [0,0,0], "axes": [[1,0,0],[0,1,0],[0,0,1]],
+        "drift_mv": [0,0,0], "drift_period_s": [1,1,1], "drift_phase_deg": [0,0,0]},
+      "gyroscope": {"offset_mv": [0,0,0], "axes": [[1,0,0],[0,1,0],[0,0,1]],
+        "drift_mv": [0,0,0], "drift_period_s": [1,1,1], "drift_phase_deg": [0,0,0]},
+      "magnetometer": {"offset_mv": [0,0,0], "axes": [[1,0,0],[0,1,0],[0,0,1]],
+        "drift_mv": [0,0,0], "drift_period_s": [1,1,1], "drift_phase_deg": [0,0,0]},
+      "hard_iron_ut": [0,0,0], "soft_iron": [[1,0,0],[0,1,0],[0,0,1]],
+      "xy_polarity_at_power_up": 1})";
+    start_board({"--motion", "still:30,20,40", "--board-errors", (dir / "ideal.json").string()});
+    ASSERT_EQ(vane("-d " + link() + " set --channels all --rate 100").status, 0);
+    Result log = vane("-d " + link() + " log --units --orientation -n 300");
+    ASSERT_EQ(log.status, 0) << log.err;
+    EXPECT_NE(log.err.find("nominal units"), std::string::npos) << log.err;
+    std::istringstream lines(log.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "counter,host_time,magx_uT,magy_uT,magz_uT,accx_g,accy_g,accz_g,pitch_dps,"
+                    "roll_dps,yaw_dps,qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg");
+    std::string last;
+    while (std::getline(lines, line)) {
+        last = line;
+    }
+    std::vector<double> v;
+    std::istringstream fields(last);
+    for (std::string f; std::getline(fields, f, ',');) {
+        v.push_back(std::stod(f));
+    }
+    ASSERT_EQ(v.size(), 18u) << last;
+    EXPECT_NEAR(std::hypot(v[5], v[6], v[7]), 1.0, 0.02);
+    EXPECT_NEAR(std::hypot(v[2], v[3], v[4]), 48.0, 1.5);
+    // The pose: roll 30 (y tipped up), pitch 20 about y, which tips x down,
+    // and a yaw of 40 from the board's x along east: heading 50.
+    EXPECT_NEAR(v[15], 30, 1.5);
+    EXPECT_NEAR(v[16], -20, 1.5);
+    EXPECT_NEAR(v[17], 50, 2.5);
+}
+
+TEST_F(Motion_session, a_live_calibration_that_loses_the_line_writes_nothing) {
+    start_board({"--motion", "tumble:5"});
+    ASSERT_EQ(vane("-d " + link() + " set --channels all --rate 100").status, 0);
+    // In the background, while the board goes away under it.
+    std::string command = "cd " + dir.string() + " && (" + std::string(VANE_TOOL) + " -d " +
+                          link() +
+                          " calibrate -o cal.json >calibrate.out 2>calibrate.err; echo $? >rc) &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (int i = 0; i < 400 && slurp(dir / "calibrate.err").find("poses") == std::string::npos; ++i) {
+        usleep(25000);
+    }
+    ASSERT_NE(slurp(dir / "calibrate.err").find("poses"), std::string::npos)
+        << "the calibration never got going: " << slurp(dir / "calibrate.err");
+    stop_board();
+    for (int i = 0; i < 600 && !fs::exists(dir / "rc"); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(slurp(dir / "rc"), "1\n");
+    std::string err = slurp(dir / "calibrate.err");
+    EXPECT_NE(err.find("no calibration written"), std::string::npos) << err;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find("cal.json"), std::string::npos)
+            << entry.path() << " left behind";
+    }
+}

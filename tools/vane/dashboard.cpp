@@ -305,6 +305,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     Link link(*endpoint);
     Feed feed;
     Board_session board(link, feed, o.timeout, o.record_dir);
+    board.show_motion(o.motion, o.device);
     Gated_server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.

@@ -9,6 +9,7 @@
 
 #include "lib/dialogue.h"
 #include "lib/options.h"
+#include "tools/vane/motion_view.h"
 
 namespace vane::tool {
 
@@ -18,6 +19,7 @@ struct Dashboard_options {
     std::string record_dir = ".";
     bool open = false; // start the user's browser on the page
     Millis timeout = Dialogue::default_timeout;
+    Motion_cli motion; // the calibration and the board's name, for units
 };
 
 // The page's settings form (a JSON object of `vane set`'s options, the rate

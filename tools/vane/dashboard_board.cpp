@@ -61,6 +61,11 @@ Board_session::~Board_session() {
     stop();
 }
 
+void Board_session::show_motion(const Motion_cli& cli, const std::string& device) {
+    motion_cli_ = cli;
+    device_ = device;
+}
+
 void Board_session::start() {
     thread_ = std::thread([this] { main(); });
 }
@@ -222,12 +227,33 @@ void Board_session::begin(const Board_settings& settings, std::string first_byte
     if (!run_->auto_run) {
         decoder_->expect(0);
     }
-    info_ = {info_.id + 1, settings.channels, settings.rate};
+    info_ = {info_.id + 1, settings.channels, settings.rate, {}, false, {}};
+    motion_.reset();
+    std::string motion_note;
+    if (motion_cli_) {
+        // Units whenever the profile loads; an orientation when the channels
+        // give one. What stands in the way is said, and the counts go on.
+        Motion_cli cli = *motion_cli_;
+        cli.units = true;
+        cli.orientation = motion::orientation_needs(settings.channels).empty();
+        try {
+            motion_ = make_frame_motion(cli, device_, settings.channels, settings, info_.units_note);
+            for (unsigned c = 0; c < channel_total; ++c) {
+                if (settings.channels[c]) {
+                    info_.unit_names.push_back(motion::unit_column(c));
+                }
+            }
+            info_.attitude = cli.orientation;
+        } catch (const Error& e) {
+            motion_note = std::string("counts only: ") + e.what();
+            info_.units_note = motion_note;
+        }
+    }
     last_counter_.reset();
     index_ = 0;
     arrivals_.clear();
     feed_.set_counts({});
-    set_state(Board_state::streaming);
+    set_state(Board_state::streaming, motion_note);
 }
 
 void Board_session::end_run() {
@@ -286,7 +312,20 @@ void Board_session::take(const std::vector<Frame>& frames) {
             index_ = f.counter;
         }
         last_counter_ = f.counter;
-        out.push_back({index_, f});
+        Run_frame r{index_, f, {}, {}};
+        if (motion_) {
+            const motion::Motion_row& row = motion_->take(f.values.data(), f.count);
+            for (std::size_t c = 0; c < row.count; ++c) {
+                r.units[c] = static_cast<float>(row.values[c]);
+            }
+            const Eigen::Quaterniond& q = row.orientation;
+            r.attitude = {static_cast<float>(q.w()), static_cast<float>(q.x()),
+                          static_cast<float>(q.y()), static_cast<float>(q.z()),
+                          static_cast<float>(row.euler.roll_deg),
+                          static_cast<float>(row.euler.pitch_deg),
+                          static_cast<float>(row.euler.heading_deg)};
+        }
+        out.push_back(r);
     }
     if (record_.is_open()) {
         double now = unix_time();

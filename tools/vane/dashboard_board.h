@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tools/vane/dashboard_feed.h"
+#include "tools/vane/motion_view.h"
 #include "lib/options.h"
 #include "lib/stream.h"
 
@@ -39,6 +40,9 @@ class Board_session {
     Board_session(const Board_session&) = delete;
     Board_session& operator=(const Board_session&) = delete;
 
+    // Before start(): each run's frames also in units and, where the
+    // channels allow, as an orientation (the board named from `device`).
+    void show_motion(const Motion_cli& cli, const std::string& device);
     // Starts the thread, which reads the board's settings and starts a run.
     void start();
     // Ends the recording, the run and the thread: the board is left in its
@@ -89,6 +93,9 @@ class Board_session {
     std::optional<Active_run> run_;
     std::optional<Decoder> decoder_;
     Run_info info_;
+    std::optional<Motion_cli> motion_cli_;
+    std::string device_;
+    std::unique_ptr<motion::Frame_motion> motion_;
     std::optional<uint16_t> last_counter_;
     uint64_t index_ = 0;
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's

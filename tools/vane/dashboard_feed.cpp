@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace vane::tool {
@@ -26,6 +27,17 @@ template <typename Get> void append_list(std::string& out, std::size_t count, Ge
             out += ',';
         }
         append_number(out, get(i));
+    }
+    out += ']';
+}
+
+// Units and angles to five significant places, plenty for a plot or a view.
+template <typename Get> void append_floats(std::string& out, std::size_t count, Get get) {
+    out += '[';
+    char text[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, i ? ",%.5g" : "%.5g", static_cast<double>(get(i)));
+        out += text;
     }
     out += ']';
 }
@@ -155,7 +167,25 @@ void Feed::append_frames(std::string& out, Reader& r, std::size_t limit) const {
                 return c < f.count ? f.values[c] : 0u;
             });
         }
-        out += "]}";
+        out += ']';
+        if (!info->unit_names.empty()) {
+            out += ",\"unit_names\":" + nlohmann::json(info->unit_names).dump() + ",\"units\":[";
+            for (unsigned c = 0; c < channels; ++c) {
+                out += c ? "," : "";
+                append_floats(out, count, [&](std::size_t i) { return frames_[from + i].frame.units[c]; });
+            }
+            out += ']';
+        }
+        if (info->attitude) {
+            out += ",\"attitude\":[";
+            for (unsigned k = 0; k < 7; ++k) {
+                out += k ? "," : "";
+                append_floats(out, count,
+                              [&](std::size_t i) { return frames_[from + i].frame.attitude[k]; });
+            }
+            out += ']';
+        }
+        out += '}';
         r.next += count;
     }
     out += ']';
@@ -208,7 +238,10 @@ std::string status_json(const Board_status& s) {
     j["activity"] = s.activity;
     j["message"] = s.message;
     j["settings"] = s.settings ? nlohmann::json(*s.settings) : nlohmann::json();
-    j["run"] = {{"id", s.run.id}, {"channels", channel_list(s.run.channels)}, {"rate", s.run.rate}};
+    j["run"] = {{"id", s.run.id},
+                {"channels", channel_list(s.run.channels)},
+                {"rate", s.run.rate},
+                {"units", s.run.units_note}};
     j["recording"] = {{"active", s.recording.active}, {"file", s.recording.file}};
     return j.dump();
 }

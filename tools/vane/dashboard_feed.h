@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/decoder.h"
 #include "lib/menu.h"
@@ -25,6 +26,11 @@ struct Run_info {
     uint64_t id = 0; // 0: no run yet
     Channel_set channels{};
     int rate = 0; // Hz, as the board's settings give it
+    // Units beside the counts (empty: none) and whether the frames carry
+    // an orientation.
+    std::vector<std::string> unit_names{};
+    bool attitude = false;
+    std::string units_note{}; // which calibration the units have, or none
 };
 
 struct Recording {
@@ -54,6 +60,10 @@ struct Run_counts {
 struct Run_frame {
     uint64_t index = 0;
     Frame frame;
+    // In units (the run's channels in frame order), and the orientation:
+    // qw, qx, qy, qz, roll, pitch, heading; as Run_info says they are there.
+    std::array<float, max_channels> units{};
+    std::array<float, 7> attitude{};
 };
 
 // One page's view of the feed: where it is, and what it has been sent.

@@ -10,10 +10,12 @@
 
 #include "common/version.h"
 
+#include "tools/vane/calibrate.h"
 #include "tools/vane/dashboard.h"
 #include "lib/dialogue.h"
 #include "tools/vane/log_file.h"
 #include "tools/vane/monitor.h"
+#include "tools/vane/motion_view.h"
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/stream.h"
@@ -51,6 +53,8 @@ struct Options {
     std::string output;
     double timeout = 2;
     Dashboard_options dashboard;
+    Motion_cli motion;
+    Calibrate_options calibrate;
 };
 
 Millis timeout_of(const Options& o) {
@@ -105,9 +109,33 @@ void log(const Options& o) {
     // once frames arrive.
     Log_file file(o.output);
     auto link = connect(o.device);
+    if (o.motion.wanted() && r.channels) {
+        throw Error("--units and --orientation need the board's range and rate, read from its "
+                    "menu: leave out --channels (vane set --channels chooses them)");
+    }
     Active_run run = start_run(*link, r);
     file.describe({link->name(), unix_time(), run.format, run.channels, run.settings});
     Log_options options{o.frames, o.seconds, nullptr};
+    std::unique_ptr<vane::motion::Frame_motion> motion;
+    Csv_format format;
+    if (o.motion.wanted()) {
+        std::string note;
+        try {
+            motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
+        } catch (const Error&) {
+            stop_run(*link);
+            throw;
+        }
+        std::cerr << "vane: " << note << "\n";
+        bool units = o.motion.units;
+        bool orientation = o.motion.orientation;
+        format.header = [=](const Channel_set& channels) {
+            return motion_header(channels, units, orientation);
+        };
+        format.row = [&motion, units, orientation](const Frame& f, double t) {
+            return motion_row(f, t, motion->take(f.values.data(), f.count), units, orientation);
+        };
+    }
     // Progress on a terminal only: a script's stderr gets the summary alone.
     bool progress = isatty(STDERR_FILENO) != 0;
     if (progress) {
@@ -122,7 +150,7 @@ void log(const Options& o) {
     };
     Log_summary summary;
     try {
-        summary = log_run(*link, run, options, file, interrupted);
+        summary = log_run(*link, run, options, file, interrupted, motion ? &format : nullptr);
     } catch (const Run_failed&) {
         end_progress();
         throw;
@@ -137,8 +165,23 @@ void log(const Options& o) {
 void watch(const Options& o) {
     Run_options r = run_options(o);
     auto link = connect(o.device);
+    if (o.motion.wanted() && r.channels) {
+        throw Error("--units and --orientation need the board's range and rate, read from its "
+                    "menu: leave out --channels (vane set --channels chooses them)");
+    }
     Active_run run = start_run(*link, r);
-    if (monitor(*link, run, interrupted)) {
+    std::unique_ptr<vane::motion::Frame_motion> motion;
+    if (o.motion.wanted()) {
+        std::string note;
+        try {
+            motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
+        } catch (const Error&) {
+            stop_run(*link);
+            throw;
+        }
+        std::cerr << "vane: " << note << "\n";
+    }
+    if (monitor(*link, run, interrupted, motion.get())) {
         note_menu_open();
     }
 }
@@ -239,6 +282,45 @@ int main(int argc, char** argv) {
     logc->add_option("-o,--output", o.output,
                      "CSV file (default: standard output); a file gets a side file FILE.json "
                      "with the device, frame format, columns, settings and settings word");
+    auto motion_options = [&o](CLI::App* c) {
+        c->add_option("--calibration", o.motion.calibration,
+                      "calibration file to apply (default: the board's own, if vane calibrate "
+                      "made one)");
+        c->add_flag("--no-calibration", o.motion.no_calibration, "nominal units only");
+        c->add_flag("--force", o.motion.force,
+                    "apply a calibration made for another board, range or sensor profile");
+        c->add_option("--board", o.motion.board,
+                      "the board's name, which its calibration file is named for (default: from "
+                      "the device)");
+        c->add_option("--sensor-profile", o.motion.profile,
+                      "sensor profile (default: the installed share/vane/sensor_profile.json)");
+    };
+    logc->add_flag("--units", o.motion.units,
+                   "values in g, deg/s and uT (columns named NAME_UNIT), calibrated when a "
+                   "calibration is given or found");
+    logc->add_flag("--orientation", o.motion.orientation,
+                   "add the orientation: quaternion qw,qx,qy,qz (board to x north, y west, z up) "
+                   "and roll_deg,pitch_deg,heading_deg");
+    motion_options(logc);
+
+    auto* cal = app.add_subcommand(
+        "calibrate", "calibrate the board's accelerometer, rate channels and magnetometer, live "
+                     "(saying what to do) or from a log; writes a calibration file");
+    cal->add_option("--from", o.calibrate.from,
+                    "a CSV of counts from vane log with all nine channels, instead of the board");
+    cal->add_option("-o,--output", o.calibrate.output,
+                    "calibration file (default: ~/.config/vane/BOARD.calibration.json)");
+    cal->add_option("--board", o.calibrate.board,
+                    "the board's name (default: from the device)");
+    cal->add_option("--sensor-profile", o.calibrate.profile, "sensor profile");
+    cal->add_option("--seconds", o.calibrate.seconds,
+                    "live: stop after this many seconds and fit what there is")
+        ->check(seconds(0, false, longest_seconds, "must be more than 0 seconds"));
+    cal->add_option("--range", o.calibrate.range, "the log's accelerometer range (--from)")
+        ->capture_default_str();
+    cal->add_option("--rate", o.calibrate.rate, "the log's frames a second (--from)")
+        ->check(CLI::Range(10, 2047))
+        ->capture_default_str();
 
     auto* mon = app.add_subcommand(
         "monitor",
@@ -247,6 +329,9 @@ int main(int argc, char** argv) {
     mon->add_option("--channels", o.channels, channel_names);
     auto* mascii = mon->add_flag("--ascii", o.ascii, "decode ASCII frames");
     mon->add_flag("--binary", o.binary, "decode binary frames")->excludes(mascii);
+    mon->add_flag("--units", o.motion.units, "show each channel in g, deg/s and uT too");
+    mon->add_flag("--orientation", o.motion.orientation, "show roll, pitch and heading");
+    motion_options(mon);
 
     auto* dash = app.add_subcommand(
         "dashboard", "live plots, settings and recording in a web page on this machine; prints "
@@ -255,6 +340,7 @@ int main(int argc, char** argv) {
                      "HOST:PORT to serve on; port 0 takes a free one")
         ->capture_default_str();
     dash->add_flag("--open", o.dashboard.open, "open the page in the browser ($BROWSER)");
+    motion_options(dash);
     dash->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
 
@@ -275,10 +361,18 @@ int main(int argc, char** argv) {
             set_settings(o);
         } else if (*logc) {
             log(o);
+        } else if (*cal) {
+            o.calibrate.timeout = timeout_of(o);
+            if (o.calibrate.from.empty()) {
+                calibrate_live(o.calibrate, o.device, interrupted);
+            } else {
+                calibrate_from_log(o.calibrate, o.device);
+            }
         } else if (*mon) {
             watch(o);
         } else if (*dash) {
             o.dashboard.device = o.device;
+            o.dashboard.motion = o.motion;
             o.dashboard.timeout = timeout_of(o);
             dashboard(o.dashboard, interrupted);
         }

@@ -45,6 +45,8 @@ struct View {
     Frame last;
     std::deque<Clock::time_point> recent; // frame arrivals in the last second
     bool colour = false;
+    motion::Frame_motion* motion = nullptr;
+    motion::Motion_row shown; // the last frame's, with motion
 
     double rate(Clock::time_point now) {
         while (!recent.empty() && now - recent.front() > std::chrono::seconds(1)) {
@@ -55,6 +57,9 @@ struct View {
 
     void take(const Frame& f, Clock::time_point now) {
         last = f;
+        if (motion) {
+            shown = motion->take(f.values.data(), f.count);
+        }
         recent.push_back(now);
         values.resize(f.count);
         for (unsigned i = 0; i < f.count; ++i) {
@@ -88,9 +93,10 @@ struct View {
                     out += spark[v * 7 / max_value];
                 }
             }
-            out += "\x1b[K\r\n";
+            out += in_units(i, row) + "\x1b[K\r\n";
             ++row;
         }
+        out += attitude("\r\n");
         char foot[160];
         std::snprintf(foot, sizeof foot,
                       "\r\nframe %5u  %6.1f frames/s  %llu lost (%llu gaps)  %llu resyncs\x1b[K\r\n"
@@ -108,15 +114,39 @@ struct View {
         return out + "\x1b[J"; // whatever a longer pane left below
     }
 
+    // " 0.981 g" for channel `channel`, the run's `place`-th; empty without units.
+    std::string in_units(unsigned channel, unsigned place) const {
+        if (!motion || place >= shown.count) {
+            return {};
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, " %9.3f %s", shown.values[place],
+                      motion::unit_of(motion::sensor_of(channel)));
+        return text;
+    }
+
+    std::string attitude(const char* before) const {
+        if (!motion || !motion->orientation()) {
+            return {};
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, "%sroll %6.1f  pitch %6.1f  heading %5.1f%s", before,
+                      shown.euler.roll_deg, shown.euler.pitch_deg, shown.euler.heading_deg,
+                      *before ? "\x1b[K\r\n" : "");
+        return *before ? text : std::string("  ") + text;
+    }
+
     std::string line(const Decoder_counts& c, double frame_rate) const {
         std::string out = "frame " + std::to_string(last.counter);
         unsigned row = 0;
         for (unsigned i = 0; i < channel_total; ++i) {
             if (channels[i] && row < last.count) {
                 out += std::string("  ") + channel_table[i].name + " " +
-                       std::to_string(last.values[row++]);
+                       std::to_string(last.values[row]) + in_units(i, row);
+                ++row;
             }
         }
+        out += attitude("");
         char foot[96];
         std::snprintf(foot, sizeof foot, "  %.1f frames/s  %llu lost\n", frame_rate,
                       static_cast<unsigned long long>(c.lost));
@@ -215,7 +245,22 @@ std::vector<std::string> Text_pane::lines() const {
     return out;
 }
 
-bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted) {
+// The quick commands' keys: the range ("%" to "(") and rate keys.
+void follow_keys(std::string_view keys, motion::Frame_motion& motion) {
+    constexpr std::string_view ranges = "%&'(";
+    constexpr std::string_view rates = ")*+,-.";
+    constexpr int rate_hz[] = {50, 100, 150, 200, 250, 300};
+    for (char k : keys) {
+        if (auto r = ranges.find(k); r != std::string_view::npos) {
+            motion.set_range(static_cast<int>(r));
+        } else if (auto h = rates.find(k); h != std::string_view::npos) {
+            motion.set_rate(rate_hz[h]);
+        }
+    }
+}
+
+bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted,
+             motion::Frame_motion* motion) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::optional<Raw_keyboard> keyboard;
     if (interactive) {
@@ -224,6 +269,7 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
     View view;
     view.channels = run.channels;
     view.colour = interactive;
+    view.motion = motion;
     Decoder decoder(run.format, channel_count(run.channels));
     if (!run.auto_run) {
         decoder.expect(0);
@@ -279,6 +325,9 @@ bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t
         }
         if (n > 0) {
             port.write({keys, static_cast<std::size_t>(n)});
+            if (motion) {
+                follow_keys({keys, static_cast<std::size_t>(n)}, *motion);
+            }
         }
         if (std::string_view(keys, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find('#') !=
             std::string_view::npos) {

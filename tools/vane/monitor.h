@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/motion/frame_motion.h"
 #include "lib/port.h"
 #include "lib/stream.h"
 
@@ -56,6 +57,9 @@ class Shown_counts {
 // an error; stops the run (unless the line closed) and restores the terminal
 // on every way out. Returns whether the board went to its menu when the run
 // stopped; a failure throws Run_failed, with what the monitor got.
-bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted);
+// With `motion`, each channel is shown in units too, and the orientation
+// when it gives one; range and rate keys typed to the board update it.
+bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted,
+             motion::Frame_motion* motion = nullptr);
 
 } // namespace vane::tool

@@ -62,6 +62,9 @@ class Board {
     bool streaming() const;
     // The enabled channels of the run, in frame order.
     std::vector<std::string> channels() const;
+    // The settings the run started with, as read from the menu (what its
+    // counts mean: vane/motion.h); none while there is no run.
+    std::optional<Settings> run_settings() const;
     // Appends to `out` the frames that arrive within `wait` (at most `most`,
     // the rest kept for the next call). A board that stops sending for the
     // timeout fails the run: it is stopped and the error thrown.

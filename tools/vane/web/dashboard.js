@@ -91,6 +91,7 @@ const vane = {
   refused: null, // why the server refused this page a stream, while it does
   plots: {}, // group id -> uPlot
   paused: false,
+  units: null, // {names: ['accx_g', ...], values: the last frame's}
   fixed: false,
   window: 10,
   // The plotted data of one channel: [times, values] as plain arrays.
@@ -147,9 +148,33 @@ function buildPlots(store) {
   }
 }
 
+// The latest value of each channel in its unit, beside the attitude view.
+function showUnits() {
+  const box = $('units');
+  const u = vane.units;
+  if (!u) return;
+  if (box.dataset.names !== u.names.join()) {
+    box.textContent = '';
+    for (const name of u.names) {
+      const dt = document.createElement('dt');
+      const [channel, unit] = name.split('_');
+      dt.textContent = `${channel} (${unit.replace('dps', '°/s')})`;
+      const dd = document.createElement('dd');
+      dd.id = `unit-${channel}`;
+      box.append(dt, dd);
+    }
+    box.dataset.names = u.names.join();
+  }
+  u.names.forEach((name, i) => {
+    $(`unit-${name.split('_')[0]}`).textContent = u.values[i].toFixed(name.endsWith('_g') ? 3 : 1);
+  });
+}
+
 function draw() {
   const store = vane.store;
   if (!store || vane.paused) return;
+  window.vaneAttitude.draw();
+  showUnits();
   const view = store.view(vane.window);
   for (const g of groups) {
     const plot = vane.plots[g.id];
@@ -165,6 +190,11 @@ function takeFrames(chunks) {
       buildPlots(vane.store);
     }
     vane.store.add(chunk);
+    window.vaneAttitude.take(chunk);
+    if (chunk.units && chunk.units.length && chunk.units[0].length) {
+      const last = chunk.units[0].length - 1;
+      vane.units = {names: chunk.unit_names, values: chunk.units.map((v) => v[last])};
+    }
     const s = vane.store;
     vane.runs[chunk.run] = {
       frames: s.frames, jumps: s.jumps, firstCounter: s.firstCounter, lastCounter: s.lastCounter,
@@ -261,6 +291,7 @@ async function command(path, body, messageBox) {
 }
 
 function showStatus(status) {
+  $('units-note').textContent = (status.run && status.run.units) || '';
   vane.status = status;
   vane.refused = null;
   const state = $('state');

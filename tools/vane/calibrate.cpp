@@ -1,0 +1,215 @@
+// `vane calibrate` (calibrate.h). The live session reads the run as `vane
+// log` does and looks at what it has once a second; the advice changes as
+// poses, faces, turns and field directions come in. The file is written only
+// after the fits succeed, so a lost line or Ctrl-C leaves none behind.
+#include "tools/vane/calibrate.h"
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+#include "lib/motion/calibrate_session.h"
+#include "lib/motion/calibration_file.h"
+#include "lib/port.h"
+
+namespace vane::tool {
+
+namespace {
+
+using motion::Calibrate_session;
+using motion::Session_status;
+
+std::string faces_text(unsigned faces) {
+    std::string out;
+    for (int f = 0; f < 6; ++f) {
+        out += faces & (1u << f) ? motion::face_name(f) : "  ";
+        out += f < 5 ? " " : "";
+    }
+    return out;
+}
+
+std::string status_line(const Session_status& s) {
+    std::ostringstream out;
+    out << static_cast<int>(s.seconds) << " s, " << s.poses << " poses [" << faces_text(s.faces)
+        << "], field " << static_cast<int>(s.field_cover * 100) << "%: " << s.advice;
+    return out.str();
+}
+
+// Fits and writes; prints what was made.
+void finish(const Calibrate_session& session, const Calibrate_options& options,
+            const std::string& device, const motion::Host_profile& profile) {
+    std::string board = options.board.empty() ? motion::board_name_of(device) : options.board;
+    motion::Calibration c;
+    try {
+        c = session.fit(board, profile.fingerprint);
+    } catch (const motion::Fit_refused& e) {
+        throw Error(std::string("no calibration made: ") + e.what());
+    }
+    std::string path =
+        options.output.empty() ? motion::default_calibration_path(board) : options.output;
+    try {
+        motion::save_calibration(c, path);
+    } catch (const motion::Calibration_error& e) {
+        throw Error(e.what());
+    }
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "vane: calibration of board \"%s\" written to %s\n"
+                  "vane:   accelerometer: %zu poses, residual %.1f mg rms (%.1f max)%s\n"
+                  "vane:   rates: %zu still periods, %zu turns, residual %.2f deg rms%s\n"
+                  "vane:   field: %zu samples, residual %.2f uT rms (%.2f max)\n",
+                  board.c_str(), path.c_str(), c.accelerometer.used,
+                  c.accelerometer.residual_rms * 1000, c.accelerometer.residual_max * 1000,
+                  c.accelerometer.misalignment ? ", with misalignment" : "", c.still_periods,
+                  c.gyroscope.used, c.gyroscope.residual_rms,
+                  c.unturned.empty() ? "" : " (an axis never turned keeps its nominal sensitivity)",
+                  c.magnetometer.used, c.magnetometer.residual_rms, c.magnetometer.residual_max);
+    std::cerr << text;
+}
+
+motion::Host_profile profile_of(const Calibrate_options& options) {
+    try {
+        return motion::load_host_profile(options.profile);
+    } catch (const std::runtime_error& e) {
+        throw Error(e.what());
+    }
+}
+
+int range_index(const std::string& name) {
+    for (size_t r = 0; r < range_names.size(); ++r) {
+        if (range_names[r] == name) {
+            return static_cast<int>(r);
+        }
+    }
+    throw Error("--range: \"" + name + "\" is not 1.5g, 2g, 4g or 6g");
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) {
+        out.push_back(field);
+    }
+    return out;
+}
+
+} // namespace
+
+void calibrate_live(const Calibrate_options& options, const std::string& device,
+                    const volatile std::sig_atomic_t& interrupted) {
+    motion::Host_profile profile = profile_of(options);
+    auto link = connect(device);
+    Run_options r;
+    r.timeout = options.timeout;
+    r.interrupted = &interrupted;
+    Active_run run = start_run(*link, r);
+    if (channel_count(run.channels) != channel_total) {
+        stop_run(*link);
+        throw Error("calibration needs all nine channels; the board sends " +
+                    channel_names(run.channels, ",") + " (vane set --channels all)");
+    }
+    const Board_settings& settings = *run.settings;
+    Calibrate_session session(profile.profile, settings.range, settings.rate);
+    std::cerr << "vane: calibrating at " << range_names[static_cast<size_t>(settings.range)]
+              << ", " << settings.rate << " Hz. Hold the board still, then turn it onto each "
+              << "face in turn, holding each still for 2 s; then turn it slowly through full "
+                 "turns about each axis. Ctrl-C abandons.\n";
+    bool terminal = isatty(STDERR_FILENO) != 0;
+    Decoder decoder(run.format, channel_total);
+    if (!run.auto_run) {
+        decoder.expect(0);
+    }
+    Read_loop loop{*link, decoder, interrupted, nullptr, nullptr};
+    auto next_look = link->now() + std::chrono::seconds(1);
+    std::string last_advice;
+    bool enough = false;
+    auto look = [&] {
+        if (link->now() < next_look) {
+            return true;
+        }
+        next_look = link->now() + std::chrono::seconds(1);
+        Session_status s = session.status();
+        if (terminal) {
+            std::cerr << "\r\x1b[Kvane: " << status_line(s) << std::flush;
+        } else if (s.advice != last_advice) {
+            std::cerr << "vane: " << status_line(s) << "\n";
+        }
+        last_advice = s.advice;
+        enough = s.step == Session_status::Step::enough;
+        bool out_of_time = options.seconds > 0 && s.seconds >= options.seconds;
+        return !enough && !out_of_time;
+    };
+    loop.on_frames = [&](const std::vector<Frame>& frames) {
+        for (const Frame& f : frames) {
+            std::array<uint16_t, channel_total> counts{};
+            std::copy(f.values.begin(), f.values.begin() + channel_total, counts.begin());
+            session.add(counts);
+        }
+        return look();
+    };
+    loop.on_idle = look;
+    Run_end end = read_run(loop, run.first_bytes);
+    if (terminal) {
+        std::cerr << "\r\x1b[K";
+    }
+    if (!end.failure.empty()) {
+        throw Error(end.failure + "; no calibration written");
+    }
+    if (interrupted && !enough) {
+        throw Error("calibration abandoned; nothing written");
+    }
+    std::cerr << "vane: " << (enough ? "enough" : "time is up") << " after "
+              << session.size() << " frames; fitting\n";
+    finish(session, options, device, profile);
+    if (end.menu_open) {
+        std::cerr << "vane: the board is now in its menu (auto run is on)\n";
+    }
+}
+
+void calibrate_from_log(const Calibrate_options& options, const std::string& device) {
+    motion::Host_profile profile = profile_of(options);
+    std::ifstream in(options.from);
+    if (!in) {
+        throw Error("cannot read " + options.from + ": " + std::strerror(errno));
+    }
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> header = split(line);
+    std::vector<std::string> want{"counter", "host_time"};
+    for (const Channel_info& c : channel_table) {
+        want.emplace_back(c.name);
+    }
+    if (header != want) {
+        throw Error(options.from + ": expected the columns " + channel_names(Channel_set{
+                                                                   true, true, true, true, true,
+                                                                   true, true, true, true},
+                                                               ",") +
+                    " after counter,host_time, as vane log writes them with all nine channels");
+    }
+    Calibrate_session session(profile.profile, range_index(options.range), options.rate);
+    size_t row = 1;
+    while (std::getline(in, line)) {
+        ++row;
+        std::vector<std::string> fields = split(line);
+        std::array<uint16_t, channel_total> counts{};
+        bool ok = fields.size() == want.size();
+        for (size_t c = 0; ok && c < channel_total; ++c) {
+            const std::string& f = fields[c + 2];
+            ok = !f.empty() && f.size() <= 4 && f.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoul(f) <= max_value;
+            counts[c] = ok ? static_cast<uint16_t>(std::stoul(f)) : 0;
+        }
+        if (!ok) {
+            throw Error(options.from + ": line " + std::to_string(row) +
+                        ": not a row of nine counts");
+        }
+        session.add(counts);
+    }
+    Session_status s = session.status();
+    std::cerr << "vane: " << options.from << ": " << status_line(s) << "\n";
+    finish(session, options, device, profile);
+}
+
+} // namespace vane::tool

@@ -1,0 +1,85 @@
+// The motion options resolved (motion_view.h). A calibration is looked for
+// only when units are shown; one that does not match the board is an error,
+// not a warning, since numbers that look calibrated and are not are worse
+// than nominal ones.
+#include "tools/vane/motion_view.h"
+
+#include <cstdio>
+
+#include "lib/port.h"
+
+namespace vane::tool {
+
+std::unique_ptr<motion::Frame_motion> make_frame_motion(const Motion_cli& cli,
+                                                        const std::string& device,
+                                                        const Channel_set& channels,
+                                                        const Board_settings& settings,
+                                                        std::string& note) {
+    try {
+        motion::Host_profile profile = motion::load_host_profile(cli.profile);
+        motion::Frame_motion_options options;
+        options.range = settings.range;
+        options.rate_hz = settings.rate;
+        for (size_t c = 0; c < motion::channel_total; ++c) {
+            options.channels[c] = channels[c];
+        }
+        options.orientation = cli.orientation;
+        std::string board = cli.board.empty() ? motion::board_name_of(device) : cli.board;
+        if (!cli.no_calibration) {
+            if (auto found = motion::find_calibration(cli.calibration, board)) {
+                motion::check_matches(found->calibration, found->path, board, settings.range,
+                                      profile.fingerprint, cli.force);
+                options.calibration = found->calibration;
+                note = "calibrated by " + found->path;
+            }
+        }
+        if (!options.calibration) {
+            note = "nominal units: no calibration for board \"" + board +
+                   "\" (vane calibrate makes one)";
+        }
+        return std::make_unique<motion::Frame_motion>(profile.profile, std::move(options));
+    } catch (const std::invalid_argument& e) {
+        throw Error(e.what());
+    } catch (const std::runtime_error& e) {
+        throw Error(e.what());
+    }
+}
+
+std::string motion_header(const Channel_set& channels, bool units, bool orientation) {
+    std::string out = "counter,host_time";
+    for (size_t c = 0; c < channel_total; ++c) {
+        if (channels[c]) {
+            out += "," + (units ? motion::unit_column(c) : std::string(channel_table[c].name));
+        }
+    }
+    if (orientation) {
+        out += ",qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg";
+    }
+    return out + "\n";
+}
+
+std::string motion_row(const Frame& frame, double host_time, const motion::Motion_row& row,
+                       bool units, bool orientation) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%u,%.6f", frame.counter, host_time);
+    std::string out = text;
+    for (unsigned i = 0; i < frame.count; ++i) {
+        if (units) {
+            std::snprintf(text, sizeof text, ",%.5f", row.values[i]);
+        } else {
+            std::snprintf(text, sizeof text, ",%u", frame.values[i]);
+        }
+        out += text;
+    }
+    if (orientation) {
+        const Eigen::Quaterniond& q = row.orientation;
+        std::snprintf(text, sizeof text, ",%.6f,%.6f,%.6f,%.6f", q.w(), q.x(), q.y(), q.z());
+        out += text;
+        std::snprintf(text, sizeof text, ",%.3f,%.3f,%.3f", row.euler.roll_deg,
+                      row.euler.pitch_deg, row.euler.heading_deg);
+        out += text;
+    }
+    return out + "\n";
+}
+
+} // namespace vane::tool
