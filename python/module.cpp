@@ -23,9 +23,9 @@ using Millis = std::chrono::milliseconds;
 // looks at its signals: Ctrl-C takes effect within one.
 constexpr Millis signal_slice{50};
 
-// The one place a batch becomes records: counter, host_time, then each of
-// the run's channels, every field copied once. Fields in physical units will
-// join here.
+// The one place a batch becomes records: counter, host_time, each of the
+// run's channels, then frame_time (as in `vane log`'s CSV), every field
+// copied once. Fields in physical units will join here.
 py::dtype record_type(const std::vector<std::string>& channels) {
     py::list fields;
     fields.append(py::make_tuple("counter", "<u2"));
@@ -33,6 +33,7 @@ py::dtype record_type(const std::vector<std::string>& channels) {
     for (const std::string& c : channels) {
         fields.append(py::make_tuple(c, "<u2"));
     }
+    fields.append(py::make_tuple("frame_time", "<f8"));
     return py::dtype::from_args(fields);
 }
 
@@ -46,13 +47,15 @@ py::array records(const vane::Batch& batch, const std::vector<std::string>& chan
     py::array out(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(batch.size())});
     auto* base = static_cast<char*>(out.mutable_data());
     const auto stride = static_cast<std::size_t>(type.itemsize());
-    // NumPy packs the fields: u2 at 0, f8 at 2, the values from 10 on.
+    // NumPy packs the fields: u2 at 0, f8 at 2, the values from 10 on, and
+    // the frame time after them.
     for (std::size_t i = 0; i < batch.size(); ++i) {
         char* row = base + i * stride;
         const vane::Frame& f = batch.frames[i];
         std::memcpy(row, &f.counter, 2);
         std::memcpy(row + 2, &batch.host_time[i], 8);
         std::memcpy(row + 10, f.values.data(), 2 * channels.size());
+        std::memcpy(row + 10 + 2 * channels.size(), &batch.frame_time[i], 8);
     }
     return out;
 }

@@ -8,6 +8,12 @@
 
 namespace vane {
 
+Frame_clock_config clock_for_rate(int rate) {
+    Frame_clock_config c;
+    c.nominal_period_s = 1.0 / (rate > 0 ? rate : 100);
+    return c;
+}
+
 Frame_clock::Frame_clock(Frame_clock_config config)
     : config_(config), decay_(std::exp2(-1.0 / std::max(1.0, config.half_life_frames))) {}
 
@@ -56,6 +62,17 @@ double Frame_clock::add(int64_t index, double arrival_s) {
     double residual = arrival_s - line;
     floor_ = std::min(residual, floor_ + (residual - floor_) * (1 - decay_));
     return line + floor_;
+}
+
+double Counter_clock::add(uint16_t counter, double arrival_s) {
+    if (last_) {
+        int64_t step = (static_cast<int64_t>(counter) - *last_ + modulus) % modulus;
+        // A counter that did not move on is a board that started again: the
+        // index jumps past a whole wrap so the fit restarts.
+        index_ += step == 0 ? modulus : step;
+    }
+    last_ = counter;
+    return clock_.add(index_, arrival_s);
 }
 
 } // namespace vane

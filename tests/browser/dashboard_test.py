@@ -138,7 +138,7 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertIn(f"{rows_shown} rows", self.browser.text("record-rows"))
         with open(path) as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["counter", "host_time"] + ALL)
+        self.assertEqual(rows[0], ["counter", "host_time"] + ALL + ["frame_time"])
         self.assertEqual(len(rows) - 1, rows_shown)
         first = int(rows[1][0])
         for i, row in enumerate(rows[1:]):

@@ -17,6 +17,7 @@
 #include "tools/vane/dashboard_feed.h"
 #include "lib/options.h"
 #include "lib/stream.h"
+#include "lib/timing/frame_clock.h"
 
 namespace vane::tool {
 
@@ -91,6 +92,7 @@ class Board_session {
     Run_info info_;
     std::optional<uint16_t> last_counter_;
     uint64_t index_ = 0;
+    Counter_clock clock_; // the frames' times in the recording
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
     Clock::time_point counts_sent_{};
     std::ofstream record_;
