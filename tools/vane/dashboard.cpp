@@ -101,37 +101,7 @@ std::optional<Change> settings_change(const std::string& body, std::string& erro
         error = "the request is not a JSON object";
         return std::nullopt;
     }
-    Set_options o;
-    struct Field {
-        const char* name;
-        std::string Set_options::*text;
-    };
-    static constexpr Field fields[] = {{"channels", &Set_options::channels},
-                                       {"output", &Set_options::output},
-                                       {"auto_run", &Set_options::auto_run},
-                                       {"range", &Set_options::range},
-                                       {"port", &Set_options::port}};
-    for (const auto& item : j.items()) {
-        const std::string& key = item.key();
-        const nlohmann::json& value = item.value();
-        auto field = std::find_if(std::begin(fields), std::end(fields),
-                                  [&](const Field& f) { return key == f.name; });
-        if (field != std::end(fields) && value.is_string()) {
-            o.*(field->text) = value.get<std::string>();
-            // "none" is how the form says no channel at all.
-            if (field->text == &Set_options::channels && o.channels.empty()) {
-                o.channels = "none";
-            }
-        } else if (key == "rate" && value.is_number_integer()) {
-            o.rate = value.get<int>();
-        } else {
-            error = field != std::end(fields) || key == "rate"
-                        ? "the setting '" + key + "' has the wrong type"
-                        : "there is no setting '" + key + "'";
-            return std::nullopt;
-        }
-    }
-    return parse_set_options(o, error);
+    return parse_settings_json(j, error);
 }
 
 std::string host_only(const std::string& host) {
