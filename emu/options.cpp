@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "common/hex.h"
-#include "emu/endpoints.h"
 #include "common/version.h"
+#include "emu/endpoints.h"
 #include "sim/wiring.h"
 
 namespace emu {

@@ -23,29 +23,31 @@ constexpr uint8_t version = 2;
 constexpr uint8_t flag_board_run_start = 1;
 constexpr size_t header_size = 2 + 1 + 1 + 2 + 2 + 4 + 8 + 8;
 
-template <typename T>
-void put(std::vector<uint8_t>& out, T value) {
+template <typename T> void put(std::vector<uint8_t>& out, T value) {
     static_assert(std::endian::native == std::endian::little);
     uint8_t bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-template <typename T>
-T get(const uint8_t* at) {
+template <typename T> T get(const uint8_t* at) {
     T value;
     std::memcpy(&value, at, sizeof(T));
     return value;
 }
 
-size_t frame_bytes(unsigned channels) { return 2 + 4 + 4 + 2 * channels; }
+size_t frame_bytes(unsigned channels) {
+    return 2 + 4 + 4 + 2 * channels;
+}
 
 // Microseconds, held to what the field takes.
 double micros(double seconds, double least, double most) {
     return std::clamp(std::round(seconds * 1e6), least, most);
 }
 
-bool valid_mask(uint16_t mask) { return mask != 0 && mask < (1u << batch_max_channels); }
+bool valid_mask(uint16_t mask) {
+    return mask != 0 && mask < (1u << batch_max_channels);
+}
 
 std::optional<Batch> decode_binary(const std::vector<uint8_t>& p, std::string& error) {
     if (p.size() < header_size) {
@@ -53,8 +55,8 @@ std::optional<Batch> decode_binary(const std::vector<uint8_t>& p, std::string& e
         return std::nullopt;
     }
     if (p[2] != version) {
-        error = "binary batch of version " + std::to_string(p[2]) + ", not " +
-                std::to_string(version);
+        error =
+            "binary batch of version " + std::to_string(p[2]) + ", not " + std::to_string(version);
         return std::nullopt;
     }
     Batch b;
@@ -91,8 +93,7 @@ std::optional<Batch> decode_binary(const std::vector<uint8_t>& p, std::string& e
 
 // A JSON number as T, refused when it is not a whole number that fits:
 // nlohmann's get<> would wrap it.
-template <typename T>
-T whole(const nlohmann::json& v, const char* what) {
+template <typename T> T whole(const nlohmann::json& v, const char* what) {
     if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<T>::max()) {
         throw std::range_error(std::string(what) + " " + v.dump() + " out of range");
     }
@@ -144,7 +145,9 @@ std::optional<Batch> decode_json(const std::vector<uint8_t>& p, std::string& err
 
 } // namespace
 
-unsigned Batch::channels() const { return static_cast<unsigned>(std::popcount(channel_mask)); }
+unsigned Batch::channels() const {
+    return static_cast<unsigned>(std::popcount(channel_mask));
+}
 
 std::vector<uint8_t> encode_binary(const Batch& b) {
     std::vector<uint8_t> out;
@@ -161,8 +164,8 @@ std::vector<uint8_t> encode_binary(const Batch& b) {
     for (const Batch_frame& f : b.frames) {
         put<uint16_t>(out, f.counter);
         put<uint32_t>(out, static_cast<uint32_t>(micros(f.time_s - first, 0, 4294967295.0)));
-        put<int32_t>(out, static_cast<int32_t>(micros(f.arrival_s - f.time_s, -2147483648.0,
-                                                      2147483647.0)));
+        put<int32_t>(
+            out, static_cast<int32_t>(micros(f.arrival_s - f.time_s, -2147483648.0, 2147483647.0)));
         for (unsigned c = 0; c < b.channels(); ++c) {
             put<uint16_t>(out, f.values[c]);
         }
@@ -173,10 +176,11 @@ std::vector<uint8_t> encode_binary(const Batch& b) {
 std::string encode_json(const Batch& b) {
     nlohmann::json frames = nlohmann::json::array();
     for (const Batch_frame& f : b.frames) {
-        frames.push_back({{"counter", f.counter},
-                          {"time", f.time_s},
-                          {"arrival", f.arrival_s},
-                          {"values", std::vector<uint16_t>(f.values.begin(), f.values.begin() + b.channels())}});
+        frames.push_back(
+            {{"counter", f.counter},
+             {"time", f.time_s},
+             {"arrival", f.arrival_s},
+             {"values", std::vector<uint16_t>(f.values.begin(), f.values.begin() + b.channels())}});
     }
     return nlohmann::json{{"channel_mask", b.channel_mask},
                           {"run", b.run},

@@ -56,6 +56,7 @@ class Frame_clock {
     // on the earliest arrivals rather than on their mean.
     double floor_ = 0;
     std::optional<int64_t> last_index_;
+    double last_time_ = 0;
     uint64_t restarts_ = 0;
 };
 

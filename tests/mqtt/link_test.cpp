@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mqtt/broker.h"
 #include "lib/mqtt/link.h"
 #include "lib/mqtt/payload.h"
+#include "mqtt/broker.h"
 
 namespace {
 
@@ -71,7 +71,9 @@ Batch batch_of(uint64_t sequence, unsigned frames) {
     return b;
 }
 
-Message frames_message(const Batch& b) { return {topics_for("b1").frames, encode_binary(b), false}; }
+Message frames_message(const Batch& b) {
+    return {topics_for("b1").frames, encode_binary(b), false};
+}
 
 TEST(Payload, binary_and_json_batches_read_back_as_written) {
     Batch b = batch_of(42, 10);
@@ -114,16 +116,21 @@ TEST(Payload, malformed_batches_are_refused_with_the_reason) {
         std::vector<uint8_t> payload;
         const char* error;
     };
-    for (const Case& c : {
-             Case{short_by_one, "binary batch of 3 frames is 93 bytes, not 94"},
-             Case{wrong_version, "binary batch of version 1, not 2"},
-             Case{no_channels, "binary batch with channel mask 0"},
-             Case{text("hello"), "neither a binary nor a JSON batch"},
-             Case{text(R"({"channel_mask":1,"run":1,"sequence":0,"frames":[{"counter":70000,"time":1,"values":[1]}]})"),
-                  "JSON batch: counter 70000 out of range"},
-             Case{text(R"({"channel_mask":3,"run":1,"sequence":0,"frames":[{"counter":1,"time":1,"arrival":1,"values":[1]}]})"),
-                  "JSON batch frame with 1 values, not 2"},
-         }) {
+    for (
+        const Case& c : {
+            Case{short_by_one, "binary batch of 3 frames is 93 bytes, not 94"},
+            Case{wrong_version, "binary batch of version 1, not 2"},
+            Case{no_channels, "binary batch with channel mask 0"},
+            Case{text("hello"), "neither a binary nor a JSON batch"},
+            Case{
+                text(
+                    R"({"channel_mask":1,"run":1,"sequence":0,"frames":[{"counter":70000,"time":1,"values":[1]}]})"),
+                "JSON batch: counter 70000 out of range"},
+            Case{
+                text(
+                    R"({"channel_mask":3,"run":1,"sequence":0,"frames":[{"counter":1,"time":1,"arrival":1,"values":[1]}]})"),
+                "JSON batch frame with 1 values, not 2"},
+        }) {
         std::string error;
         EXPECT_FALSE(decode(c.payload, error));
         EXPECT_EQ(error, c.error);

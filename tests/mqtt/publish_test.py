@@ -311,3 +311,24 @@ def test_the_readmes_two_machine_recipe_runs_on_loopback(folder, broker, boards)
     table = rows(os.path.join(folder, "arm-1.csv"))
     check_counters(table, 0, len(table) - 1)
     assert len(table) - 1 == int(re.search(r"-n (\d+)", log).group(1))
+
+
+def test_several_boards_log_into_one_file_in_the_order_of_their_frames_times(folder, boards):
+    links = boards(2)
+    subprocess.run(vane("-d", links[1], "set", "--channels", "magx,yaw"), check=True,
+                   capture_output=True, timeout=120)
+    out = os.path.join(folder, "both.csv")
+    done = subprocess.run(vane("-d", links[0], "-d", links[1], "log", "-n", "200", "-o", out),
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    table = rows(out)
+    assert table[0] == ["board", "counter", "host_time", "magx", "magy", "magz", "accx", "accy",
+                        "accz", "pitch", "roll", "yaw", "frame_time"]
+    for link in links:
+        mine = [r for r in table[1:] if r[0] == link]
+        assert [int(r[1]) for r in mine] == list(range(200))
+        assert f"{link}: 200 frames, 0 gaps (0 frames lost)" in done.stderr
+    # The second board sends magx and yaw only: the other cells stay empty.
+    assert all(r[4] == "" and r[3] != "" and r[11] != "" for r in table[1:] if r[0] == links[1])
+    times = [float(r[-1]) for r in table[1:]]
+    assert times == sorted(times)

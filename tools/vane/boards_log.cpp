@@ -1,15 +1,17 @@
-// Several boards into one CSV (boards_log.h). The rows wait in one queue per
-// board; a row is written once every other board still running has read
-// past its time, so the file is in time order while each board's latency
-// stays that of its own line. A board stalling holds the others for at most
-// its silence timeout, after which its failure ends the log.
+// Several boards into one CSV (boards_log.h). The rows wait in one queue in
+// time order; a row is written once every board still running has read
+// frames a margin past its time, so the file is in time order while the
+// log's latency stays that of the lines. The margin covers the frame
+// clock's first estimates, which settle within a few frames. A board
+// stalling holds the others for at most its silence timeout, after which
+// its failure ends the log.
 #include "tools/vane/boards_log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,17 +22,14 @@ namespace vane::tool {
 
 namespace {
 
-struct Row {
-    double time;
-    std::string text;
-};
+// How far past a row's time every board must have read before it is written.
+constexpr double margin_s = 0.5;
 
 struct Reader {
     std::string device;
     std::unique_ptr<vane::Board> board;
     std::vector<int> column; // of each of the run's channels among the file's
     // Under the log's mutex:
-    std::deque<Row> rows;
     double read_up_to = -std::numeric_limits<double>::infinity();
     bool done = false;
     std::string failure;
@@ -68,7 +67,8 @@ std::vector<std::string> log_boards(const std::vector<std::string>& devices, Mil
     }
     for (auto& r : readers) {
         for (const std::string& c : r->board->channels()) {
-            used[static_cast<std::size_t>(std::find(names.begin(), names.end(), c) - names.begin())] = true;
+            used[static_cast<std::size_t>(std::find(names.begin(), names.end(), c) -
+                                          names.begin())] = true;
         }
     }
     std::string header = "board,counter,host_time";
@@ -88,6 +88,7 @@ std::vector<std::string> log_boards(const std::vector<std::string>& devices, Mil
     }
 
     std::mutex mutex;
+    std::multimap<double, std::string> rows; // under the mutex
     std::atomic<bool> stop{false};
     auto read_board = [&](Reader& r) {
         vane::Batch batch;
@@ -95,15 +96,14 @@ std::vector<std::string> log_boards(const std::vector<std::string>& devices, Mil
         try {
             while (!stop && !(log.frames && frames >= log.frames)) {
                 batch.clear();
-                std::size_t most = log.frames ? static_cast<std::size_t>(log.frames - frames) : 4000;
+                std::size_t most =
+                    log.frames ? static_cast<std::size_t>(log.frames - frames) : 4000;
                 r.board->read(batch, Millis(100), std::min<std::size_t>(most, 4000));
                 frames += batch.size();
                 std::lock_guard<std::mutex> lock(mutex);
                 for (std::size_t i = 0; i < batch.size(); ++i) {
-                    r.rows.push_back({batch.frame_time[i], row_text(r, batch, i, columns)});
-                }
-                if (!batch.empty()) {
-                    r.read_up_to = batch.frame_time.back();
+                    rows.emplace(batch.frame_time[i], row_text(r, batch, i, columns));
+                    r.read_up_to = std::max(r.read_up_to, batch.frame_time[i]);
                 }
                 r.counts = r.board->counts();
                 r.frames = frames;
@@ -131,36 +131,26 @@ std::vector<std::string> log_boards(const std::vector<std::string>& devices, Mil
         {
             std::lock_guard<std::mutex> lock(mutex);
             all_done = true;
+            double ready_to = std::numeric_limits<double>::infinity();
             for (auto& r : readers) {
-                all_done = all_done && r->done && r->rows.empty();
+                all_done = all_done && r->done;
+                if (!r->done) {
+                    ready_to = std::min(ready_to, r->read_up_to - margin_s);
+                }
                 if (!r->failure.empty() && failure.empty()) {
                     failure = r->failure;
                 }
             }
-            for (;;) {
-                Reader* first = nullptr;
-                for (auto& r : readers) {
-                    if (!r->rows.empty() && (!first || r->rows.front().time < first->rows.front().time)) {
-                        first = r.get();
-                    }
-                }
-                if (!first) {
-                    break;
-                }
-                double t = first->rows.front().time;
-                bool ready = std::all_of(readers.begin(), readers.end(), [&](const auto& r) {
-                    return r->done || r->read_up_to >= t;
-                });
-                if (!ready) {
-                    break;
-                }
-                out += first->rows.front().text;
-                first->rows.pop_front();
+            auto end = rows.upper_bound(ready_to);
+            for (auto it = rows.begin(); it != end; ++it) {
+                out += it->second;
             }
+            rows.erase(rows.begin(), end);
         }
-        bool timed_out = log.seconds > 0 &&
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                                 .count() >= log.seconds;
+        bool timed_out =
+            log.seconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                log.seconds;
         if (interrupted || timed_out || !failure.empty()) {
             stop = true;
         }

@@ -67,8 +67,8 @@ std::string summary_line(const std::string& name, const Broker_frames::Counts& c
     return std::to_string(c.frames) + " frames of " + name + ", " + std::to_string(c.jumps) +
            " counter jumps (" + std::to_string(c.lost) + " frames lost), " +
            std::to_string(c.batches_lost) + " batches lost on the broker, " +
-           std::to_string(c.repeats) + " repeated batches dropped, " +
-           std::to_string(c.restarts) + " publisher restarts";
+           std::to_string(c.repeats) + " repeated batches dropped, " + std::to_string(c.restarts) +
+           " publisher restarts";
 }
 
 std::string log_from_broker(const Broker_options& options, const Log_options& log, Csv_sink& csv,
@@ -105,7 +105,9 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
                    log.seconds;
     };
-    auto done = [&] { return interrupted || (log.frames && written >= log.frames) || out_of_time(); };
+    auto done = [&] {
+        return interrupted || (log.frames && written >= log.frames) || out_of_time();
+    };
     std::string failure;
     while (!done()) {
         std::vector<uint8_t> payload;
@@ -135,8 +137,8 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
         }
         if (mask && *mask != batch->channel_mask) {
             failure = "the channels of " + options.name + " changed to " +
-                      channel_names(channels_of_mask(batch->channel_mask), ",") +
-                      "; this log of " + channel_names(channels_of_mask(*mask), ",") + " ends here";
+                      channel_names(channels_of_mask(batch->channel_mask), ",") + "; this log of " +
+                      channel_names(channels_of_mask(*mask), ",") + " ends here";
             break;
         }
         bool fresh = false;
@@ -162,7 +164,6 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
         }
         csv.write(rows);
         csv.frames_arrived(); // the first rows are there: an earlier log gives way
-
     }
     Broker_frames::Counts counts = frames.counts();
     counts.frames = std::min<uint64_t>(counts.frames, written);

@@ -14,10 +14,10 @@
 #include <optional>
 #include <thread>
 
-#include "tools/vane/dashboard_feed.h"
 #include "lib/options.h"
 #include "lib/stream.h"
 #include "lib/timing/frame_clock.h"
+#include "tools/vane/dashboard_feed.h"
 
 namespace vane::tool {
 

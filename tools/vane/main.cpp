@@ -10,15 +10,15 @@
 
 #include "common/version.h"
 
-#include "tools/vane/boards_log.h"
-#include "tools/vane/broker.h"
-#include "tools/vane/dashboard.h"
 #include "lib/dialogue.h"
-#include "tools/vane/log_file.h"
-#include "tools/vane/monitor.h"
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/stream.h"
+#include "tools/vane/boards_log.h"
+#include "tools/vane/broker.h"
+#include "tools/vane/dashboard.h"
+#include "tools/vane/log_file.h"
+#include "tools/vane/monitor.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ void log_several(const Options& o) {
     }
     Log_file file(o.output);
     Log_options options{o.frames, o.seconds, nullptr};
-    for (const std::string& line : log_boards(o.devices, timeout_of(o), options, file, interrupted)) {
+    for (const std::string& line :
+         log_boards(o.devices, timeout_of(o), options, file, interrupted)) {
         std::cerr << "vane: " << line << "\n";
     }
 }

@@ -186,8 +186,8 @@ class Publisher {
             was_up_ = up;
         }
         if (dropped_batches_ != said_dropped_) {
-            std::cerr << "vane: the broker's buffer was full: " << dropped_batches_
-                      << " batches (" << dropped_frames_ << " frames) dropped so far\n";
+            std::cerr << "vane: the broker's buffer was full: " << dropped_batches_ << " batches ("
+                      << dropped_frames_ << " frames) dropped so far\n";
             said_dropped_ = dropped_batches_;
         }
     }
