@@ -332,3 +332,56 @@ def test_several_boards_log_into_one_file_in_the_order_of_their_frames_times(fol
     assert all(r[4] == "" and r[3] != "" and r[11] != "" for r in table[1:] if r[0] == links[1])
     times = [float(r[-1]) for r in table[1:]]
     assert times == sorted(times)
+
+
+def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(folder, broker,
+                                                                              boards):
+    import http.client
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    pub.wait_for("publishing")
+    dash = subprocess.Popen(vane("dashboard", "--mqtt", broker.url, "--board", "arm-1",
+                                 "--mqtt-credentials", broker.credentials("viewer"), "--listen",
+                                 "127.0.0.1:0"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)",
+                          dash.stdout.readline())
+        assert found, dash.stderr.read()
+        port, token = int(found.group(1)), found.group(2)
+
+        def ask(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            c.request(method, f"{path}?token={token}", body,
+                      {"Content-Type": "application/json"} if body else {})
+            r = c.getresponse()
+            text = r.read().decode()
+            c.close()
+            return r.status, text
+
+        def streaming():
+            status = json.loads(ask("GET", "/api/status")[1])
+            return status if (status["status"]["state"] == "streaming" and
+                              status["counts"]["frames"] >= 200) else None
+
+        status = wait_until(streaming, "frames through the broker", 60)
+        assert status["status"]["settings"]["rate"] == 100
+        assert len(status["status"]["run"]["channels"]) == 9
+        assert status["counts"]["lost"] == 0
+        code, text = ask("POST", "/api/settings", json.dumps({"rate": 50}))
+        assert code == 409 and "vane/arm-1/set" in text, text
+        # The page's stream carries the frames, their counters one after another.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", f"/api/events?token={token}")
+        r = c.getresponse()
+        data = ""
+        while "\ndata: " not in data or not data.endswith("\n\n"):
+            data += r.read1(65536).decode()
+        c.close()
+        tick = json.loads(data.split("\ndata: ", 1)[1].split("\n", 1)[0])
+        counters = tick["frames"][0]["counter"]
+        assert counters and counters == list(range(counters[0], counters[0] + len(counters)))
+    finally:
+        dash.send_signal(signal.SIGINT)
+        dash.wait(timeout=60)
+        pub.interrupt()

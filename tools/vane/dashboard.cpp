@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include "tools/vane/dashboard_access.h"
 #include "tools/vane/dashboard_assets.h"
 #include "tools/vane/dashboard_board.h"
+#include "tools/vane/dashboard_broker.h"
 
 extern char** environ;
 
@@ -122,8 +124,9 @@ void open_browser(const std::string& url) {
 
 class Web {
   public:
-    Web(httplib::Server& server, const Access& access, Feed& feed, Board_session& board)
-        : access_(access), feed_(feed), board_(board) {
+    using Request_board = std::function<Command_result(const Command&)>;
+    Web(httplib::Server& server, const Access& access, Feed& feed, Request_board board)
+        : access_(access), feed_(feed), board_(std::move(board)) {
         server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
         server.set_payload_max_length(max_body);
         server.set_keep_alive_timeout(1); // an idle connection holds a worker
@@ -161,7 +164,7 @@ class Web {
         for (const Route& route : command_routes) {
             Command::Kind kind = route.kind;
             server.Post(route.path, [this, kind](const Request&, Response& res) {
-                answer_result(res, board_.request({kind, {}}));
+                answer_result(res, board_({kind, {}}));
             });
         }
         server.Post("/api/settings", [this](const Request& req, Response& res) {
@@ -170,7 +173,7 @@ class Web {
             if (!change) {
                 return answer_json(res, 400, {{"ok", false}, {"message", error}});
             }
-            answer_result(res, board_.request({Command::Kind::change_settings, *change}));
+            answer_result(res, board_({Command::Kind::change_settings, *change}));
         });
     }
 
@@ -243,7 +246,7 @@ class Web {
 
     const Access& access_;
     Feed& feed_;
-    Board_session& board_;
+    Request_board board_;
     std::atomic<int> streams_{0};
 };
 
@@ -255,17 +258,36 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     if (!where) {
         throw Error(error);
     }
-    auto endpoint = parse_endpoint(o.device, error);
-    if (!endpoint) {
-        throw Error(error);
-    }
     if (!std::filesystem::is_directory(o.record_dir)) {
         throw Error("--record-dir: no folder " + o.record_dir);
     }
 
-    Link link(*endpoint);
     Feed feed;
-    Board_session board(link, feed, o.timeout, o.record_dir);
+    std::unique_ptr<Link> link;
+    std::unique_ptr<Board_session> board;
+    std::unique_ptr<Broker_view> view;
+    Web::Request_board request;
+    std::string shown;
+    if (!o.broker.url.empty()) {
+        view = std::make_unique<Broker_view>(o.broker, feed);
+        shown = view->name();
+        request = [name = o.broker.name](const Command&) {
+            return Command_result{Command_result::Outcome::refused,
+                                  "this dashboard shows " + name +
+                                      " through the broker and only watches it; change its "
+                                      "settings on vane/" +
+                                      name + "/set"};
+        };
+    } else {
+        auto endpoint = parse_endpoint(o.device, error);
+        if (!endpoint) {
+            throw Error(error);
+        }
+        link = std::make_unique<Link>(*endpoint);
+        board = std::make_unique<Board_session>(*link, feed, o.timeout, o.record_dir);
+        shown = link->name();
+        request = [&board](const Command& c) { return board->request(c); };
+    }
     httplib::Server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.
@@ -279,15 +301,17 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     }
     where->port = port;
     Access access(token, *where);
-    Web web(server, access, feed, board);
+    Web web(server, access, feed, request);
 
-    board.start();
+    if (board) {
+        board->start();
+    }
     std::atomic<bool> serving = true;
     std::thread http([&] {
         server.listen_after_bind();
         serving = false;
     });
-    std::cout << "vane: dashboard of " << link.name() << " at " << access.url()
+    std::cout << "vane: dashboard of " << shown << " at " << access.url()
               << "\nvane: Ctrl-C ends it" << std::endl;
     if (access.any_host()) {
         std::cerr << "vane: listening on every interface; anyone who can reach this machine "
@@ -300,7 +324,9 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
         std::this_thread::sleep_for(Millis(100));
     }
     feed.close();
-    board.stop();
+    if (board) {
+        board->stop();
+    }
     server.stop();
     http.join();
 }

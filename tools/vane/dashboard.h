@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/dialogue.h"
+#include "tools/vane/broker.h"
 
 namespace vane::tool {
 
@@ -17,6 +18,8 @@ struct Dashboard_options {
     std::string record_dir = ".";
     bool open = false; // start the user's browser on the page
     Millis timeout = Dialogue::default_timeout;
+    // With a URL: the board `broker.name` through the broker, read-only.
+    Broker_options broker;
 };
 
 // Serves until `interrupted` is set; the board is then left out of its run.

@@ -297,6 +297,10 @@ int main(int argc, char** argv) {
     dash->add_flag("--open", o.dashboard.open, "open the page in the browser ($BROWSER)");
     dash->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
+    dash->add_option("--mqtt", o.broker.url,
+                     "watch board --board NAME through the broker at mqtt://HOST[:PORT] (or "
+                     "mqtts://), read-only, instead of a device");
+    auto* dash_board = dash->add_option("--board", o.broker.name, "with --mqtt: the board's name");
 
     auto* pub = app.add_subcommand(
         "publish", "publish the board's frames, settings and status on an MQTT broker, and carry "
@@ -311,7 +315,7 @@ int main(int argc, char** argv) {
                     "ones are dropped and counted")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
-    for (CLI::App* c : {logc, pub}) {
+    for (CLI::App* c : {logc, pub, dash}) {
         c->add_option("--mqtt-credentials", o.broker.credentials_file,
                       "file of the broker's user name (line 1) and password (line 2), mode 600; "
                       "else $VANE_MQTT_USERNAME and $VANE_MQTT_PASSWORD")
@@ -337,9 +341,12 @@ int main(int argc, char** argv) {
         std::cerr << "vane: only log takes several devices (see vane --help)\n";
         return 1;
     }
-    if (*logc && !o.broker.url.empty() != (log_board->count() > 0)) {
-        std::cerr << "vane: --mqtt URL and --board NAME go together (see vane log --help)\n";
-        return 1;
+    for (auto [sub, board] : {std::pair{logc, log_board}, std::pair{dash, dash_board}}) {
+        if (*sub && !o.broker.url.empty() != (board->count() > 0)) {
+            std::cerr << "vane: --mqtt URL and --board NAME go together (see vane "
+                      << sub->get_name() << " --help)\n";
+            return 1;
+        }
     }
     try {
         if (*settings) {
@@ -355,6 +362,7 @@ int main(int argc, char** argv) {
         } else if (*dash) {
             o.dashboard.device = o.device;
             o.dashboard.timeout = timeout_of(o);
+            o.dashboard.broker = o.broker;
             dashboard(o.dashboard, interrupted);
         }
     } catch (const Run_failed& e) {
