@@ -185,10 +185,13 @@ class Publisher {
                       << (up ? "" : "; reconnecting, and keeping what comes meanwhile") << "\n";
             was_up_ = up;
         }
-        if (dropped_batches_ != said_dropped_) {
+        if (dropped_batches_ + dropped_other_ != said_dropped_) {
+            std::string other = dropped_other_ == 0 ? ""
+                                                    : ", and " + std::to_string(dropped_other_) +
+                                                          " settings, status or reply messages";
             std::cerr << "vane: the broker's buffer was full: " << dropped_batches_ << " batches ("
-                      << dropped_frames_ << " frames) dropped so far\n";
-            said_dropped_ = dropped_batches_;
+                      << dropped_frames_ << " frames) dropped so far" << other << "\n";
+            said_dropped_ = dropped_batches_ + dropped_other_;
         }
     }
 
