@@ -4,7 +4,9 @@ broker on loopback for SECONDS, read by one mosquitto_sub that stamps each
 batch as it comes. Prints per board the frames received over those sent,
 the end-to-end latency (a frame's arrival at its publisher to its batch's
 arrival at the subscriber, so the 0.1 s batching is in it) as median and
-99th percentile, and the broker's and the publishers' CPU time per second.
+99th percentile, the same from each batch's last frame (the broker's and
+the clients' part alone), and the broker's and the publishers' CPU time per
+second.
 
 Usage: mqtt_bench.py --emu VANE_EMU --image VANE_ELF --vane VANE [--seconds 60] [--boards 20]"""
 import argparse
@@ -40,7 +42,7 @@ def batches(line):
     size = 10 + 2 * n
     arrivals = []
     for i in range(count):
-        offset, late = struct.unpack_from("<Ii", p, 28 + i * size)
+        offset, late = struct.unpack_from("<Ii", p, 28 + i * size + 2)
         arrivals.append(first + offset * 1e-6 + late * 1e-6)
     return float(stamp), topic, run, sequence, arrivals
 
@@ -103,7 +105,7 @@ def main():
         broker.terminate()
         broker.wait(timeout=30)
 
-    seen, latency, received = set(), {}, {}
+    seen, latency, received, batch_latency = set(), {}, {}, []
     with open(os.path.join(folder, "sub.txt")) as f:
         for line in f:
             stamp, topic, run, sequence, arrivals = batches(line)
@@ -113,6 +115,8 @@ def main():
             seen.add((name, run, sequence))
             received[name] = received.get(name, 0) + len(arrivals)
             latency.setdefault(name, []).extend(stamp - a for a in arrivals)
+            if arrivals:
+                batch_latency.append(stamp - arrivals[-1])
     print(f"{args.boards} boards x 100 Hz x 9 channels through one broker, {args.seconds:.0f} s")
     print(f"{'board':<7}{'sent':>8}{'received':>10}{'ratio':>9}{'median ms':>11}{'p99 ms':>9}")
     everything = []
@@ -128,6 +132,9 @@ def main():
     everything.sort()
     print(f"all    latency median {1e3 * statistics.median(everything):.1f} ms, p99 "
           f"{1e3 * everything[int(0.99 * (len(everything) - 1))]:.1f} ms")
+    batch_latency.sort()
+    print(f"from a batch's last frame: median {1e3 * statistics.median(batch_latency):.1f} ms, "
+          f"p99 {1e3 * batch_latency[int(0.99 * (len(batch_latency) - 1))]:.1f} ms")
     broker_cpu = (cpu1[0] - cpu0[0]) / elapsed
     pub_cpu = [(b - a) / elapsed for a, b in zip(cpu0[1:], cpu1[1:])]
     print(f"CPU: broker {100 * broker_cpu:.1f} % of a core; publishers {100 * sum(pub_cpu):.1f} % "
