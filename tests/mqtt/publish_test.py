@@ -253,6 +253,8 @@ def test_a_broker_restart_loses_no_more_than_the_buffer_and_says_so(folder, brok
         # What did not fit was dropped and said; everything else arrived.
         assert received == frames, (p.err(), log.err())
         assert batches_lost == dropped and lost == dropped_frames, (p.err(), log.err())
+        # Said, the user names may be; the passwords never.
+        assert "secret" not in p.err() + log.err()
         if p is small:
             assert dropped > 0 and "the broker's buffer was full" in p.err(), p.err()
         else:
