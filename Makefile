@@ -10,7 +10,7 @@ PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
 
-.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard python bench-python bench-motion
+.PHONY: all image host release emu fuzz-build fuzz soak test run debug bench flash deps format lint clean install package bench-dashboard python bench-python bench-motion bench-clock bench-mqtt
 
 all: image
 
@@ -88,6 +88,17 @@ package: image release
 bench-dashboard: image release
 	@scripts/deps browser
 	@/usr/bin/python3 bench/dashboard_bench.py --seconds $(SECONDS) --emu build/release/emu/vane-emu \
+		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
+
+# The frame clock against vane-emu --line-jitter, SECONDS a case.
+bench-clock: image release
+	@/usr/bin/python3 bench/clock_bench.py --seconds $(SECONDS) --emu build/release/emu/vane-emu \
+		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
+
+# 20 emulated boards published through one Mosquitto broker for SECONDS.
+bench-mqtt: image release
+	@scripts/deps broker
+	@/usr/bin/python3 bench/mqtt_bench.py --seconds $(SECONDS) --emu build/release/emu/vane-emu \
 		--vane build/release/tools/vane/vane --image $(IMAGE_DIR)/vane.elf
 
 # The Python package in build/release/python, with vane-emu and the board

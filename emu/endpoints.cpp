@@ -47,10 +47,21 @@ void make_raw(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
+Line_jitter uart_jitter;
+
 } // namespace
 
+void Port::set_line_jitter(const Line_jitter& jitter) {
+    uart_jitter = jitter;
+}
+
 std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, int uart, std::string& error) {
-    return open(endpoint, uart_name(uart), error);
+    auto port = open(endpoint, uart_name(uart), error);
+    if (port && uart_jitter.most_ms > 0) {
+        port->jitter_ = uart_jitter;
+        port->rng_.seed(uart_jitter.seed + static_cast<uint32_t>(uart));
+    }
+    return port;
 }
 
 std::unique_ptr<Port> Port::open(const vane::Endpoint& endpoint, const std::string& name,
@@ -238,6 +249,8 @@ void Port::hang_up() {
 void Port::detach() {
     attached_ = false;
     backlog_.clear();
+    held_.clear();
+    held_bytes_ = 0;
     if (kind_ == vane::Endpoint::Kind::tcp) {
         close_fd(in_fd_);
         out_fd_ = -1;
@@ -291,12 +304,36 @@ void Port::write(std::string_view bytes) {
     if (!attached_) {
         return;
     }
-    size_t room = backlog_limit - std::min(backlog_limit, backlog_.size());
-    backlog_.append(bytes.substr(0, room));
+    size_t room = backlog_limit - std::min(backlog_limit, backlog_.size() + held_bytes_);
+    bytes = bytes.substr(0, room);
+    if (jitter_ && !bytes.empty()) {
+        std::uniform_real_distribution<double> delay(0, jitter_->most_ms);
+        auto due = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double, std::milli>(delay(rng_)));
+        if (!held_.empty()) {
+            due = std::max(due, held_.back().first);
+        }
+        held_.emplace_back(due, std::string(bytes));
+        held_bytes_ += bytes.size();
+    } else {
+        backlog_.append(bytes);
+    }
     flush_output();
 }
 
+// Held bursts are let go when the session next looks at the port, at the
+// latest a slice later than due; that granularity is the line's own anyway.
+void Port::release_held() {
+    auto now = Steady::now();
+    while (!held_.empty() && held_.front().first <= now) {
+        backlog_ += held_.front().second;
+        held_bytes_ -= held_.front().second.size();
+        held_.pop_front();
+    }
+}
+
 void Port::flush_output() {
+    release_held();
     while (attached_ && !backlog_.empty()) {
         ssize_t n = kind_ == vane::Endpoint::Kind::tcp
                         ? send(out_fd_, backlog_.data(), backlog_.size(), MSG_NOSIGNAL)

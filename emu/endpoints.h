@@ -9,8 +9,12 @@
 #include <poll.h>
 #include <termios.h>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,15 @@
 namespace emu {
 
 using vane::Raw_terminal;
+
+// A line that delivers late, as a USB adapter or a busy host does: each
+// burst the board sends (its output of one slice) reaches the client a
+// random further 0..most_ms later, drawn uniformly from a seeded generator,
+// never ahead of the burst before it.
+struct Line_jitter {
+    double most_ms = 0;
+    uint32_t seed = 1;
+};
 
 class Port {
   public:
@@ -56,6 +69,9 @@ class Port {
 
     static constexpr size_t backlog_limit = 1 << 20;
 
+    // The jitter of the UARTs' endpoints opened after this (--line-jitter).
+    static void set_line_jitter(const Line_jitter& jitter);
+
   private:
     Port() = default;
     bool open_pty(const vane::Endpoint& endpoint, const std::string& name, std::string& error);
@@ -63,6 +79,7 @@ class Port {
     void open_stdio();
     void detach();
     void flush_output();
+    void release_held();
 
     vane::Endpoint::Kind kind_ = vane::Endpoint::Kind::none;
     int in_fd_ = -1;     // pty master, client socket, or 0
@@ -73,6 +90,12 @@ class Port {
     std::string link_;   // pty symlink to remove at exit
     std::string target_; // the pty slave the link points to
     std::string backlog_;
+    // With a jitter: bursts held until their time comes.
+    using Steady = std::chrono::steady_clock;
+    std::optional<Line_jitter> jitter_;
+    std::mt19937 rng_;
+    std::deque<std::pair<Steady::time_point, std::string>> held_;
+    size_t held_bytes_ = 0;
     std::unique_ptr<Raw_terminal> raw_;
 };
 

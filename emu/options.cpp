@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/hex.h"
 #include "common/version.h"
+#include "emu/endpoints.h"
 #include "sim/wiring.h"
 
 namespace emu {
@@ -55,6 +57,7 @@ struct Typed {
     std::string bt = "auto";
     std::string keys; // empty: follow the board
     std::string gdb;
+    std::string jitter;
 };
 
 void add_options(CLI::App& app, Options& o, Typed& typed) {
@@ -150,6 +153,29 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
         ->type_name("[HOST:]PORT");
     app.add_flag("--gdb-wait", o.gdb_wait,
                  "with --gdb: hold the CPU at the reset vector until a debugger attaches");
+    app.add_option("--line-jitter", typed.jitter,
+                   "delay each burst of the board's output to the UARTs' clients by a further "
+                   "random 0..MS milliseconds (uniform, from SEED, default 1), as a busy line does")
+        ->type_name("MS[,SEED]");
+}
+
+// "MS[,SEED]" as --line-jitter takes it.
+std::optional<Line_jitter> parse_jitter(const std::string& text) {
+    Line_jitter j;
+    char* end = nullptr;
+    j.most_ms = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !std::isfinite(j.most_ms) || j.most_ms < 0 || j.most_ms > 10000) {
+        return std::nullopt;
+    }
+    if (*end == ',') {
+        const char* seed = end + 1;
+        unsigned long value = std::strtoul(seed, &end, 10);
+        if (end == seed || value > 0xffffffffUL) {
+            return std::nullopt;
+        }
+        j.seed = static_cast<uint32_t>(value);
+    }
+    return *end == 0 ? std::optional<Line_jitter>(j) : std::nullopt;
 }
 
 } // namespace
@@ -205,6 +231,15 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
             return exit_usage;
         }
         options.gdb = *endpoint;
+    }
+    if (!typed.jitter.empty()) {
+        auto jitter = parse_jitter(typed.jitter);
+        if (!jitter) {
+            say("--line-jitter " + typed.jitter +
+                ": expected MS[,SEED], MS from 0 to 10000 milliseconds");
+            return exit_usage;
+        }
+        Port::set_line_jitter(*jitter);
     }
     if (options.gdb_wait && !options.gdb) {
         say("--gdb-wait holds the CPU for a debugger: give --gdb [HOST:]PORT as well");

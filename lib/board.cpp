@@ -13,6 +13,7 @@
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/stream.h"
+#include "lib/timing/frame_clock.h"
 
 namespace vane {
 
@@ -59,6 +60,18 @@ Set_options as_typed(const vane::Change& c) {
     return o;
 }
 
+// Moves the first `n` frames of `from`, with their times, to the end of `to`.
+void take_front(Batch& from, std::size_t n, Batch& to) {
+    auto move = [n](auto& a, auto& b) {
+        auto end = a.begin() + static_cast<std::ptrdiff_t>(n);
+        b.insert(b.end(), a.begin(), end);
+        a.erase(a.begin(), end);
+    };
+    move(from.frames, to.frames);
+    move(from.host_time, to.host_time);
+    move(from.frame_time, to.frame_time);
+}
+
 } // namespace
 
 std::vector<std::string> channel_names() {
@@ -83,6 +96,7 @@ struct Board::State {
     Active_run run;
     std::optional<Decoder> decoder;
     std::optional<Read_loop> loop;
+    std::optional<Counter_clock> clock; // the run's frame times
     bool first_read = true;
     Batch pending; // frames read beyond what the last read() took
 
@@ -94,6 +108,7 @@ struct Board::State {
     void end_run() {
         loop.reset();
         decoder.reset();
+        clock.reset();
         pending.clear();
     }
 };
@@ -158,6 +173,7 @@ void Board::start() {
     s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
     s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
     s.first_read = true;
+    s.clock.emplace(clock_for_rate(s.run.rate));
 }
 
 bool Board::streaming() const {
@@ -188,15 +204,7 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     }
     auto room = [&] { return most - std::min(most, out.size()); };
     // Frames kept from the last call first.
-    std::size_t kept = std::min(room(), s.pending.size());
-    out.frames.insert(out.frames.end(), s.pending.frames.begin(),
-                      s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
-    out.host_time.insert(out.host_time.end(), s.pending.host_time.begin(),
-                         s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
-    s.pending.frames.erase(s.pending.frames.begin(),
-                           s.pending.frames.begin() + static_cast<std::ptrdiff_t>(kept));
-    s.pending.host_time.erase(s.pending.host_time.begin(),
-                              s.pending.host_time.begin() + static_cast<std::ptrdiff_t>(kept));
+    take_front(s.pending, std::min(room(), s.pending.size()), out);
     if (room() == 0) {
         return;
     }
@@ -205,11 +213,12 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     // `pending` for the next call.
     s.loop->on_frames = [&](const std::vector<Frame>& frames) {
         double now = unix_time();
-        auto split = frames.begin() + static_cast<std::ptrdiff_t>(std::min(room(), frames.size()));
-        out.frames.insert(out.frames.end(), frames.begin(), split);
-        out.host_time.resize(out.frames.size(), now);
-        s.pending.frames.insert(s.pending.frames.end(), split, frames.end());
-        s.pending.host_time.resize(s.pending.frames.size(), now);
+        for (const Frame& f : frames) {
+            Batch& to = room() > 0 ? out : s.pending;
+            to.frames.push_back(f);
+            to.host_time.push_back(now);
+            to.frame_time.push_back(s.clock->add(f.counter, now));
+        }
         return room() > 0 && s.link->now() < until;
     };
     s.loop->on_idle = [&] { return s.link->now() < until; };

@@ -2,8 +2,10 @@
 // change to the settings read from the board.
 #include "lib/options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "lib/dialogue.h"
@@ -135,6 +137,41 @@ Board_settings change_through_menu(Dialogue& dialogue, const Change& change) {
     Board_settings want = apply(now, change);
     dialogue.change(now, want);
     return want;
+}
+
+std::optional<Change> parse_settings_json(const nlohmann::json& j, std::string& error) {
+    Set_options o;
+    struct Field {
+        const char* name;
+        std::string Set_options::*text;
+    };
+    static constexpr Field fields[] = {{"channels", &Set_options::channels},
+                                       {"output", &Set_options::output},
+                                       {"auto_run", &Set_options::auto_run},
+                                       {"range", &Set_options::range},
+                                       {"port", &Set_options::port}};
+    for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
+        auto field = std::find_if(std::begin(fields), std::end(fields),
+                                  [&](const Field& f) { return key == f.name; });
+        if (field != std::end(fields) && value.is_string()) {
+            o.*(field->text) = value.get<std::string>();
+            // "none" is how the form says no channel at all.
+            if (field->text == &Set_options::channels && o.channels.empty()) {
+                o.channels = "none";
+            }
+        } else if (key == "rate" && value.is_number()) {
+            // As written, so that `vane set`'s check sees the number in full.
+            o.rate = value.dump();
+        } else {
+            error = field != std::end(fields) || key == "rate"
+                        ? "the setting '" + key + "' has the wrong type"
+                        : "there is no setting '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return parse_set_options(o, error);
 }
 
 } // namespace vane::tool

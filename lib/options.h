@@ -30,6 +30,10 @@ struct Change {
 
 // On failure returns nothing and sets `error` to one line.
 std::optional<Change> parse_set_options(const Set_options& options, std::string& error);
+// The same from a JSON object of the settings by `vane set`'s option names
+// and words ({"channels": "magx,accz", "rate": 200, "output": "ascii", ...}),
+// as the dashboard's page and the broker's set topic send them.
+std::optional<Change> parse_settings_json(const nlohmann::json& settings, std::string& error);
 Board_settings apply(Board_settings settings, const Change& change);
 
 class Dialogue;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "lib/dialogue.h"
+#include "lib/timing/frame_clock.h"
 
 namespace vane::tool {
 
@@ -58,6 +59,7 @@ Active_run run_after_menu(Port& port, const Board_settings& settings, std::strin
     Active_run run;
     run.channels = settings.channels;
     run.auto_run = settings.auto_run;
+    run.rate = settings.rate;
     run.first_bytes = std::move(first_bytes);
     run.settings = settings;
     if (settings.auto_run) {
@@ -173,17 +175,21 @@ Run_end read_run(Read_loop& loop, std::string_view first_bytes) {
 
 std::string csv_header(const Channel_set& channels) {
     std::string names = channel_names(channels, ",");
-    return "counter,host_time" + (names.empty() ? "" : "," + names) + "\n";
+    return "counter,host_time" + (names.empty() ? "" : "," + names) + ",frame_time\n";
 }
 
-std::string csv_row(const Frame& frame, double host_time) {
+std::string csv_time(double seconds) {
     char time[32];
-    std::snprintf(time, sizeof time, "%.6f", host_time);
-    std::string row = std::to_string(frame.counter) + "," + time;
+    std::snprintf(time, sizeof time, "%.6f", seconds);
+    return time;
+}
+
+std::string csv_row(const Frame& frame, double host_time, double frame_time) {
+    std::string row = std::to_string(frame.counter) + "," + csv_time(host_time);
     for (unsigned i = 0; i < frame.count; ++i) {
         row += "," + std::to_string(frame.values[i]);
     }
-    return row + "\n";
+    return row + "," + csv_time(frame_time) + "\n";
 }
 
 namespace {
@@ -248,6 +254,7 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         return std::chrono::duration<double>(port.now() - start).count();
     };
     Arrivals arrivals;
+    Counter_clock clock(clock_for_rate(run.rate));
     uint64_t written = 0;
     auto summary_now = [&] {
         Log_summary s;
@@ -276,7 +283,8 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         bool more = true;
         uint64_t taken = 0;
         for (const Frame& f : frames) {
-            csv.write(format ? format->row(f, now) : csv_row(f, now));
+            double frame_time = clock.add(f.counter, now);
+            csv.write(format ? format->row(f, now, frame_time) : csv_row(f, now, frame_time));
             ++written;
             ++taken;
             if (options.frames && written >= options.frames) {

@@ -35,6 +35,7 @@ struct Active_run {
     // The settings read from the menu on the way in (none when the channels
     // were given and the menu left alone): what the counts mean.
     std::optional<Board_settings> settings;
+    int rate = 0;            // frames a second, when the menu told (else 0)
 };
 
 // Learns the channel set (unless given) and makes the board stream: "#" for
@@ -129,7 +130,7 @@ struct Log_options {
 // The CSV in another form than counts (units, orientation).
 struct Csv_format {
     std::function<std::string(const Channel_set&)> header;
-    std::function<std::string(const Frame&, double host_time)> row;
+    std::function<std::string(const Frame&, double host_time, double frame_time)> row;
 };
 
 // A run that had started and then failed: the reason, and what it got.
@@ -150,11 +151,15 @@ class Arrivals {
     uint64_t arrived_ = 0, first_batch_ = 0;
 };
 
-// CSV header: counter,host_time,<channel names>; host_time is seconds since
-// the Unix epoch, as unix_time() gives it.
+// CSV header: counter,host_time,<channel names>,frame_time; both times are
+// seconds since the Unix epoch, as unix_time() gives it: host_time when the
+// frame's bytes arrived, frame_time when the board took it (the frame clock,
+// lib/timing), the one to line boards up by.
 double unix_time();
 std::string csv_header(const Channel_set& channels);
-std::string csv_row(const Frame& frame, double host_time);
+std::string csv_row(const Frame& frame, double host_time, double frame_time);
+// "%.6f", the times' form in the CSV.
+std::string csv_time(double seconds);
 std::string summary_line(const Log_summary& summary);
 // Frames, rate, lost frames and seconds so far, for the progress line.
 std::string progress_line(const Log_summary& summary);

@@ -26,9 +26,10 @@ constexpr Millis signal_slice{50};
 constexpr const char* orientation_names[vane::orientation_fields] = {
     "qw", "qx", "qy", "qz", "roll_deg", "pitch_deg", "heading_deg"};
 
-// The one place a batch becomes records: counter, host_time, then each of
-// the run's channels, every field copied once; with units, each channel's
-// value in units (accx_g ...) and with orientation the quaternion and angles.
+// The one place a batch becomes records: counter, host_time, each of the
+// run's channels, then frame_time (as in `vane log`'s CSV), every field
+// copied once; with units, each channel's value in units (accx_g ...) and
+// with orientation the quaternion and angles.
 py::dtype record_type(const std::vector<std::string>& channels,
                       const std::vector<std::string>& unit_columns = {}, bool orientation = false) {
     py::list fields;
@@ -37,6 +38,7 @@ py::dtype record_type(const std::vector<std::string>& channels,
     for (const std::string& c : channels) {
         fields.append(py::make_tuple(c, "<u2"));
     }
+    fields.append(py::make_tuple("frame_time", "<f8"));
     for (const std::string& c : unit_columns) {
         fields.append(py::make_tuple(c, "<f8"));
     }
@@ -67,7 +69,8 @@ py::array records(const vane::Batch& batch, const std::vector<std::string>& chan
     py::array out(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(batch.size())});
     auto* base = static_cast<char*>(out.mutable_data());
     const auto stride = static_cast<std::size_t>(type.itemsize());
-    // NumPy packs the fields: u2 at 0, f8 at 2, the values from 10 on.
+    // NumPy packs the fields: u2 at 0, f8 at 2, the values from 10 on, and
+    // the frame time after them.
     for (std::size_t i = 0; i < batch.size(); ++i) {
         char* row = base + i * stride;
         const vane::Frame& f = batch.frames[i];
@@ -75,6 +78,8 @@ py::array records(const vane::Batch& batch, const std::vector<std::string>& chan
         std::memcpy(row + 2, &batch.host_time[i], 8);
         std::memcpy(row + 10, f.values.data(), 2 * channels.size());
         char* after = row + 10 + 2 * channels.size();
+        std::memcpy(after, &batch.frame_time[i], 8);
+        after += 8;
         if (unit_count) {
             std::memcpy(after, units.data() + i * unit_count, 8 * unit_count);
             after += 8 * unit_count;

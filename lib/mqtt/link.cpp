@@ -42,14 +42,16 @@ std::string paho_uri(const std::string& url) {
             rest += std::string(":") + s.port;
         } else {
             std::string port = rest.substr(colon + 1);
-            if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            if (port.empty() || port.size() > 5 ||
+                port.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(port) == 0 || std::stoul(port) > 65535) {
                 throw Broker_error("broker URL " + url + ": bad port '" + port + "'");
             }
         }
         return s.paho + rest;
     }
-    throw Broker_error("broker URL " + url + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    throw Broker_error("broker URL " + url +
+                       ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
 }
 
 std::chrono::milliseconds millis(double seconds) {
@@ -76,7 +78,8 @@ bool matches(const std::string& filter, const std::string& topic) {
         }
         if ((f_end == std::string::npos) != (t_end == std::string::npos)) {
             // "a/#" matches "a" too.
-            return f_end != std::string::npos && filter.compare(f_end, std::string::npos, "/#") == 0;
+            return f_end != std::string::npos &&
+                   filter.compare(f_end, std::string::npos, "/#") == 0;
         }
         if (f_end == std::string::npos) {
             return true;
@@ -115,8 +118,7 @@ std::optional<Credentials> read_credentials(const std::optional<std::string>& fi
             throw Broker_error("credentials file " + *file + ": cannot read it");
         }
         if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            throw Broker_error("credentials file " + *file +
-                               ": readable by others (chmod 600 it)");
+            throw Broker_error("credentials file " + *file + ": readable by others (chmod 600 it)");
         }
         std::ifstream in(*file);
         Credentials c;
@@ -173,8 +175,8 @@ struct Link::State {
 Link::Link(const Link_options& options, double timeout_s) : state_(std::make_unique<State>()) {
     ::mqtt::create_options create(MQTTVERSION_3_1_1, options.buffer_messages);
     create.set_send_while_disconnected(true, true);
-    state_->client = std::make_unique<::mqtt::async_client>(paho_uri(options.url), options.client_id,
-                                                            create);
+    state_->client =
+        std::make_unique<::mqtt::async_client>(paho_uri(options.url), options.client_id, create);
     ::mqtt::connect_options connect;
     connect.set_clean_session(!options.persistent_session);
     connect.set_keep_alive_interval(10);
@@ -186,7 +188,8 @@ Link::Link(const Link_options& options, double timeout_s) : state_(std::make_uni
     }
     if (options.will) {
         const Message& w = *options.will;
-        connect.set_will(::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 1, w.retained));
+        connect.set_will(
+            ::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 1, w.retained));
     }
     if (options.url.rfind("mqtts://", 0) == 0) {
         ::mqtt::ssl_options ssl;
@@ -197,7 +200,8 @@ Link::Link(const Link_options& options, double timeout_s) : state_(std::make_uni
         connect.set_ssl(ssl);
     }
     State* state = state_.get();
-    state_->client->set_message_callback([state](::mqtt::const_message_ptr m) { state->deliver(m); });
+    state_->client->set_message_callback(
+        [state](::mqtt::const_message_ptr m) { state->deliver(m); });
     state_->client->set_connected_handler([state](const std::string&) { state->resubscribe(); });
     try {
         auto token = state_->client->connect(connect);
@@ -256,8 +260,12 @@ bool Link::flush(double timeout_s) {
     return true;
 }
 
-bool Link::connected() const { return state_->client->is_connected(); }
+bool Link::connected() const {
+    return state_->client->is_connected();
+}
 
-uint64_t Link::dropped() const { return state_->dropped; }
+uint64_t Link::dropped() const {
+    return state_->dropped;
+}
 
 } // namespace vane::mqtt

@@ -17,7 +17,8 @@ inline constexpr unsigned batch_max_channels = 9;
 
 struct Batch_frame {
     uint16_t counter = 0;
-    double time_s = 0; // the frame's time on the publisher's clock
+    double time_s = 0;    // when the board took the frame, on the publisher's clock
+    double arrival_s = 0; // when its bytes reached the publisher, on the same clock
     std::array<uint16_t, batch_max_channels> values{};
 };
 
@@ -27,6 +28,9 @@ struct Batch {
     uint16_t channel_mask = 0;
     uint32_t run = 0;      // drawn afresh each time a publisher starts
     uint64_t sequence = 0; // batches published in this run, from 0
+    // The first batch of a run of the board's (its counter starts afresh),
+    // so a subscriber tells a restart from lost frames.
+    bool board_run_start = false;
     std::vector<Batch_frame> frames;
 
     unsigned channels() const;

@@ -8,6 +8,12 @@
 
 namespace vane {
 
+Frame_clock_config clock_for_rate(int rate) {
+    Frame_clock_config c;
+    c.nominal_period_s = 1.0 / (rate > 0 ? rate : 100);
+    return c;
+}
+
 Frame_clock::Frame_clock(Frame_clock_config config)
     : config_(config), decay_(std::exp2(-1.0 / std::max(1.0, config.half_life_frames))) {}
 
@@ -25,7 +31,9 @@ double Frame_clock::period() const {
     if (s0_ < 3 || !(d > 1e-9 * s0_ * s0_)) {
         return config_.nominal_period_s;
     }
-    return (s0_ * sxy_ - sx_ * sy_) / d;
+    double slope = (s0_ * sxy_ - sx_ * sy_) / d;
+    // Frames that came in one read share an arrival: no slope yet.
+    return slope > 0 ? slope : config_.nominal_period_s;
 }
 
 double Frame_clock::time_of(int64_t index) const {
@@ -37,8 +45,10 @@ double Frame_clock::time_of(int64_t index) const {
 
 double Frame_clock::add(int64_t index, double arrival_s) {
     bool gap = last_index_ && index != *last_index_ + 1;
-    if (!last_index_ || gap ||
-        std::abs(arrival_s - time_of(index)) > config_.restart_after_s) {
+    std::optional<int64_t> before = last_index_;
+    bool fresh =
+        !last_index_ || gap || std::abs(arrival_s - time_of(index)) > config_.restart_after_s;
+    if (fresh) {
         restart(index, arrival_s);
     }
     last_index_ = index;
@@ -55,7 +65,26 @@ double Frame_clock::add(int64_t index, double arrival_s) {
     double line = time_of(index) - floor_;
     double residual = arrival_s - line;
     floor_ = std::min(residual, floor_ + (residual - floor_) * (1 - decay_));
-    return line + floor_;
+    // While the first frames of a fit move the line, and when a fit that
+    // ran ahead starts anew, a frame's time is held after the one before,
+    // as the board took them.
+    double t = line + floor_;
+    if (before) {
+        t = std::max(t, last_time_ + 0.5 * period());
+    }
+    last_time_ = t;
+    return t;
+}
+
+double Counter_clock::add(uint16_t counter, double arrival_s) {
+    if (last_) {
+        int64_t step = (static_cast<int64_t>(counter) - *last_ + modulus) % modulus;
+        // A counter that did not move on is a board that started again: the
+        // index jumps past a whole wrap so the fit restarts.
+        index_ += step == 0 ? modulus : step;
+    }
+    last_ = counter;
+    return clock_.add(index_, arrival_s);
 }
 
 } // namespace vane

@@ -23,6 +23,10 @@ struct Frame_clock_config {
     double restart_after_s = 0.25;
 };
 
+// The defaults for a board sending `rate` frames a second (0: not known,
+// then 100, and the fit measures it within a few frames).
+Frame_clock_config clock_for_rate(int rate);
+
 class Frame_clock {
   public:
     explicit Frame_clock(Frame_clock_config config = {});
@@ -52,7 +56,25 @@ class Frame_clock {
     // on the earliest arrivals rather than on their mean.
     double floor_ = 0;
     std::optional<int64_t> last_index_;
+    double last_time_ = 0;
     uint64_t restarts_ = 0;
+};
+
+// The frame clock over the board's own 15-bit counter, which wraps: the
+// counter is unwrapped here (a jump forward is frames lost, and starts a
+// new fit; the same counter again, or one behind, is a new run).
+class Counter_clock {
+  public:
+    explicit Counter_clock(Frame_clock_config config = {}) : clock_(config) {}
+    double add(uint16_t counter, double arrival_s);
+    const Frame_clock& clock() const { return clock_; }
+
+    static constexpr int64_t modulus = 32768;
+
+  private:
+    Frame_clock clock_;
+    std::optional<uint16_t> last_;
+    int64_t index_ = 0;
 };
 
 } // namespace vane

@@ -35,7 +35,7 @@ def test_read_equals_what_vane_log_records(constant_emulator, tmp_path):
     logged = vane.read_csv(tmp_path / "log.csv")
     assert logged.channels == ("magy", "accz", "yaw")
     assert frames.dtype == logged.data.dtype
-    assert frames.dtype.names == ("counter", "host_time", "magy", "accz", "yaw")
+    assert frames.dtype.names == ("counter", "host_time", "magy", "accz", "yaw", "frame_time")
     assert len(frames) == len(logged.data) == 300
     for name in ("counter", "magy", "accz", "yaw"):
         numpy.testing.assert_array_equal(frames[name], logged.data[name], err_msg=name)
@@ -54,6 +54,10 @@ def test_stream_hands_out_every_frame_once_in_batches(emulator):
         numpy.testing.assert_array_equal(frames["counter"], numpy.arange(1234))
         assert numpy.all(numpy.diff(frames["host_time"]) >= 0)
         assert before <= frames["host_time"][0] <= frames["host_time"][-1] <= time.time()
+        # The board's times: one per frame, in step with the counter, never
+        # later than the frame's arrival by more than the fit's settling.
+        assert numpy.all(numpy.diff(frames["frame_time"]) > 0)
+        assert numpy.all(frames["frame_time"] <= frames["host_time"] + 0.05)
         assert board.counts()["frames"] == 0  # the run is over
         # A run ended by time; the next run starts afresh from counter 0.
         timed = numpy.concatenate(list(board.stream(seconds=0.5)))
@@ -78,6 +82,10 @@ def test_read_csv_takes_metadata_lines_and_refuses_other_files(tmp_path):
     assert got.metadata == {"board": "emulated"}
     assert got.data["accz"].tolist() == [760, 761]
     assert got.data["host_time"].tolist() == [1.5, 1.6]
+    # A log from before the frame clock: the arrival stands in for it.
+    assert got.data["frame_time"].tolist() == [1.5, 1.6]
+    path.write_text("counter,host_time,accz,frame_time\n0,1.5,760,1.49\n")
+    assert vane.read_csv(path).data["frame_time"].tolist() == [1.49]
     (tmp_path / "other.csv").write_text("a,b\n1,2\n")
     with pytest.raises(vane.BadArgument, match="not a vane log"):
         vane.read_csv(tmp_path / "other.csv")

@@ -31,6 +31,6 @@ def test_the_example_script_records_a_run(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     frames = numpy.load(out)
-    assert frames.dtype.names == ("counter", "host_time", "magx", "yaw")
+    assert frames.dtype.names == ("counter", "host_time", "magx", "yaw", "frame_time")
     assert f"{len(frames)} frames of magx, yaw at 300 Hz, 0 counter jumps" in done.stdout
     numpy.testing.assert_array_equal(frames["counter"], numpy.arange(len(frames)))

@@ -7,8 +7,10 @@
         print(len(frames), frames["accz"].mean())
 
 A Board reads and changes the board's settings through its menu and streams
-its frames as NumPy structured arrays (fields counter, host_time and each
-enabled channel, raw counts). Emulator runs vane-emu on a pty, for tests and
+its frames as NumPy structured arrays (fields counter, host_time, each
+enabled channel in raw counts, and frame_time: host_time is when the frame's
+bytes arrived, frame_time when the board took it, fitted from its counter and
+free of the line's jitter, so several boards' frames line up on it). Emulator runs vane-emu on a pty, for tests and
 notebooks; read_csv reads what `vane log` writes.
 """
 import dataclasses
@@ -201,9 +203,11 @@ def read_csv(path) -> Recording:
             metadata[key.strip()] = value.strip()
             header = f.readline()
         names = header.strip().split(",")
-        if names[:2] != ["counter", "host_time"] or any(n not in CHANNELS for n in names[2:]):
+        # Logs from before the frame clock end with the channels.
+        timed = names[-1:] == ["frame_time"]
+        channels = tuple(names[2:-1] if timed else names[2:])
+        if names[:2] != ["counter", "host_time"] or any(n not in CHANNELS for n in channels):
             raise BadArgument(f"{path}: not a vane log (its header is {header.strip()!r})")
-        channels = tuple(names[2:])
         dtype = _vane.record_type(list(channels))
         rows = numpy.loadtxt(f, delimiter=",", ndmin=2, dtype=numpy.float64)
     data = numpy.empty(len(rows), dtype=dtype)
@@ -213,4 +217,6 @@ def read_csv(path) -> Recording:
                               f"{len(names)}")
         for i, name in enumerate(names):
             data[name] = rows[:, i]
+        if not timed:
+            data["frame_time"] = data["host_time"]
     return Recording(data, channels, metadata)

@@ -144,7 +144,7 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertIn(f"{rows_shown} rows", self.browser.text("record-rows"))
         with open(path) as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["counter", "host_time"] + ALL)
+        self.assertEqual(rows[0], ["counter", "host_time"] + ALL + ["frame_time"])
         with open(path + ".json") as f:
             info = json.load(f)
         self.assertEqual(info["columns"], rows[0])

@@ -98,6 +98,9 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         {"nan seconds", {"--fast", "--for", "nan", elf}, "^vane-emu: --for: .{1,80}$"},
         {"endless seconds", {"--fast", "--for", "1e300", elf}, "^vane-emu: --for: .{1,80}$"},
         {"stdio twice", {"--uart0", "stdio", "--uart1", "stdio", elf}, "stdio"},
+        {"negative jitter", {"--line-jitter", "-1", elf}, "^vane-emu: --line-jitter -1: .{1,80}$"},
+        {"jitter seed not a number", {"--line-jitter", "5,x", elf}, "--line-jitter 5,x"},
+        {"jitter past its end", {"--line-jitter", "5ms", elf}, "--line-jitter 5ms"},
         // Found before the run, not after it (--stats would add lines).
         {"flash in a missing folder",
          {"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--stats", "--flash",

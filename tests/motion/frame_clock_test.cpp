@@ -84,4 +84,20 @@ TEST(Frame_clock, a_gap_or_a_far_arrival_starts_a_new_fit) {
     EXPECT_DOUBLE_EQ(t, a.arrived[3000] + 1.0);
 }
 
+TEST(Counter_clock, the_counter_wraps_within_one_fit_and_a_repeat_or_a_jump_restarts_it) {
+    Arrivals a = make(6000, 0.01, 0, 0.002, 3);
+    vane::Counter_clock clock({0.01, 2000, 0.25});
+    // The board's counter from 30000 on wraps at 32768 after 2768 frames.
+    for (size_t n = 0; n < 5000; ++n) {
+        clock.add(static_cast<uint16_t>((30000 + n) % 32768), a.arrived[n]);
+    }
+    EXPECT_EQ(clock.clock().restarts(), 1u);
+    EXPECT_NEAR(clock.clock().period(), 0.01, 1e-6);
+    uint16_t last = static_cast<uint16_t>((30000 + 4999) % 32768);
+    clock.add(last, a.arrived[5000]); // the same counter again: a new run
+    EXPECT_EQ(clock.clock().restarts(), 2u);
+    clock.add(static_cast<uint16_t>(last + 5), a.arrived[5005]); // four frames lost
+    EXPECT_EQ(clock.clock().restarts(), 3u);
+}
+
 } // namespace

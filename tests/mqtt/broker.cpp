@@ -77,7 +77,9 @@ Broker::~Broker() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string Broker::url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+std::string Broker::url() const {
+    return "mqtt://127.0.0.1:" + std::to_string(port_);
+}
 
 void Broker::start() {
     for (int attempt = 0; attempt < 5; ++attempt) {

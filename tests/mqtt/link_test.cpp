@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mqtt/broker.h"
 #include "lib/mqtt/link.h"
 #include "lib/mqtt/payload.h"
+#include "mqtt/broker.h"
 
 namespace {
 
@@ -61,6 +61,8 @@ Batch batch_of(uint64_t sequence, unsigned frames) {
         Batch_frame f;
         f.counter = static_cast<uint16_t>((sequence * frames + i) % 32768);
         f.time_s = 100 + 0.01 * static_cast<double>(sequence * frames + i);
+        // Bytes arrive late, and now and then a hair before the fitted time.
+        f.arrival_s = f.time_s + 0.002 - 0.001 * (i % 3);
         for (unsigned c = 0; c < b.channels(); ++c) {
             f.values[c] = static_cast<uint16_t>((f.counter * 7 + c * 100) % 1024);
         }
@@ -69,10 +71,13 @@ Batch batch_of(uint64_t sequence, unsigned frames) {
     return b;
 }
 
-Message frames_message(const Batch& b) { return {topics_for("b1").frames, encode_binary(b), false}; }
+Message frames_message(const Batch& b) {
+    return {topics_for("b1").frames, encode_binary(b), false};
+}
 
 TEST(Payload, binary_and_json_batches_read_back_as_written) {
     Batch b = batch_of(42, 10);
+    b.board_run_start = true;
     for (bool json : {false, true}) {
         std::vector<uint8_t> bytes;
         if (json) {
@@ -80,7 +85,7 @@ TEST(Payload, binary_and_json_batches_read_back_as_written) {
             bytes.assign(text.begin(), text.end());
         } else {
             bytes = encode_binary(b);
-            EXPECT_EQ(bytes.size(), 28u + 10 * (6 + 2 * 6));
+            EXPECT_EQ(bytes.size(), 28u + 10 * (10 + 2 * 6));
         }
         std::string error;
         std::optional<Batch> back = decode(bytes, error);
@@ -88,11 +93,13 @@ TEST(Payload, binary_and_json_batches_read_back_as_written) {
         EXPECT_EQ(back->channel_mask, b.channel_mask);
         EXPECT_EQ(back->run, 7u);
         EXPECT_EQ(back->sequence, 42u);
+        EXPECT_TRUE(back->board_run_start);
         ASSERT_EQ(back->frames.size(), 10u);
         for (size_t i = 0; i < 10; ++i) {
             EXPECT_EQ(back->frames[i].counter, b.frames[i].counter);
             EXPECT_EQ(back->frames[i].values, b.frames[i].values);
             EXPECT_NEAR(back->frames[i].time_s, b.frames[i].time_s, 1e-6);
+            EXPECT_NEAR(back->frames[i].arrival_s, b.frames[i].arrival_s, 2e-6);
         }
     }
 }
@@ -101,7 +108,7 @@ TEST(Payload, malformed_batches_are_refused_with_the_reason) {
     std::vector<uint8_t> good = encode_binary(batch_of(1, 3));
     std::vector<uint8_t> short_by_one(good.begin(), good.end() - 1);
     std::vector<uint8_t> wrong_version = good;
-    wrong_version[2] = 2;
+    wrong_version[2] = 1;
     std::vector<uint8_t> no_channels = good;
     no_channels[4] = no_channels[5] = 0;
     auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
@@ -109,16 +116,21 @@ TEST(Payload, malformed_batches_are_refused_with_the_reason) {
         std::vector<uint8_t> payload;
         const char* error;
     };
-    for (const Case& c : {
-             Case{short_by_one, "binary batch of 3 frames is 81 bytes, not 82"},
-             Case{wrong_version, "binary batch of version 2, not 1"},
-             Case{no_channels, "binary batch with channel mask 0"},
-             Case{text("hello"), "neither a binary nor a JSON batch"},
-             Case{text(R"({"channel_mask":1,"run":1,"sequence":0,"frames":[{"counter":70000,"time":1,"values":[1]}]})"),
-                  "JSON batch: counter 70000 out of range"},
-             Case{text(R"({"channel_mask":3,"run":1,"sequence":0,"frames":[{"counter":1,"time":1,"values":[1]}]})"),
-                  "JSON batch frame with 1 values, not 2"},
-         }) {
+    for (
+        const Case& c : {
+            Case{short_by_one, "binary batch of 3 frames is 93 bytes, not 94"},
+            Case{wrong_version, "binary batch of version 1, not 2"},
+            Case{no_channels, "binary batch with channel mask 0"},
+            Case{text("hello"), "neither a binary nor a JSON batch"},
+            Case{
+                text(
+                    R"({"channel_mask":1,"run":1,"sequence":0,"frames":[{"counter":70000,"time":1,"values":[1]}]})"),
+                "JSON batch: counter 70000 out of range"},
+            Case{
+                text(
+                    R"({"channel_mask":3,"run":1,"sequence":0,"frames":[{"counter":1,"time":1,"arrival":1,"values":[1]}]})"),
+                "JSON batch frame with 1 values, not 2"},
+        }) {
         std::string error;
         EXPECT_FALSE(decode(c.payload, error));
         EXPECT_EQ(error, c.error);

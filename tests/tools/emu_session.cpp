@@ -144,11 +144,11 @@ TEST_F(Emu_session, log_yields_the_sensor_values) {
     std::istringstream lines(log.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "counter,host_time,magx,accz,pitch,yaw");
+    EXPECT_EQ(line, "counter,host_time,magx,accz,pitch,yaw,frame_time");
     int rows = 0;
     while (std::getline(lines, line)) {
         EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(rows));
-        EXPECT_TRUE(line.ends_with(",17,1023,65,90")) << line;
+        EXPECT_NE(line.find(",17,1023,65,90,"), std::string::npos) << line;
         ++rows;
     }
     EXPECT_EQ(rows, 300);

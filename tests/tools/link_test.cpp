@@ -161,11 +161,11 @@ TEST(Link, log_resynchronises_and_counts_losses) {
     std::istringstream lines(csv.text);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "counter,host_time,magx,yaw");
+    EXPECT_EQ(line, "counter,host_time,magx,yaw,frame_time");
     int rows = 0;
     while (std::getline(lines, line)) {
         ++rows;
-        EXPECT_TRUE(line.ends_with(",90,833")) << line;
+        EXPECT_NE(line.find(",90,833,"), std::string::npos) << line;
     }
     EXPECT_EQ(rows, 36);
 }

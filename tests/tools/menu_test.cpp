@@ -397,11 +397,12 @@ TEST(Log, known_values_reach_the_csv_on_virtual_time) {
     std::istringstream lines(csv.text);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "counter,host_time,magy,accz,yaw");
+    EXPECT_EQ(line, "counter,host_time,magy,accz,yaw,frame_time");
     for (int n = 0; n < 5; ++n) {
         ASSERT_TRUE(std::getline(lines, line));
         std::string counter = line.substr(0, line.find(','));
-        std::string values = line.substr(line.find(',', counter.size() + 1));
+        std::size_t from = line.find(',', counter.size() + 1);
+        std::string values = line.substr(from, line.rfind(',') - from);
         EXPECT_EQ(counter, std::to_string(n));
         EXPECT_EQ(values, ",1023,90,65");
     }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include "tools/vane/dashboard_assets.h"
 #include "tools/vane/dashboard_board.h"
 #include "tools/vane/dashboard_server.h"
+#include "tools/vane/dashboard_broker.h"
 
 extern char** environ;
 
@@ -113,8 +115,9 @@ void open_browser(const std::string& url) {
 
 class Web {
   public:
-    Web(httplib::Server& server, const Access& access, Feed& feed, Board_session& board)
-        : access_(access), feed_(feed), board_(board) {
+    using Request_board = std::function<Command_result(const Command&)>;
+    Web(httplib::Server& server, const Access& access, Feed& feed, Request_board board)
+        : access_(access), feed_(feed), board_(std::move(board)) {
         server.set_payload_max_length(max_body);
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
             return check(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -150,7 +153,7 @@ class Web {
         for (const Route& route : command_routes) {
             Command::Kind kind = route.kind;
             server.Post(route.path, [this, kind](const Request&, Response& res) {
-                answer_result(res, board_.request({kind, {}}));
+                answer_result(res, board_({kind, {}}));
             });
         }
         server.Post("/api/settings", [this](const Request& req, Response& res) {
@@ -159,7 +162,7 @@ class Web {
             if (!change) {
                 return answer_json(res, 400, {{"ok", false}, {"message", error}});
             }
-            answer_result(res, board_.request({Command::Kind::change_settings, *change}));
+            answer_result(res, board_({Command::Kind::change_settings, *change}));
         });
     }
 
@@ -242,7 +245,7 @@ class Web {
 
     const Access& access_;
     Feed& feed_;
-    Board_session& board_;
+    Request_board board_;
     std::atomic<int> streams_{0};
 };
 
@@ -254,38 +257,7 @@ std::optional<Change> settings_change(std::string_view body, std::string& error)
         error = "the request is not a JSON object";
         return std::nullopt;
     }
-    Set_options o;
-    struct Field {
-        const char* name;
-        std::string Set_options::*text;
-    };
-    static constexpr Field fields[] = {{"channels", &Set_options::channels},
-                                       {"output", &Set_options::output},
-                                       {"auto_run", &Set_options::auto_run},
-                                       {"range", &Set_options::range},
-                                       {"port", &Set_options::port}};
-    for (const auto& item : j.items()) {
-        const std::string& key = item.key();
-        const nlohmann::json& value = item.value();
-        auto field = std::find_if(std::begin(fields), std::end(fields),
-                                  [&](const Field& f) { return key == f.name; });
-        if (field != std::end(fields) && value.is_string()) {
-            o.*(field->text) = value.get<std::string>();
-            // "none" is how the form says no channel at all.
-            if (field->text == &Set_options::channels && o.channels.empty()) {
-                o.channels = "none";
-            }
-        } else if (key == "rate" && value.is_number()) {
-            // As written, so that `vane set` checks the number in full.
-            o.rate = value.dump();
-        } else {
-            error = field != std::end(fields) || key == "rate"
-                        ? "the setting '" + key + "' has the wrong type"
-                        : "there is no setting '" + key + "'";
-            return std::nullopt;
-        }
-    }
-    return parse_set_options(o, error);
+    return parse_settings_json(j, error);
 }
 
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
@@ -294,18 +266,37 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     if (!where) {
         throw Error(error);
     }
-    auto endpoint = parse_endpoint(o.device, error);
-    if (!endpoint) {
-        throw Error(error);
-    }
     if (!std::filesystem::is_directory(o.record_dir)) {
         throw Error("--record-dir: no folder " + o.record_dir);
     }
 
-    Link link(*endpoint);
     Feed feed;
-    Board_session board(link, feed, o.timeout, o.record_dir);
-    board.show_motion(o.motion, o.device);
+    std::unique_ptr<Link> link;
+    std::unique_ptr<Board_session> board;
+    std::unique_ptr<Broker_view> view;
+    Web::Request_board request;
+    std::string shown;
+    if (!o.broker.url.empty()) {
+        view = std::make_unique<Broker_view>(o.broker, feed);
+        shown = view->name();
+        request = [name = o.broker.name](const Command&) {
+            return Command_result{Command_result::Outcome::refused,
+                                  "this dashboard shows " + name +
+                                      " through the broker and only watches it; change its "
+                                      "settings on vane/" +
+                                      name + "/set"};
+        };
+    } else {
+        auto endpoint = parse_endpoint(o.device, error);
+        if (!endpoint) {
+            throw Error(error);
+        }
+        link = std::make_unique<Link>(*endpoint);
+        board = std::make_unique<Board_session>(*link, feed, o.timeout, o.record_dir);
+        board->show_motion(o.motion, o.device);
+        shown = link->name();
+        request = [&board](const Command& c) { return board->request(c); };
+    }
     Gated_server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.
@@ -320,15 +311,17 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     server.widen_backlog();
     where->port = port;
     Access access(token, *where);
-    Web web(server, access, feed, board);
+    Web web(server, access, feed, request);
 
-    board.start();
+    if (board) {
+        board->start();
+    }
     std::atomic<bool> serving = true;
     std::thread http([&] {
         server.listen_after_bind();
         serving = false;
     });
-    std::cout << "vane: dashboard of " << link.name() << " at " << access.url()
+    std::cout << "vane: dashboard of " << shown << " at " << access.url()
               << "\nvane: Ctrl-C ends it" << std::endl;
     if (access.any_host()) {
         std::cerr << "vane: listening on every interface; anyone who can reach this machine "
@@ -341,7 +334,9 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
         std::this_thread::sleep_for(Millis(100));
     }
     feed.close();
-    board.stop();
+    if (board) {
+        board->stop();
+    }
     server.stop();
     http.join();
     server.finish();

@@ -10,6 +10,7 @@
 #include "lib/dialogue.h"
 #include "lib/options.h"
 #include "tools/vane/motion_view.h"
+#include "tools/vane/broker.h"
 
 namespace vane::tool {
 
@@ -20,6 +21,8 @@ struct Dashboard_options {
     bool open = false; // start the user's browser on the page
     Millis timeout = Dialogue::default_timeout;
     Motion_cli motion; // the calibration and the board's name, for units
+    // With a URL: the board `broker.name` through the broker, read-only.
+    Broker_options broker;
 };
 
 // The page's settings form (a JSON object of `vane set`'s options, the rate

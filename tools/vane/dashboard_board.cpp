@@ -251,6 +251,7 @@ void Board_session::begin(const Board_settings& settings, std::string first_byte
     }
     last_counter_.reset();
     index_ = 0;
+    clock_ = Counter_clock(clock_for_rate(settings.rate));
     arrivals_.clear();
     feed_.set_counts({});
     set_state(Board_state::streaming, motion_note);
@@ -327,10 +328,15 @@ void Board_session::take(const std::vector<Frame>& frames) {
         }
         out.push_back(r);
     }
+    double arrived = unix_time();
+    std::vector<double> times;
+    times.reserve(frames.size());
+    for (const Frame& f : frames) {
+        times.push_back(clock_.add(f.counter, arrived));
+    }
     if (record_.is_open()) {
-        double now = unix_time();
-        for (const Frame& f : frames) {
-            record_ << csv_row(f, now);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            record_ << csv_row(frames[i], arrived, times[i]);
         }
         record_.flush();
         recorded_ += frames.size();

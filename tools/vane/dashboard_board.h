@@ -18,6 +18,8 @@
 #include "tools/vane/motion_view.h"
 #include "lib/options.h"
 #include "lib/stream.h"
+#include "lib/timing/frame_clock.h"
+#include "tools/vane/dashboard_feed.h"
 
 namespace vane::tool {
 
@@ -98,6 +100,7 @@ class Board_session {
     std::unique_ptr<motion::Frame_motion> motion_;
     std::optional<uint16_t> last_counter_;
     uint64_t index_ = 0;
+    Counter_clock clock_; // the frames' times in the recording
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
     Clock::time_point counts_sent_{};
     std::ofstream record_;

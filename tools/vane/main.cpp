@@ -11,14 +11,15 @@
 #include "common/version.h"
 
 #include "tools/vane/calibrate.h"
-#include "tools/vane/dashboard.h"
-#include "lib/dialogue.h"
-#include "tools/vane/log_file.h"
-#include "tools/vane/monitor.h"
 #include "tools/vane/motion_view.h"
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/stream.h"
+#include "tools/vane/boards_log.h"
+#include "tools/vane/broker.h"
+#include "tools/vane/dashboard.h"
+#include "tools/vane/log_file.h"
+#include "tools/vane/monitor.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void catch_signals() {
 
 struct Options {
     std::string device;
+    std::vector<std::string> devices; // -d as given, in order
+    Broker_options broker;
     bool json = false;
     Set_options set;
     std::string channels;
@@ -103,7 +106,44 @@ void note_menu_open() {
                  "leaves it, and the board streams again\n";
 }
 
+// Progress on a terminal only: a script's stderr gets the summary alone.
+bool show_progress() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
+void log_several(const Options& o) {
+    if (!o.channels.empty() || o.ascii || o.binary) {
+        throw Error("with several boards each one's channels and format are read from its menu: "
+                    "drop --channels, --ascii and --binary");
+    }
+    Log_file file(o.output);
+    Log_options options{o.frames, o.seconds, nullptr};
+    for (const std::string& line :
+         log_boards(o.devices, timeout_of(o), options, file, interrupted)) {
+        std::cerr << "vane: " << line << "\n";
+    }
+}
+
+void log_broker(const Options& o) {
+    if (!o.channels.empty() || o.ascii || o.binary) {
+        throw Error("through the broker the channels come with the frames: drop --channels, "
+                    "--ascii and --binary");
+    }
+    Log_file file(o.output);
+    Log_options options{o.frames, o.seconds, nullptr};
+    std::cerr << "vane: " << log_from_broker(o.broker, options, file, interrupted) << "\n";
+}
+
 void log(const Options& o) {
+    if (o.motion.wanted() && (!o.broker.url.empty() || o.devices.size() > 1)) {
+        throw Error("--units and --orientation are for one board read directly (-d DEVICE)");
+    }
+    if (!o.broker.url.empty()) {
+        return log_broker(o);
+    }
+    if (o.devices.size() > 1) {
+        return log_several(o);
+    }
     Run_options r = run_options(o);
     // Made before the board is touched; it takes an earlier log's place only
     // once frames arrive.
@@ -132,12 +172,12 @@ void log(const Options& o) {
         format.header = [=](const Channel_set& channels) {
             return motion_header(channels, units, orientation);
         };
-        format.row = [&motion, units, orientation](const Frame& f, double t) {
-            return motion_row(f, t, motion->take(f.values.data(), f.count), units, orientation);
+        format.row = [&motion, units, orientation](const Frame& f, double t, double frame_t) {
+            return motion_row(f, t, frame_t, motion->take(f.values.data(), f.count), units,
+                              orientation);
         };
     }
-    // Progress on a terminal only: a script's stderr gets the summary alone.
-    bool progress = isatty(STDERR_FILENO) != 0;
+    bool progress = show_progress();
     if (progress) {
         options.progress = [](const Log_summary& s) {
             std::cerr << "\r\x1b[Kvane: " << progress_line(s) << std::flush;
@@ -236,10 +276,12 @@ int main(int argc, char** argv) {
     // The options before the subcommand may come after it too, as people type them.
     app.fallthrough();
     app.set_version_flag("--version", vane::version_line("vane"), "print the version and exit");
-    app.add_option("-d,--device", o.device,
+    app.add_option("-d,--device", o.devices,
                    "serial device, any path to it (/dev/ttyUSB0, /dev/rfcomm0, the emulator's pty "
-                   "link), or tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0")
-        ->capture_default_str();
+                   "link), or tcp:HOST:PORT; default $VANE_DEVICE or /dev/ttyUSB0; log takes "
+                   "several")
+        ->allow_extra_args(false)
+        ->type_name("DEVICE");
     app.add_option("--timeout", o.timeout, "seconds to wait for each answer from the board")
         ->check(seconds(0.1, true, 600, "must be from 0.1 to 600 seconds"))
         ->capture_default_str();
@@ -290,8 +332,8 @@ int main(int argc, char** argv) {
         c->add_flag("--force", o.motion.force,
                     "apply a calibration made for another board, range or sensor profile");
         c->add_option("--board", o.motion.board,
-                      "the board's name, which its calibration file is named for (default: from "
-                      "the device)");
+                      "the board's name: the one its calibration file is named for (default: "
+                      "from the device), and with --mqtt the board read through the broker");
         c->add_option("--sensor-profile", o.motion.profile,
                       "sensor profile (default: the installed share/vane/sensor_profile.json)");
     };
@@ -302,6 +344,10 @@ int main(int argc, char** argv) {
                    "add the orientation: quaternion qw,qx,qy,qz (board to x north, y west, z up) "
                    "and roll_deg,pitch_deg,heading_deg");
     motion_options(logc);
+
+    logc->add_option("--mqtt", o.broker.url,
+                     "log board --board NAME through the broker at mqtt://HOST[:PORT] (or "
+                     "mqtts://) instead of a device");
 
     auto* cal = app.add_subcommand(
         "calibrate", "calibrate the board's accelerometer, rate channels and magnetometer, live "
@@ -343,6 +389,31 @@ int main(int argc, char** argv) {
     motion_options(dash);
     dash->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
+    dash->add_option("--mqtt", o.broker.url,
+                     "watch board --board NAME through the broker at mqtt://HOST[:PORT] (or "
+                     "mqtts://), read-only, instead of a device");
+
+    auto* pub = app.add_subcommand(
+        "publish", "publish the board's frames, settings and status on an MQTT broker, and carry "
+                   "out settings changes sent to vane/NAME/set (as the broker's ACL allows)");
+    pub->add_option("--mqtt", o.broker.url, "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+        ->required();
+    pub->add_option("--name", o.broker.name, "the board's name on the broker (vane/NAME/...)")
+        ->required();
+    pub->add_flag("--json", o.broker.json, "publish JSON batches (default: the binary form)");
+    pub->add_option("--buffer", o.broker.buffer_batches,
+                    "batches (of about 0.1 s) kept while the broker is away; beyond that new "
+                    "ones are dropped and counted")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    for (CLI::App* c : {logc, pub, dash}) {
+        c->add_option("--mqtt-credentials", o.broker.credentials_file,
+                      "file of the broker's user name (line 1) and password (line 2), mode 600; "
+                      "else $VANE_MQTT_USERNAME and $VANE_MQTT_PASSWORD")
+            ->type_name("FILE");
+        c->add_option("--mqtt-ca", o.broker.ca_file, "CA certificate file for mqtts://")
+            ->type_name("FILE");
+    }
 
     try {
         app.parse(argc, argv);
@@ -354,6 +425,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     catch_signals();
+    if (!o.devices.empty()) {
+        o.device = o.devices.back();
+    }
+    if (o.devices.size() > 1 && !(*logc && o.broker.url.empty())) {
+        std::cerr << "vane: only log takes several devices (see vane --help)\n";
+        return 1;
+    }
+    // --board names the board for its calibration too; through a broker it
+    // is which board to read.
+    for (CLI::App* sub : {logc, dash}) {
+        if (*sub && !o.broker.url.empty()) {
+            if (o.motion.board.empty()) {
+                std::cerr << "vane: --mqtt URL needs --board NAME (see vane " << sub->get_name()
+                          << " --help)\n";
+                return 1;
+            }
+            o.broker.name = o.motion.board;
+        }
+    }
     try {
         if (*settings) {
             show_settings(o);
@@ -370,10 +460,13 @@ int main(int argc, char** argv) {
             }
         } else if (*mon) {
             watch(o);
+        } else if (*pub) {
+            publish(o.device, timeout_of(o), o.broker, interrupted);
         } else if (*dash) {
             o.dashboard.device = o.device;
             o.dashboard.motion = o.motion;
             o.dashboard.timeout = timeout_of(o);
+            o.dashboard.broker = o.broker;
             dashboard(o.dashboard, interrupted);
         }
     } catch (const Run_failed& e) {

@@ -55,11 +55,11 @@ std::string motion_header(const Channel_set& channels, bool units, bool orientat
     if (orientation) {
         out += ",qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg";
     }
-    return out + "\n";
+    return out + ",frame_time\n";
 }
 
-std::string motion_row(const Frame& frame, double host_time, const motion::Motion_row& row,
-                       bool units, bool orientation) {
+std::string motion_row(const Frame& frame, double host_time, double frame_time,
+                       const motion::Motion_row& row, bool units, bool orientation) {
     char text[64];
     std::snprintf(text, sizeof text, "%u,%.6f", frame.counter, host_time);
     std::string out = text;
@@ -79,7 +79,8 @@ std::string motion_row(const Frame& frame, double host_time, const motion::Motio
                       row.euler.pitch_deg, row.euler.heading_deg);
         out += text;
     }
-    return out + "\n";
+    std::snprintf(text, sizeof text, ",%.6f", frame_time);
+    return out + text + "\n";
 }
 
 } // namespace vane::tool

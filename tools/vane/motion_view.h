@@ -31,9 +31,10 @@ std::unique_ptr<motion::Frame_motion> make_frame_motion(const Motion_cli& cli,
                                                         std::string& note);
 
 // CSV in units: counter,host_time, each channel as name_unit, then with
-// orientation qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg.
+// orientation qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg, and last the
+// frame's time from the board's clock, as in the CSV of counts.
 std::string motion_header(const Channel_set& channels, bool units, bool orientation);
-std::string motion_row(const Frame& frame, double host_time, const motion::Motion_row& row,
-                       bool units, bool orientation);
+std::string motion_row(const Frame& frame, double host_time, double frame_time,
+                       const motion::Motion_row& row, bool units, bool orientation);
 
 } // namespace vane::tool

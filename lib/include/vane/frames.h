@@ -26,19 +26,24 @@ struct Counts {
     uint64_t resyncs = 0; // runs of discarded bytes
 };
 
-// Frames in arrival order with the host's clock when each arrived (seconds
-// since the Unix epoch; the frames of one read share it, as in `vane log`).
+// Frames in arrival order with two times on the host's clock (seconds since
+// the Unix epoch): `host_time`, when the frame's bytes arrived (the frames of
+// one read share it, as in `vane log`), and `frame_time`, when the board took
+// the frame, from its counter and sample period fitted to the arrivals, free
+// of the line's jitter, so that several boards' frames line up.
 // A face converts a batch to its own form in one pass (the Python module's
 // NumPy records); values in physical units will come beside `frames`.
 struct Batch {
     std::vector<Frame> frames;
     std::vector<double> host_time;
+    std::vector<double> frame_time;
 
     std::size_t size() const { return frames.size(); }
     bool empty() const { return frames.empty(); }
     void clear() {
         frames.clear();
         host_time.clear();
+        frame_time.clear();
     }
 };
 

@@ -1,0 +1,389 @@
+"""vane publish and vane log --mqtt between emulated boards and a real
+Mosquitto broker (test_broker: a free loopback port, a password file and an
+ACL where "board" publishes, "operator" may also write vane/+/set and
+"viewer" only reads). Every wait is bounded; none judges speed."""
+import csv
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+VANE = os.environ["VANE_TOOL"]
+EMU = os.environ["VANE_EMU"]
+IMAGE = os.environ["VANE_IMAGE"]
+
+
+def wait_until(predicate, what, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what} after {timeout:.0f} s")
+        time.sleep(0.05)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Broker:
+    def __init__(self):
+        self.process = subprocess.Popen([os.environ["TEST_BROKER"]], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.files = {}
+        for line in iter(self.process.stdout.readline, ""):
+            key, _, value = line.strip().partition(" ")
+            if key == "ready":
+                break
+            self.files[key] = value
+        self.url = self.files.pop("url")
+
+    def command(self, what):
+        self.process.stdin.write(what + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline().strip() == "ok"
+
+    def credentials(self, user):
+        return self.files[user]
+
+    def client(self, tool, user, *args):
+        """mosquitto_pub or mosquitto_sub as `user` (the tests' own tools may
+        take the password on their command line; vane never does)."""
+        name, password = read(self.files[user]).split("\n")[:2]
+        port = self.url.rsplit(":", 1)[1]
+        return [tool, "-h", "127.0.0.1", "-p", port, "-u", name, "-P", password, "-q", "1",
+                *args]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+class Process:
+    """A vane program with its stderr in a file."""
+
+    def __init__(self, folder, name, args):
+        self.err_path = os.path.join(folder, name + ".err")
+        with open(self.err_path, "w") as err:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+
+    def err(self):
+        return read(self.err_path)
+
+    def wait_for(self, text, timeout=120.0):
+        wait_until(lambda: text in self.err() or self.process.poll() is not None, repr(text),
+                   timeout)
+        assert text in self.err(), self.err()
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        status = self.process.wait(timeout=60)
+        assert status == 0, self.err()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="vane-mqtt-test-") as f:
+        yield f
+
+
+@pytest.fixture
+def broker():
+    b = Broker()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def boards(folder):
+    """Emulated boards on ptys, started on demand: boards(3) gives three links."""
+    started = []
+
+    def start(count):
+        links = []
+        for i in range(len(started), len(started) + count):
+            link = os.path.join(folder, f"board{i}")
+            started.append(subprocess.Popen(
+                [EMU, IMAGE, "--uart0", "none", "--uart1", "pty:" + link, "--bt", "on",
+                 "--flash", os.path.join(folder, f"flash{i}.bin"), "--seed", str(i + 1)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            links.append(link)
+        for link in links:
+            wait_until(lambda: os.path.exists(link), "vane-emu's pty", 30)
+        return links
+
+    yield start
+    for p in started:
+        p.terminate()
+        p.wait(timeout=30)
+
+
+def vane(*args, **kwargs):
+    return [VANE, "--timeout", "30", *args]
+
+
+def publisher(folder, broker, link, name, *extra):
+    return Process(folder, "publish-" + name,
+                   vane("-d", link, "publish", "--mqtt", broker.url, "--name", name,
+                        "--mqtt-credentials", broker.credentials("board"), *extra))
+
+
+def subscriber(folder, broker, name, *extra):
+    out = os.path.join(folder, name + ".csv")
+    p = Process(folder, "log-" + name,
+                vane("log", "--mqtt", broker.url, "--board", name, "--mqtt-credentials",
+                     broker.credentials("viewer"), "-o", out, *extra))
+    p.csv = out
+    p.wait_for("waiting for")
+    return p
+
+
+def rows(path):
+    with open(path) as f:
+        return list(csv.reader(f))
+
+
+def check_counters(table, first, count):
+    counters = [int(r[0]) for r in table[1:]]
+    assert counters == [(first + i) % 32768 for i in range(count)]
+    times = [float(r[-1]) for r in table[1:]]
+    assert all(b > a for a, b in zip(times, times[1:]))
+
+
+def test_every_frame_of_every_board_arrives_once_and_in_order(folder, broker, boards):
+    links = boards(3)
+    names = ["arm-1", "arm-2", "leg-1"]
+    logs = [subscriber(folder, broker, n, "-n", "400") for n in names]
+    pubs = [publisher(folder, broker, link, n, *(["--json"] if i == 2 else []))
+            for i, (link, n) in enumerate(zip(links, names))]
+    try:
+        for log in logs:
+            assert log.process.wait(timeout=180) == 0, log.err()
+            assert re.search(r"400 frames of \S+, 0 counter jumps \(0 frames lost\), 0 batches "
+                             r"lost on the broker, 0 repeated", log.err()), log.err()
+            table = rows(log.csv)
+            # The same CSV as a direct log of the board.
+            assert table[0] == ["counter", "host_time", "magx", "magy", "magz", "accx", "accy",
+                                "accz", "pitch", "roll", "yaw", "frame_time"]
+            check_counters(table, 0, 400)
+    finally:
+        for p in pubs:
+            p.interrupt()
+    for p in pubs:
+        assert "vane: published" in p.err(), p.err()
+        assert "0 batches (0 frames) dropped" in p.err(), p.err()
+
+
+def test_the_acl_decides_who_changes_settings_and_the_answer_comes_on_reply(folder, broker,
+                                                                            boards):
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    try:
+        pub.wait_for("publishing")
+        replies = subprocess.Popen(broker.client("mosquitto_sub", "operator", "-t",
+                                                 "vane/arm-1/reply", "-C", "2", "-W", "120"),
+                                   stdout=subprocess.PIPE, text=True)
+        time.sleep(1)  # the subscription is made
+        ask = [("viewer", {"id": "v", "rate": 50}),
+               ("operator", {"id": "bad", "rate": 5}),
+               ("operator", {"id": "o", "rate": 50, "channels": "magx,accz"})]
+        for user, body in ask:
+            subprocess.run(broker.client("mosquitto_pub", user, "-t", "vane/arm-1/set", "-m",
+                                         json.dumps(body)), check=True, timeout=30)
+        out, _ = replies.communicate(timeout=150)
+        answers = [json.loads(line) for line in out.splitlines()]
+        # The viewer's request never reached the publisher.
+        assert [a["id"] for a in answers] == ["bad", "o"]
+        assert answers[0]["ok"] is False and "rate" in answers[0]["message"]
+        assert answers[1]["ok"] is True and answers[1]["settings"]["rate"] == 50
+        settings = subprocess.run(broker.client("mosquitto_sub", "viewer", "-t",
+                                                "vane/arm-1/settings", "-C", "1", "-W", "30"),
+                                  capture_output=True, text=True, timeout=60).stdout
+        got = json.loads(settings)
+        assert got["rate"] == 50
+        assert sorted(c for c, on in got["channels"].items() if on) == ["accz", "magx"]
+    finally:
+        pub.interrupt()
+
+
+def test_a_broker_restart_loses_no_more_than_the_buffer_and_says_so(folder, broker, boards):
+    links = boards(2)
+    logs = [subscriber(folder, broker, n) for n in ("small", "large")]
+    small = publisher(folder, broker, links[0], "small", "--buffer", "5")
+    large = publisher(folder, broker, links[1], "large")
+    for p in (small, large):
+        p.wait_for("publishing")
+    time.sleep(2)
+    broker.command("stop")
+    for p in (small, large):
+        p.wait_for("the broker went away")
+    time.sleep(4)  # some 40 batches of each board while the broker is away
+    broker.command("start")
+    for p in (small, large):
+        p.wait_for("back on the broker")
+    time.sleep(2)
+    for p in (small, large):
+        p.interrupt()
+    time.sleep(2)
+    for log in logs:
+        log.interrupt()
+    for p, log in ((small, logs[0]), (large, logs[1])):
+        sent = re.search(r"published (\d+) batches \((\d+) frames\), (\d+) batches \((\d+) "
+                         r"frames\) dropped", p.err())
+        assert sent, p.err()
+        batches, frames, dropped, dropped_frames = map(int, sent.groups())
+        got = re.search(r"(\d+) frames of \S+, \d+ counter jumps \((\d+) frames lost\), (\d+) "
+                        r"batches lost on the broker", log.err())
+        assert got, log.err()
+        received, lost, batches_lost = map(int, got.groups())
+        # What did not fit was dropped and said; everything else arrived.
+        assert received == frames, (p.err(), log.err())
+        assert batches_lost == dropped and lost == dropped_frames, (p.err(), log.err())
+        # Said, the user names may be; the passwords never.
+        assert "secret" not in p.err() + log.err()
+        if p is small:
+            assert dropped > 0 and "the broker's buffer was full" in p.err(), p.err()
+        else:
+            assert dropped == 0, p.err()
+
+
+def test_a_subscriber_sees_the_retained_settings_and_the_last_will(folder, broker, boards):
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    pub.wait_for("publishing")
+
+    def late_look():
+        done = subprocess.run(broker.client("mosquitto_sub", "viewer", "-v", "-t",
+                                            "vane/arm-1/settings", "-t", "vane/arm-1/status",
+                                            "-C", "2", "-W", "30"),
+                              capture_output=True, text=True, timeout=60)
+        return dict(line.split(" ", 1) for line in done.stdout.splitlines())
+
+    seen = late_look()
+    assert seen["vane/arm-1/status"] == "online"
+    assert json.loads(seen["vane/arm-1/settings"])["rate"] == 100
+    pub.kill()  # no goodbye: the broker gives its last will
+    seen = wait_until(lambda: (lambda s: s if s.get("vane/arm-1/status") == "offline" else None)(
+        late_look()), "the last will", 60)
+    assert json.loads(seen["vane/arm-1/settings"])["rate"] == 100
+
+
+def test_the_readmes_two_machine_recipe_runs_on_loopback(folder, broker, boards):
+    """The README's recipe, its vane commands as written, with the broker's
+    address, the board's device and the credentials files put in."""
+    text = read(os.environ["VANE_README"])
+    recipe = text[text.index("<!-- mqtt recipe -->"):text.index("<!-- end of the mqtt recipe -->")]
+    commands = [line.strip() for line in recipe.splitlines() if line.strip().startswith("vane ")]
+    assert len(commands) == 2, commands
+    (link,) = boards(1)
+    put = {"mqtt://broker.lan:1883": broker.url, "/dev/ttyUSB0": link,
+           "~/.config/vane/board.mqtt": broker.credentials("board"),
+           "~/.config/vane/viewer.mqtt": broker.credentials("viewer"),
+           "arm-1.csv": os.path.join(folder, "arm-1.csv")}
+
+    def args(command):
+        for key, value in put.items():
+            command = command.replace(key, value)
+        words = command.split()
+        return [VANE, "--timeout", "30", *words[1:]]
+
+    publish, log = commands
+    assert " publish " in publish and " log " in log
+    sub = Process(folder, "recipe-log", args(log))
+    sub.wait_for("waiting for")
+    pub = Process(folder, "recipe-publish", args(publish))
+    try:
+        assert sub.process.wait(timeout=180) == 0, sub.err()
+    finally:
+        pub.interrupt()
+    table = rows(os.path.join(folder, "arm-1.csv"))
+    check_counters(table, 0, len(table) - 1)
+    assert len(table) - 1 == int(re.search(r"-n (\d+)", log).group(1))
+
+
+def test_several_boards_log_into_one_file_in_the_order_of_their_frames_times(folder, boards):
+    links = boards(2)
+    subprocess.run(vane("-d", links[1], "set", "--channels", "magx,yaw"), check=True,
+                   capture_output=True, timeout=120)
+    out = os.path.join(folder, "both.csv")
+    done = subprocess.run(vane("-d", links[0], "-d", links[1], "log", "-n", "200", "-o", out),
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    table = rows(out)
+    assert table[0] == ["board", "counter", "host_time", "magx", "magy", "magz", "accx", "accy",
+                        "accz", "pitch", "roll", "yaw", "frame_time"]
+    for link in links:
+        mine = [r for r in table[1:] if r[0] == link]
+        assert [int(r[1]) for r in mine] == list(range(200))
+        assert f"{link}: 200 frames, 0 gaps (0 frames lost)" in done.stderr
+    # The second board sends magx and yaw only: the other cells stay empty.
+    assert all(r[4] == "" and r[3] != "" and r[11] != "" for r in table[1:] if r[0] == links[1])
+    times = [float(r[-1]) for r in table[1:]]
+    assert times == sorted(times)
+
+
+def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(folder, broker,
+                                                                              boards):
+    import http.client
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    pub.wait_for("publishing")
+    dash = subprocess.Popen(vane("dashboard", "--mqtt", broker.url, "--board", "arm-1",
+                                 "--mqtt-credentials", broker.credentials("viewer"), "--listen",
+                                 "127.0.0.1:0"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)",
+                          dash.stdout.readline())
+        assert found, dash.stderr.read()
+        port, token = int(found.group(1)), found.group(2)
+
+        def ask(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            c.request(method, f"{path}?token={token}", body,
+                      {"Content-Type": "application/json"} if body else {})
+            r = c.getresponse()
+            text = r.read().decode()
+            c.close()
+            return r.status, text
+
+        def streaming():
+            status = json.loads(ask("GET", "/api/status")[1])
+            return status if (status["status"]["state"] == "streaming" and
+                              status["counts"]["frames"] >= 200) else None
+
+        status = wait_until(streaming, "frames through the broker", 60)
+        assert status["status"]["settings"]["rate"] == 100
+        assert len(status["status"]["run"]["channels"]) == 9
+        assert status["counts"]["lost"] == 0
+        code, text = ask("POST", "/api/settings", json.dumps({"rate": 50}))
+        assert code == 409 and "vane/arm-1/set" in text, text
+        # The page's stream carries the frames, their counters one after another.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", f"/api/events?token={token}")
+        r = c.getresponse()
+        data = ""
+        while "\ndata: " not in data or not data.endswith("\n\n"):
+            data += r.read1(65536).decode()
+        c.close()
+        tick = json.loads(data.split("\ndata: ", 1)[1].split("\n", 1)[0])
+        counters = tick["frames"][0]["counter"]
+        assert counters and counters == list(range(counters[0], counters[0] + len(counters)))
+    finally:
+        dash.send_signal(signal.SIGINT)
+        dash.wait(timeout=60)
+        pub.interrupt()

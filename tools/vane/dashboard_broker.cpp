@@ -1,0 +1,125 @@
+// The dashboard's Feed from the broker (dashboard_broker.h): each new batch
+// becomes the Feed's frames (repeats dropped by Broker_frames), a board run's
+// start a new run on the page, the retained settings and status the page's
+// settings and state. The counter is unwrapped as the board thread does it.
+#include "tools/vane/dashboard_broker.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vane::tool {
+
+namespace {
+
+// The settings as `vane publish` puts them on the broker (`settings --json`).
+std::optional<Board_settings> settings_from_json(const std::vector<uint8_t>& payload) {
+    nlohmann::json j = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    try {
+        Board_settings s;
+        for (unsigned i = 0; i < channel_total; ++i) {
+            s.channels[i] = j.at("channels").at(std::string(channel_table[i].name)).get<bool>();
+        }
+        s.ascii = j.at("output").get<std::string>() == "ascii";
+        s.auto_run = j.at("auto_run").get<bool>();
+        std::string range = j.at("range").get<std::string>();
+        for (std::size_t i = 0; i < range_names.size(); ++i) {
+            if (range_names[i] == range) {
+                s.range = static_cast<int>(i);
+            }
+        }
+        s.rate = j.at("rate").get<int>();
+        s.bluetooth = j.at("port").get<std::string>() == "bluetooth";
+        return s;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+Broker_view::Broker_view(const Broker_options& options, Feed& feed)
+    : options_(options), feed_(feed) {
+    mqtt::Topics topics = mqtt::topics_for(options.name);
+    feed_.update([&](Board_status& s) {
+        s.device = name();
+        s.state = Board_state::not_answering;
+        s.message = "waiting for " + options.name + " on the broker";
+    });
+    link_ = std::make_unique<mqtt::Link>(link_options(options, "dashboard"));
+    link_->subscribe(topics.settings, [this](const mqtt::Message& m) { take_settings(m); });
+    link_->subscribe(topics.status, [this](const mqtt::Message& m) { take_status(m); });
+    link_->subscribe(topics.frames, [this](const mqtt::Message& m) { take_frames(m); });
+}
+
+std::string Broker_view::name() const {
+    return options_.name + " on " + options_.url;
+}
+
+void Broker_view::take_settings(const mqtt::Message& m) {
+    settings_ = settings_from_json(m.payload);
+    feed_.update([&](Board_status& s) { s.settings = settings_; });
+}
+
+void Broker_view::take_status(const mqtt::Message& m) {
+    std::string status(m.payload.begin(), m.payload.end());
+    feed_.update([&](Board_status& s) {
+        s.state = status == "online" ? Board_state::streaming : Board_state::not_answering;
+        s.message = status == "online" ? "" : options_.name + " is " + status;
+    });
+}
+
+void Broker_view::take_frames(const mqtt::Message& m) {
+    std::string error;
+    std::optional<mqtt::Batch> batch = mqtt::decode(m.payload, error);
+    if (!batch) {
+        feed_.update([&](Board_status& s) { s.message = "a batch dropped: " + error; });
+        return;
+    }
+    bool fresh = false;
+    std::vector<mqtt::Batch_frame> got = frames_.take(*batch, fresh);
+    if (got.empty()) {
+        return;
+    }
+    Channel_set channels = channels_of_mask(batch->channel_mask);
+    if (fresh || channels != info_.channels) {
+        info_ = {info_.id + 1, channels, settings_ ? settings_->rate : 0};
+        last_counter_.reset();
+        index_ = 0;
+        feed_.update([&](Board_status& s) {
+            s.run = info_;
+            s.state = Board_state::streaming;
+        });
+    }
+    std::vector<Run_frame> out;
+    for (const mqtt::Batch_frame& f : got) {
+        if (last_counter_) {
+            index_ += (f.counter + counter_modulus - *last_counter_) % counter_modulus;
+        } else {
+            index_ = f.counter;
+        }
+        last_counter_ = f.counter;
+        Frame frame;
+        frame.counter = f.counter;
+        frame.count = static_cast<uint8_t>(batch->channels());
+        frame.values = f.values;
+        out.push_back({index_, frame});
+    }
+    auto now = Clock::now();
+    arrivals_.emplace_back(now, out.size());
+    while (now - arrivals_.front().first > std::chrono::seconds(1)) {
+        arrivals_.pop_front();
+    }
+    const Broker_frames::Counts& c = frames_.counts();
+    Run_counts counts;
+    counts.decoder.frames = c.frames;
+    counts.decoder.gaps = c.jumps;
+    counts.decoder.lost = c.lost;
+    for (const auto& a : arrivals_) {
+        counts.frame_rate += static_cast<double>(a.second);
+    }
+    feed_.add(info_, out, counts);
+}
+
+} // namespace vane::tool
