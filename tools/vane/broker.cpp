@@ -163,7 +163,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
             ++written;
         }
         csv.write(rows);
-        csv.frames_arrived(); // the first rows are there: an earlier log gives way
+        csv.frames_arrived(Format::detect); // the first rows: an earlier log gives way
     }
     Broker_frames::Counts counts = frames.counts();
     counts.frames = std::min<uint64_t>(counts.frames, written);
