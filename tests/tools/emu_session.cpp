@@ -439,7 +439,7 @@ TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "counter,host_time,magx_uT,magy_uT,magz_uT,accx_g,accy_g,accz_g,pitch_dps,"
-                    "roll_dps,yaw_dps,qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg");
+                    "roll_dps,yaw_dps,qw,qx,qy,qz,roll_deg,pitch_deg,heading_deg,frame_time");
     std::string last;
     while (std::getline(lines, line)) {
         last = line;
@@ -449,7 +449,7 @@ TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {
     for (std::string f; std::getline(fields, f, ',');) {
         v.push_back(std::stod(f));
     }
-    ASSERT_EQ(v.size(), 18u) << last;
+    ASSERT_EQ(v.size(), 19u) << last;
     EXPECT_NEAR(std::hypot(v[5], v[6], v[7]), 1.0, 0.02);
     EXPECT_NEAR(std::hypot(v[2], v[3], v[4]), 48.0, 1.5);
     // The pose: roll 30 (y tipped up), pitch 20 about y, which tips x down,

@@ -172,7 +172,8 @@ TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
     EXPECT_EQ(j["device"], "/dev/ttyUSB0");
     EXPECT_EQ(j["started"], "2026-12-23T04:26:40.250Z");
     EXPECT_EQ(j["frames"], "ascii") << "as the decoder found them";
-    EXPECT_EQ(j["columns"], nlohmann::json({"counter", "host_time", "magx", "accy", "yaw"}));
+    EXPECT_EQ(j["columns"],
+              nlohmann::json({"counter", "host_time", "magx", "accy", "yaw", "frame_time"}));
     EXPECT_EQ(j["settings"]["rate"], 123);
     EXPECT_EQ(j["settings"]["range"], "4g");
     EXPECT_EQ(j["settings_word"], "0x0007B989");

@@ -181,6 +181,11 @@ void calibrate_from_log(const Calibrate_options& options, const std::string& dev
     for (const Channel_info& c : channel_table) {
         want.emplace_back(c.name);
     }
+    // Logs since the frame clock end in its frame_time; older ones do not.
+    const bool timed = header.size() == want.size() + 1 && header.back() == "frame_time";
+    if (timed) {
+        header.pop_back();
+    }
     if (header != want) {
         throw Error(options.from + ": expected the columns " + channel_names(Channel_set{
                                                                    true, true, true, true, true,
@@ -194,7 +199,7 @@ void calibrate_from_log(const Calibrate_options& options, const std::string& dev
         ++row;
         std::vector<std::string> fields = split(line);
         std::array<uint16_t, channel_total> counts{};
-        bool ok = fields.size() == want.size();
+        bool ok = fields.size() == want.size() + (timed ? 1 : 0);
         for (size_t c = 0; ok && c < channel_total; ++c) {
             const std::string& f = fields[c + 2];
             ok = !f.empty() && f.size() <= 4 && f.find_first_not_of("0123456789") == std::string::npos &&

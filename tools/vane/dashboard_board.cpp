@@ -381,7 +381,7 @@ void Board_session::start_recording() {
     std::filesystem::path path = fresh_file(record_dir_);
     try {
         write_side_file(path.string(),
-                        {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_});
+                        {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_, {}});
     } catch (const Error& e) {
         throw Refusal(e.what());
     }

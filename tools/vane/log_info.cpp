@@ -59,11 +59,19 @@ std::string log_info_json(const Log_info& info) {
     j["device"] = info.device;
     j["started"] = utc_time(info.started);
     j["frames"] = info.format == Format::ascii ? "ascii" : "binary";
-    nlohmann::ordered_json columns = nlohmann::ordered_json::array({"counter", "host_time"});
-    for (unsigned i = 0; i < channel_total; ++i) {
-        if (info.channels[i]) {
-            columns.push_back(channel_table[i].name);
+    nlohmann::ordered_json columns = nlohmann::ordered_json::array();
+    if (!info.columns.empty()) {
+        for (const std::string& c : info.columns) {
+            columns.push_back(c);
         }
+    } else {
+        columns = {"counter", "host_time"};
+        for (unsigned i = 0; i < channel_total; ++i) {
+            if (info.channels[i]) {
+                columns.push_back(channel_table[i].name);
+            }
+        }
+        columns.push_back("frame_time");
     }
     j["columns"] = columns;
     if (info.settings) {

@@ -23,6 +23,9 @@ struct Log_info {
     Format format = Format::binary;
     Channel_set channels{};
     std::optional<Board_settings> settings;
+    // The CSV's columns when they are not the counts' (units, orientation);
+    // empty: counter, host_time, the channels, frame_time.
+    std::vector<std::string> columns;
 };
 
 // The board's settings word as its firmware lays the settings out (a bit per

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 #include "common/version.h"
@@ -154,7 +155,7 @@ void log(const Options& o) {
                     "menu: leave out --channels (vane set --channels chooses them)");
     }
     Active_run run = start_run(*link, r);
-    file.describe({link->name(), unix_time(), run.format, run.channels, run.settings});
+    Log_info info{link->name(), unix_time(), run.format, run.channels, run.settings, {}};
     Log_options options{o.frames, o.seconds, nullptr};
     std::unique_ptr<vane::motion::Frame_motion> motion;
     Csv_format format;
@@ -176,7 +177,12 @@ void log(const Options& o) {
             return motion_row(f, t, frame_t, motion->take(f.values.data(), f.count), units,
                               orientation);
         };
+        std::istringstream header(motion_header(run.channels, units, orientation));
+        for (std::string column; std::getline(header, column, ',');) {
+            info.columns.push_back(column.substr(0, column.find('\n')));
+        }
     }
+    file.describe(std::move(info));
     bool progress = show_progress();
     if (progress) {
         options.progress = [](const Log_summary& s) {
