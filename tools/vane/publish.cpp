@@ -138,6 +138,10 @@ class Publisher {
   private:
     static mqtt::Link_options will(mqtt::Link_options o, const std::string& status) {
         o.will = text_message(status, "offline", true);
+        // A batch still on its way when the broker goes is sent again once it
+        // is back, which a clean session would forget; subscribers drop the
+        // repeats by their sequence.
+        o.persistent_session = true;
         return o;
     }
 
