@@ -1,10 +1,12 @@
-// The emulated board: Unicorn runs the board image; every peripheral access
-// goes to the simulated chip, which the host build of the firmware uses too.
+// The emulated board: a CPU engine (emu/cpu_engine.h; Unicorn's in
+// emu/unicorn_engine.cpp) runs the board image; every peripheral access goes
+// to the simulated chip, which the host build of the firmware uses too.
 //
 // Time is virtual: cycles = executed instructions x cpi + the cycles skipped
 // while the firmware polls a status that only time can change. Instructions
-// are counted per translated block, so a peripheral sees the CPU's time with
-// at most one block's error; polling loops are a few instructions long.
+// are counted per block of straight-line code, so a peripheral sees the
+// CPU's time with at most one block's error; polling loops are a few
+// instructions long.
 //
 // One block hook does everything per block, and for most blocks only this:
 // look the block up in a table indexed by its address (its length, state and
@@ -13,31 +15,31 @@
 // need more (the vectors, a branch to itself, a counted loop's head, the boot
 // ROM) are marked in the table and take the longer way.
 //
-// Caveats (Unicorn 2.0.1 as packaged by Debian):
-// - Inside a memory-mapped callback the PC register still holds the start of
-//   the current block, so faults name the block, not the instruction.
-// - A stop requested from a block hook leaves the block unexecuted with the
-//   PC at its start, so resuming from the PC is exact. One requested from a
-//   memory-mapped callback ends the block right after that access, the PC
-//   still at the block's start: resuming would run the instructions up to
-//   the access again. Only faults stop there; the idle stop a poll finds
-//   waits for the next block (idle_reads).
-// - No per-instruction hook is installed but while a debugger's watchpoints
-//   are set: it slows every instruction and makes stops from block hooks
-//   leave a stale PC, so then stops wait for it (defer_stops).
+// What the engine's stops leave (see its header):
+// - A stop asked for from the block hook leaves the block unexecuted with the
+//   PC at its start, so resuming from the PC is exact. One asked for from a
+//   peripheral access ends the block right after that access, the PC
+//   possibly still at the block's start: resuming would run the instructions
+//   up to the access again. Only faults stop there; the idle stop a poll
+//   finds waits for the next block (idle_reads).
+// - The engine's debug hooks (before each instruction and RAM access) are on
+//   only while a debugger's watchpoints are set: they slow every
+//   instruction, and stops from the block hook then wait for the next
+//   instruction, where the PC is exact (defer_stops).
 #include "emu/board.h"
+#include "emu/board_statistics.h"
+#include "emu/boot_rom.h"
 #include "emu/counted_loop.h"
+#include "emu/cpu_engine.h"
+#include "emu/debug_points.h"
 #include "emu/internal.h"
-
-#include <unicorn/unicorn.h>
+#include "emu/memory_view.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <iterator>
 #include <stdexcept>
 
 namespace emu {
@@ -46,8 +48,8 @@ namespace {
 
 using internal::hex;
 
-constexpr uint32_t pattern = 0xA5A5A5A5;            // RAM at power-up and the unused stack
-constexpr uint32_t iap_code = sim::iap_entry & ~1u; // the entry's first instruction
+constexpr uint32_t pattern = 0xA5A5A5A5; // RAM at power-up and the unused stack
+using boot_rom::iap_code;
 constexpr uint32_t cpsr_thumb = 1u << 5;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 constexpr uint16_t thumb_branch_to_self = 0xE7FE;
@@ -64,51 +66,24 @@ constexpr std::array<const char*, 8> vector_names = {
     "FIQ",
 };
 
-const char* exception_name(uint32_t intno) {
-    // QEMU's ARM exception numbers, as Unicorn passes them on.
-    switch (intno) {
-    case 1:
-        return "undefined instruction";
-    case 2:
-        return "software interrupt";
-    case 3:
-        return "prefetch abort";
-    case 4:
-        return "data abort";
-    case 5:
-        return "IRQ";
-    case 6:
-        return "FIQ";
-    case 7:
-        return "breakpoint";
-    default:
-        return "CPU exception";
-    }
-}
-
-const char* access_name(uc_mem_type type) {
-    switch (type) {
-    case UC_MEM_READ_UNMAPPED:
+const char* access_name(Cpu_access kind) {
+    switch (kind) {
+    case Cpu_access::read_unmapped:
         return "read of unmapped memory";
-    case UC_MEM_WRITE_UNMAPPED:
+    case Cpu_access::write_unmapped:
         return "write to unmapped memory";
-    case UC_MEM_FETCH_UNMAPPED:
+    case Cpu_access::fetch_unmapped:
         return "fetch from unmapped memory";
-    case UC_MEM_WRITE_PROT:
+    case Cpu_access::write_protected:
         return "write to read-only memory";
-    case UC_MEM_READ_PROT:
+    case Cpu_access::read_protected:
         return "read of unreadable memory";
-    case UC_MEM_FETCH_PROT:
+    case Cpu_access::fetch_protected:
         return "fetch outside flash";
-    default:
-        return "invalid memory access";
+    case Cpu_access::other:
+        break;
     }
-}
-
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-    }
+    return "invalid memory access";
 }
 
 uint32_t load32(const uint8_t* p) {
@@ -116,12 +91,7 @@ uint32_t load32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The debugger's register numbers: r0..r15, then CPSR.
-constexpr std::array<int, 17> cpu_registers = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR,
-};
+using Register = Cpu_engine::Register;
 
 } // namespace
 
@@ -178,22 +148,16 @@ struct Loop_head {
 // over memory) is left alone after this many tries.
 constexpr uint32_t loop_misses = 16;
 
-// A peripheral window as its callbacks see it: they add the base back.
-struct Window {
-    Board::Impl* board;
-    uint32_t base;
-};
-
-struct Board::Impl {
+struct Board::Impl final : Cpu_client {
     sim::Chip chip;
     Config config;
-    uc_engine* uc = nullptr;
+    std::unique_ptr<Cpu_engine> cpu;
     std::array<uint8_t, sim::ram_size> ram{};
     std::array<uint8_t, sim::boot_rom_size> boot_rom{};
     sim::Boot_loader loader{chip, ram};
     sim::Boot boot_state = sim::Boot::user_code;
-    std::vector<Window> windows; // one per peripheral window, in the chip's order
     uint8_t* mapped_flash = nullptr;
+    Memory_view memory{chip, mapped_flash, ram, boot_rom};
 
     uint64_t instructions = 0;
     uint64_t skipped = 0; // cycles jumped over while polling
@@ -208,42 +172,31 @@ struct Board::Impl {
     uint64_t loop_passes_skipped = 0;
     uint32_t block = 0;         // start of the block being executed
     bool at_reset = true;       // the next block at 0 is the power-up fetch
-    std::optional<Result> stop; // why the current uc_emu_start must end
+    std::optional<Result> stop; // why the current run of the engine must end
     // A read found the firmware polling with nothing to wait for: how many
     // equal reads in a row the chip had counted then (0: none). The next
     // block stops the run unless the rest of this one changed that.
     int idle_reads = 0;
-    uint64_t bytes_sent[2] = {};
-    uint64_t bytes_received[2] = {};
+    Line_counts line_counts;
 
     // A debugger's points (debug section below). While watchpoints are set
-    // an instruction hook keeps the PC exact, and stops wait for it: a stop
-    // from a block hook would otherwise leave a stale PC.
-    std::vector<uint32_t> breakpoints;
-    std::vector<Watchpoint> watchpoints;
-    uc_hook instruction_hook = 0;
-    uc_hook ram_hook = 0;
+    // the engine's debug hooks keep the PC exact, and stops wait for them.
+    Debug_points points;
+    bool debug_hooks = false; // the engine's instruction and RAM hooks are on
     bool stepping = false;
     bool drop_stepped_code = false;
-    // A RAM write that hit a watchpoint has already landed: its old bytes.
-    uint32_t undo_address = 0;
-    std::vector<uint8_t> undo_bytes;
 
-    ~Impl() { shut_down(); }
+    ~Impl() override { shut_down(); }
 
-    bool defer_stops() const { return stepping || instruction_hook != 0; }
-    bool debugger_points() const { return defer_stops() || !breakpoints.empty(); }
+    bool defer_stops() const { return stepping || debug_hooks; }
+    bool debugger_points() const { return defer_stops() || !points.breakpoints().empty(); }
 
     uint64_t now() const {
         return static_cast<uint64_t>(static_cast<double>(instructions) * config.cpi) + skipped;
     }
 
-    uint32_t reg(int id) const {
-        uint32_t value = 0;
-        check(uc_reg_read(uc, id, &value), "read register");
-        return value;
-    }
-    void set_reg(int id, uint32_t value) { check(uc_reg_write(uc, id, &value), "write register"); }
+    uint32_t reg(Register r) const { return cpu->reg(r); }
+    void set_reg(Register r, uint32_t value) { cpu->set_reg(r, value); }
 
     // Only the first reason counts: a fault while stopping stays the fault.
     // The chip records the faults it raises itself (`recorded`).
@@ -261,7 +214,7 @@ struct Board::Impl {
         stop = Result{why, pc, std::move(message)};
         limit = 0;
         if (!defer_stops()) {
-            uc_emu_stop(uc);
+            cpu->stop();
         }
     }
     void fault(const std::string& what, bool recorded = false) {
@@ -336,12 +289,8 @@ struct Board::Impl {
     }
 
     void boot() {
-        check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
-        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "set CPU model");
-        const std::vector<sim::Window>& map = chip.windows();
-        windows.clear();
-        windows.reserve(map.size()); // the callbacks hold pointers into it
-        for (const sim::Window& w : map) {
+        cpu = make_unicorn_engine(*this);
+        for (const sim::Window& w : chip.windows()) {
             switch (w.kind) {
             case sim::Window::Kind::flash:
                 map_flash();
@@ -353,34 +302,16 @@ struct Board::Impl {
                 map_boot_rom(w);
                 break;
             case sim::Window::Kind::peripheral:
-                windows.push_back({this, w.base});
-                check(uc_mmio_map(uc, w.base, w.size, on_read, &windows.back(), on_write,
-                                  &windows.back()),
-                      "map peripherals");
+                cpu->map_peripherals(w.base, w.size);
                 break;
             }
         }
-        uc_hook hook;
-        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this,
-                          uint64_t{1}, uint64_t{0}),
-              "hook blocks");
-        check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this,
-                          uint64_t{1}, uint64_t{0}),
-              "hook invalid accesses");
-        check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this,
-                          uint64_t{1}, uint64_t{0}),
-              "hook exceptions");
-        set_reg(UC_ARM_REG_CPSR, cpsr_reset);
-        set_reg(UC_ARM_REG_PC, 0);
-        // A power cycle keeps what a debugger has set.
-        instruction_hook = 0;
-        ram_hook = 0;
-        if (!breakpoints.empty()) {
-            apply_breakpoints(breakpoints);
-        }
-        if (!watchpoints.empty()) {
-            apply_watchpoints();
-        }
+        set_reg(Register::cpsr, cpsr_reset);
+        set_reg(Register::pc, 0);
+        // A power cycle keeps what a debugger has set, armed in the new engine
+        // when it first runs.
+        debug_hooks = false;
+        points.rearm();
         at_reset = true;
         block = 0;
         forget_code();
@@ -420,7 +351,7 @@ struct Board::Impl {
 
     // Flash changed under the translated code and the block table.
     void flash_changed() {
-        check(uc_ctl_remove_cache(uc, 0, sim::flash_size), "drop translated code");
+        cpu->drop_code(0, sim::flash_size);
         forget_code();
     }
 
@@ -428,8 +359,8 @@ struct Board::Impl {
     // boot ROM leaves (supervisor mode, interrupts masked).
     void go(const sim::Isp_handler::Go& target) {
         boot_state = sim::Boot::user_code;
-        set_reg(UC_ARM_REG_CPSR, cpsr_reset | (target.thumb ? cpsr_thumb : 0));
-        set_reg(UC_ARM_REG_PC, target.address);
+        set_reg(Register::cpsr, cpsr_reset | (target.thumb ? cpsr_thumb : 0));
+        set_reg(Register::pc, target.address);
         at_reset = target.address == 0;
         block = target.address;
         flash_changed();
@@ -466,19 +397,16 @@ struct Board::Impl {
         for (size_t i = 0; i < ram.size(); i += 4) {
             std::memcpy(&ram[i], &pattern, 4);
         }
-        check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
-              "map RAM");
+        cpu->map_ram(w.base, ram);
     }
 
     // The boot ROM's IAP entry: the hook does the work, then `bx lr` returns.
     void map_boot_rom(const sim::Window& w) {
-        if (w.size != boot_rom.size() || iap_code - w.base >= w.size) {
-            throw std::logic_error("emu: the IAP entry is not in the chip's boot ROM page");
+        if (w.size != boot_rom.size()) {
+            throw std::logic_error("emu: the chip's boot ROM page is not 4 kB");
         }
-        boot_rom.fill(0);
-        boot_rom[iap_code - w.base] = 0x70;
-        boot_rom[iap_code - w.base + 1] = 0x47;
-        check(uc_mem_map_ptr(uc, w.base, w.size, UC_PROT_EXEC, boot_rom.data()), "map boot ROM");
+        boot_rom::fill(boot_rom, w.base);
+        cpu->map_rom(w.base, boot_rom);
     }
 
     void map_flash() {
@@ -486,19 +414,12 @@ struct Board::Impl {
         if (flash.size() != sim::flash_size) {
             throw std::logic_error("emu: the chip's flash is not 512 kB");
         }
-        if (mapped_flash) {
-            check(uc_mem_unmap(uc, 0, sim::flash_size), "unmap flash");
-        }
         mapped_flash = flash.data();
-        check(uc_mem_map_ptr(uc, 0, sim::flash_size, UC_PROT_READ | UC_PROT_EXEC, mapped_flash),
-              "map flash");
+        cpu->map_flash(flash);
     }
 
     void shut_down() {
-        if (uc) {
-            uc_close(uc);
-        }
-        uc = nullptr;
+        cpu.reset();
         mapped_flash = nullptr;
     }
 
@@ -513,18 +434,16 @@ struct Board::Impl {
         return size == 4 && load32(code) == arm_branch_to_self;
     }
 
-    static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        b.block = static_cast<uint32_t>(address);
+    void block_starts(uint32_t address, uint32_t size) override {
+        block = address;
         if (address < sim::flash_size) {
-            const Block_info& info = b.blocks[b.block];
-            if (info.size == size && info.kind == Block_info::Kind::plain &&
-                b.instructions < b.limit) {
-                b.instructions += info.count;
+            const Block_info& info = blocks[address];
+            if (info.size == size && info.kind == Block_info::Kind::plain && instructions < limit) {
+                instructions += info.count;
                 return;
             }
         }
-        b.block_the_long_way(size);
+        block_the_long_way(size);
     }
 
     void block_the_long_way(uint32_t size) {
@@ -571,7 +490,7 @@ struct Board::Impl {
     // The block at `block` as first seen with this length: its state is read
     // once here, not on every run of it.
     Block_info describe(uint32_t size) {
-        bool thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb;
+        bool thumb = reg(Register::cpsr) & cpsr_thumb;
         Block_info info;
         info.size = static_cast<uint16_t>(size);
         info.count = static_cast<uint16_t>(thumb ? size / 2 : size / 4);
@@ -611,18 +530,7 @@ struct Board::Impl {
             (limit - instructions) / length < 2) {
             return;
         }
-        static constexpr std::array<int, 15> ids = {
-            UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-        Counted_loop::Registers r{};
-        std::array<void*, 15> at{};
-        for (size_t i = 0; i < at.size(); ++i) {
-            at[i] = &r[i];
-        }
-        check(uc_reg_read_batch(uc, const_cast<int*>(ids.data()), at.data(),
-                                static_cast<int>(ids.size())),
-              "read registers");
+        Counted_loop::Registers r = cpu->general();
         uint64_t passes = l.loop.skip(r, ram, sim::ram_base, (limit - instructions) / length - 1);
         if (passes == 0) {
             if (l.skips == 0 && ++l.misses >= loop_misses) {
@@ -631,9 +539,7 @@ struct Board::Impl {
             return;
         }
         ++l.skips;
-        check(uc_reg_write_batch(uc, const_cast<int*>(ids.data()), at.data(),
-                                 static_cast<int>(ids.size())),
-              "write registers");
+        cpu->set_general(r);
         instructions += passes * length;
         loop_passes_skipped += passes;
     }
@@ -647,7 +553,7 @@ struct Board::Impl {
         if (block % 4 != 0) {
             return true;
         }
-        uint32_t from = reg(UC_ARM_REG_LR);
+        uint32_t from = reg(Register::lr);
         request(Stop::fault, block,
                 std::string(vector_names[block / 4]) + " vector entered at " + hex(block) +
                     " (LR " + hex(from) + ")");
@@ -667,7 +573,7 @@ struct Board::Impl {
                   ", where only the IAP entry is modelled");
             return;
         }
-        if (!(reg(UC_ARM_REG_CPSR) & cpsr_thumb)) {
+        if (!(reg(Register::cpsr) & cpsr_thumb)) {
             fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
                   ", Thumb)");
             return;
@@ -682,28 +588,12 @@ struct Board::Impl {
     }
 
     void iap() {
-        uint32_t command_at = reg(UC_ARM_REG_R0);
-        uint32_t result_at = reg(UC_ARM_REG_R1);
-        // The boot ROM reads the command from wherever it is; it can only
-        // write the result to RAM.
-        const uint8_t* command_bytes = nullptr;
-        if (command_at % 4 == 0 && ram_range(command_at, 20)) {
-            command_bytes = &ram[command_at - sim::ram_base];
-        } else if (command_at % 4 == 0 && command_at <= sim::flash_size - 20) {
-            command_bytes = mapped_flash + command_at;
-        }
-        if (!command_bytes) {
-            fault("IAP command table at " + hex(command_at) +
-                  " is not 5 aligned words in flash or RAM");
+        std::string error;
+        std::optional<boot_rom::Call> call = boot_rom::read_call(
+            reg(Register::r0), reg(Register::r1), ram, {mapped_flash, sim::flash_size}, error);
+        if (!call) {
+            fault(error);
             return;
-        }
-        if (result_at % 4 != 0 || !ram_range(result_at, 8)) {
-            fault("IAP result table at " + hex(result_at) + " is not 2 aligned words in RAM");
-            return;
-        }
-        std::array<uint32_t, 5> command{};
-        for (size_t i = 0; i < command.size(); ++i) {
-            command[i] = load32(command_bytes + 4 * i);
         }
         auto read_ram = [this](uint32_t address, uint8_t* out, uint32_t length) {
             if (!ram_range(address, length)) {
@@ -714,19 +604,14 @@ struct Board::Impl {
         };
         try {
             sync();
-            auto result = chip.iap(command, read_ram);
+            auto result = chip.iap(call->command, read_ram);
             sync();
             if (!chip.powered()) { // inside the call: the firmware never sees its end
                 flash_changed();
                 request(Stop::power_cut, block, {});
                 return;
             }
-            for (size_t i = 0; i < result.size(); ++i) {
-                for (unsigned k = 0; k < 4; ++k) {
-                    ram[result_at - sim::ram_base + 4 * i + k] =
-                        static_cast<uint8_t>(result[i] >> (8 * k));
-                }
-            }
+            boot_rom::write_result(ram, call->result_at, result);
         } catch (const std::exception& e) {
             fault(e);
             return;
@@ -734,11 +619,10 @@ struct Board::Impl {
         flash_changed();
     }
 
-    static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-        auto& w = *static_cast<Window*>(user);
-        uint32_t value = w.board->read(w.base + static_cast<uint32_t>(offset), size);
-        if (w.board->config.read_log) {
-            w.board->config.read_log->push_back(value);
+    uint32_t peripheral_read(uint32_t address, unsigned size) override {
+        uint32_t value = read(address, size);
+        if (config.read_log) {
+            config.read_log->push_back(value);
         }
         return value;
     }
@@ -748,7 +632,7 @@ struct Board::Impl {
         if (b.stop) {
             return 0;
         }
-        if (b.instruction_hook && b.watch_hit(address, size, false)) {
+        if (b.debug_hooks && b.watch_hit(address, size, false)) {
             return 0;
         }
         try {
@@ -764,76 +648,41 @@ struct Board::Impl {
         }
     }
 
-    static void on_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-        auto& w = *static_cast<Window*>(user);
-        auto& b = *w.board;
-        if (b.stop) {
+    void peripheral_write(uint32_t address, unsigned size, uint32_t value) override {
+        if (stop) {
             return;
         }
-        if (b.instruction_hook && b.watch_hit(w.base + static_cast<uint32_t>(offset), size, true)) {
+        if (debug_hooks && watch_hit(address, size, true)) {
             return;
         }
         try {
-            b.sync();
-            b.chip.write(w.base + static_cast<uint32_t>(offset), size,
-                         static_cast<uint32_t>(value));
+            sync();
+            chip.write(address, size, value);
         } catch (const std::exception& e) {
-            b.fault(e);
+            fault(e);
         }
     }
 
-    static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                           void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        std::string what =
-            std::string(access_name(type)) + " at " + hex(static_cast<uint32_t>(address));
-        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+    void invalid_access(Cpu_access kind, uint32_t address, unsigned size) override {
+        std::string what = std::string(access_name(kind)) + " at " + hex(address);
+        bool fetch = kind == Cpu_access::fetch_unmapped || kind == Cpu_access::fetch_protected;
+        if (!fetch) {
             what += " (" + std::to_string(size) + " bytes)";
         }
-        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-            b.request(Stop::fault, static_cast<uint32_t>(address), what);
+        if (fetch) {
+            request(Stop::fault, address, what);
         } else {
-            b.fault(what);
+            fault(what);
         }
-        return false;
     }
 
-    static void on_interrupt(uc_engine*, uint32_t intno, void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        b.fault(std::string(exception_name(intno)) + " raised");
-    }
-
-    // The trace need not keep its events, and its on_event belongs to the
-    // caller: the byte counts ride along on it while the board runs.
-    struct Counting {
-        Impl& board;
-        std::function<void(const sim::Event&)> user;
-        explicit Counting(Impl& b) : board(b), user(std::move(b.chip.trace().on_event)) {
-            board.chip.trace().on_event = [this](const sim::Event& e) {
-                board.count(e);
-                if (user) {
-                    user(e);
-                }
-            };
-        }
-        ~Counting() { board.chip.trace().on_event = std::move(user); }
-    };
-    void count(const sim::Event& e) {
-        if (e.a > 1) {
-            return;
-        }
-        if (e.kind == sim::Event::Kind::tx) {
-            ++bytes_sent[e.a];
-        } else if (e.kind == sim::Event::Kind::rx) {
-            ++bytes_received[e.a];
-        }
-    }
+    void exception(const char* name) override { fault(std::string(name) + " raised"); }
 
     // A cut stops the run at its cycle (inside an IAP call, where that call
     // is); the board then stays dead until power_cycle().
     Result run_until(uint64_t until) {
         if (!chip.powered()) {
-            return Result{Stop::power_cut, reg(UC_ARM_REG_PC), {}};
+            return Result{Stop::power_cut, reg(Register::pc), {}};
         }
         Result result = run_powered(std::min(until, chip.power_cut()));
         if (chip.power_cut() <= now()) {
@@ -846,7 +695,7 @@ struct Board::Impl {
     }
 
     Result run_powered(uint64_t until) {
-        Counting counting(*this);
+        Line_counts::Counting counting(line_counts, chip.trace());
         if (boot_state != sim::Boot::user_code) {
             if (std::optional<Result> result = run_loader(until)) {
                 return *result;
@@ -855,13 +704,14 @@ struct Board::Impl {
         stop_at = until;
         stop.reset();
         set_limit();
+        arm_points();
         if (drop_stepped_code) {
-            check(uc_ctl_flush_tlb(uc), "drop translated code");
+            cpu->drop_all_code();
             drop_stepped_code = false;
         }
         while (!stop) {
             if (now() >= until) {
-                stop = Result{Stop::time, reg(UC_ARM_REG_PC), {}};
+                stop = Result{Stop::time, reg(Register::pc), {}};
                 break;
             }
             start(0);
@@ -869,29 +719,29 @@ struct Board::Impl {
         return finish();
     }
 
-    // One uc_emu_start from the PC, for at most `count` instructions (0: no
-    // limit), and what ended it when no hook said.
+    // One run of the engine from the PC, for at most `count` instructions (0:
+    // no limit), and what ended it when no hook said.
     void start(size_t count) {
         if (chip.flash().data() != mapped_flash) {
             map_flash();
         }
-        uint32_t pc = reg(UC_ARM_REG_PC);
-        uint32_t thumb = reg(UC_ARM_REG_CPSR) & cpsr_thumb ? 1 : 0;
-        // An odd `until` address never matches the PC: only the hooks (and
-        // breakpoints, when set) stop the run.
-        uc_err err = uc_emu_start(uc, pc | thumb, 0xFFFFFFFF, 0, count);
-        if (err != UC_ERR_OK && !stop) {
-            uint32_t at = reg(UC_ARM_REG_PC);
-            std::string what = err == UC_ERR_INSN_INVALID
+        uint32_t pc = reg(Register::pc);
+        uint32_t thumb = reg(Register::cpsr) & cpsr_thumb ? 1 : 0;
+        Cpu_engine::End end = cpu->run(pc | thumb, count);
+        bool failed = end.why == Cpu_engine::End::Why::undefined_instruction ||
+                      end.why == Cpu_engine::End::Why::error;
+        if (failed && !stop) {
+            uint32_t at = reg(Register::pc);
+            std::string what = end.why == Cpu_engine::End::Why::undefined_instruction
                                    ? "undefined instruction at " + hex(at)
-                                   : std::string(uc_strerror(err)) + " at " + hex(at);
+                                   : end.what + " at " + hex(at);
             request(Stop::fault, at, what);
         }
         if (stop && stop->why == Stop::watchpoint) {
-            undo_watched_write();
-            stop->pc = reg(UC_ARM_REG_PC);
-        } else if (!stop && count == 0 && !breakpoints.empty()) {
-            stop = Result{Stop::breakpoint, reg(UC_ARM_REG_PC), {}};
+            points.undo_watched_write(ram);
+            stop->pc = reg(Register::pc);
+        } else if (!stop && count == 0 && !points.breakpoints().empty()) {
+            stop = Result{Stop::breakpoint, reg(Register::pc), {}};
         }
     }
 
@@ -900,7 +750,7 @@ struct Board::Impl {
         stop.reset();
         idle_reads = 0;
         if (result.why == Stop::time || result.why == Stop::idle) {
-            result.pc = reg(UC_ARM_REG_PC);
+            result.pc = reg(Register::pc);
         }
         try {
             sync();
@@ -918,30 +768,28 @@ struct Board::Impl {
     // ---- The debugger's side (Board's debug section) ----
 
     Result step() {
-        Counting counting(*this);
+        Line_counts::Counting counting(line_counts, chip.trace());
         stop_at = sim::never;
         stop.reset();
         set_limit();
         if (boot_state != sim::Boot::user_code) {
             // The boot loader is the ROM's, not code a debugger steps through.
-            return Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
+            return Result{Stop::stepped, reg(Register::pc), {}};
         }
+        arm_points();
         uint64_t before = instructions;
-        uint32_t pc = reg(UC_ARM_REG_PC);
+        uint32_t pc = reg(Register::pc);
         // A breakpoint where the step starts would end it before the
         // instruction; it is lifted for the step.
-        bool lifted = std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end();
+        bool lifted = points.breakpoint_at(pc);
         if (lifted) {
-            std::vector<uint32_t> others;
-            std::copy_if(breakpoints.begin(), breakpoints.end(), std::back_inserter(others),
-                         [pc](uint32_t a) { return a != pc; });
-            apply_breakpoints(others);
+            cpu->set_breakpoints(points.breakpoints_but(pc));
         }
         stepping = true;
         start(1);
         stepping = false;
         if (lifted) {
-            apply_breakpoints(breakpoints);
+            cpu->set_breakpoints(points.breakpoints());
         }
         // Block hooks counted whole blocks; a step is one instruction, none
         // when a watchpoint stopped it first.
@@ -951,77 +799,35 @@ struct Board::Impl {
         // dropped before the next run, not between steps.
         drop_stepped_code = true;
         if (!stop || stop->why == Stop::time || stop->why == Stop::idle) {
-            stop = Result{Stop::stepped, reg(UC_ARM_REG_PC), {}};
+            stop = Result{Stop::stepped, reg(Register::pc), {}};
         }
         return finish();
     }
 
-    void apply_breakpoints(const std::vector<uint32_t>& addresses) {
-        if (addresses.empty()) {
-            check(uc_ctl_exits_disable(uc), "clear breakpoints");
-        } else {
-            std::vector<uint64_t> exits(addresses.begin(), addresses.end());
-            check(uc_ctl_exits_enable(uc), "enable breakpoints");
-            check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
+    void arm_points() {
+        if (points.take_changed()) {
+            cpu->set_breakpoints(points.breakpoints());
+            debug_hooks = points.watching();
+            cpu->debug_hooks(debug_hooks);
         }
-        // Exits are compiled into the translated code.
-        check(uc_ctl_flush_tlb(uc), "drop translated code");
-    }
-
-    void apply_watchpoints() {
-        for (uc_hook* hook : {&instruction_hook, &ram_hook}) {
-            if (*hook) {
-                check(uc_hook_del(uc, *hook), "remove watchpoint hook");
-                *hook = 0;
-            }
-        }
-        if (!watchpoints.empty()) {
-            check(uc_hook_add(uc, &instruction_hook, UC_HOOK_CODE,
-                              reinterpret_cast<void*>(on_instruction), this, uint64_t{1},
-                              uint64_t{0}),
-                  "hook instructions");
-            check(uc_hook_add(uc, &ram_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                              reinterpret_cast<void*>(on_ram_access), this, uint64_t{sim::ram_base},
-                              uint64_t{sim::ram_base + sim::ram_size - 1}),
-                  "hook RAM accesses");
-        }
-        check(uc_ctl_flush_tlb(uc), "drop translated code");
     }
 
     // Stops deferred while the instruction hook is in are made here, before
     // the instruction executes, with the PC exact.
-    static void on_instruction(uc_engine* uc, uint64_t, uint32_t, void* user) {
-        if (static_cast<Impl*>(user)->stop) {
-            uc_emu_stop(uc);
+    void instruction() override {
+        if (stop) {
+            cpu->stop();
         }
     }
 
-    static void on_ram_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                              void* user) {
-        auto& b = *static_cast<Impl*>(user);
-        if (b.stop) {
+    void ram_access(bool write, uint32_t address, unsigned size) override {
+        if (stop) {
             return;
         }
-        auto at = static_cast<uint32_t>(address);
-        auto length = static_cast<unsigned>(size);
-        bool write = type == UC_MEM_WRITE;
-        if (b.watch_hit(at, length, write) && write && b.ram_range(at, length)) {
+        if (watch_hit(address, size, write) && write && ram_range(address, size)) {
             // The hook runs before the store lands; the stop comes after it.
-            b.undo_address = at;
-            b.undo_bytes.assign(&b.ram[at - sim::ram_base], &b.ram[at - sim::ram_base] + length);
+            points.keep_old(ram, address, size);
         }
-    }
-
-    // The watchpoint an access of `size` bytes at `address` hits, if any.
-    const Watchpoint* watched(uint32_t address, uint64_t size, bool write) const {
-        for (const Watchpoint& w : watchpoints) {
-            bool kind = w.kind == Watch::access || (w.kind == Watch::write) == write;
-            bool overlap = address < uint64_t{w.address} + w.length && w.address < address + size;
-            if (kind && overlap) {
-                return &w;
-            }
-        }
-        return nullptr;
     }
 
     void watch_stop(const Watchpoint& w, uint32_t address) {
@@ -1034,10 +840,10 @@ struct Board::Impl {
     // on resume: GDB expects the stop before the access, and steps over it
     // with the watchpoint lifted.
     bool watch_hit(uint32_t address, unsigned size, bool write) {
-        const Watchpoint* w = watched(address, size, write);
+        const Watchpoint* w = points.watched(address, size, write);
         if (w) {
             watch_stop(*w, address);
-            uc_emu_stop(uc);
+            cpu->stop();
         }
         return w != nullptr;
     }
@@ -1048,24 +854,17 @@ struct Board::Impl {
     // call. The stop waits for the instruction hook, which is in whenever
     // watchpoints are.
     bool iap_watched() {
-        if (!instruction_hook) {
+        if (!debug_hooks) {
             return false;
         }
-        constexpr uint32_t copy_command = 51;
-        uint32_t command_at = reg(UC_ARM_REG_R0);
-        uint32_t result_at = reg(UC_ARM_REG_R1);
         const Watchpoint* w = nullptr;
         uint32_t at = 0;
-        if ((w = watched(command_at, 20, false))) {
-            at = command_at;
-        } else if ((w = watched(result_at, 8, true))) {
-            at = result_at;
-        } else if (ram_range(command_at, 20) &&
-                   load32(&ram[command_at - sim::ram_base]) == copy_command) {
-            uint32_t source = load32(&ram[command_at - sim::ram_base + 8]);
-            uint32_t length = load32(&ram[command_at - sim::ram_base + 12]);
-            w = watched(source, length, false);
-            at = source;
+        for (const boot_rom::Access& a :
+             boot_rom::accesses(reg(Register::r0), reg(Register::r1), ram)) {
+            if ((w = points.watched(a.address, a.length, a.write))) {
+                at = a.address;
+                break;
+            }
         }
         if (w) {
             watch_stop(*w, at);
@@ -1073,119 +872,15 @@ struct Board::Impl {
         return w != nullptr;
     }
 
-    void undo_watched_write() {
-        if (!undo_bytes.empty()) {
-            std::copy(undo_bytes.begin(), undo_bytes.end(), &ram[undo_address - sim::ram_base]);
-            undo_bytes.clear();
+    // The debugger's register numbers are the engine's: r0..r15, then CPSR.
+    static Register cpu_register_number(int n) {
+        if (n < 0 || n > static_cast<int>(Register::cpsr)) {
+            throw std::out_of_range("emu: no CPU register " + std::to_string(n));
         }
+        return static_cast<Register>(n);
     }
-
-    uint32_t cpu_register(int n) const { return reg(cpu_registers.at(static_cast<size_t>(n))); }
-    void set_cpu_register(int n, uint32_t value) {
-        set_reg(cpu_registers.at(static_cast<size_t>(n)), value);
-    }
-
-    // The window holding `address`, and how many of `length` bytes from it lie inside.
-    const sim::Window* window_at(uint32_t address, size_t length, size_t& inside) const {
-        for (const sim::Window& w : chip.windows()) {
-            if (address - w.base < w.size) {
-                inside = std::min<size_t>(length, w.size - (address - w.base));
-                return &w;
-            }
-        }
-        return nullptr;
-    }
-
-    uint8_t* plain_memory(const sim::Window& w, uint32_t address) {
-        switch (w.kind) {
-        case sim::Window::Kind::flash:
-            return mapped_flash + address;
-        case sim::Window::Kind::ram:
-            return &ram[address - sim::ram_base];
-        case sim::Window::Kind::boot_rom:
-            return &boot_rom[address - w.base];
-        case sim::Window::Kind::peripheral:
-            break;
-        }
-        return nullptr;
-    }
-
-    // The widest access that the address's alignment and `length` allow. A
-    // register narrower than that answers in the low bytes, the rest zero,
-    // as on the chip's bus; a write to one must leave those bytes zero.
-    static unsigned access_width(uint32_t address, size_t length) {
-        return address % 4 == 0 && length >= 4 ? 4 : address % 2 == 0 && length >= 2 ? 2 : 1;
-    }
-
-    size_t read_memory(uint32_t address, uint8_t* out, size_t length) {
-        size_t done = 0;
-        while (done < length) {
-            uint32_t at = address + static_cast<uint32_t>(done);
-            size_t n = 0;
-            const sim::Window* w = window_at(at, length - done, n);
-            if (!w || at < address) {
-                break;
-            }
-            if (uint8_t* plain = plain_memory(*w, at)) {
-                std::copy(plain, plain + n, out + done);
-            } else if (!(n = read_register(at, out + done, n))) {
-                break;
-            }
-            done += n;
-        }
-        return done;
-    }
-
-    size_t read_register(uint32_t address, uint8_t* out, size_t length) {
-        unsigned width = access_width(address, length);
-        for (unsigned w = width; w >= 1; w /= 2) {
-            try {
-                uint32_t value = chip.debug_read(address, w);
-                for (unsigned i = 0; i < width; ++i) {
-                    out[i] = i < w ? static_cast<uint8_t>(value >> (8 * i)) : 0;
-                }
-                return width;
-            } catch (const sim::Fault&) {}
-        }
-        return 0;
-    }
-
-    bool write_memory(uint32_t address, const uint8_t* data, size_t length) {
-        for (size_t done = 0; done < length;) {
-            uint32_t at = address + static_cast<uint32_t>(done);
-            size_t n = 0;
-            const sim::Window* w = window_at(at, length - done, n);
-            if (!w || at < address || w->kind == sim::Window::Kind::flash ||
-                w->kind == sim::Window::Kind::boot_rom) {
-                return false;
-            }
-            if (uint8_t* plain = plain_memory(*w, at)) {
-                std::copy(data + done, data + done + n, plain);
-            } else if (!(n = write_register(at, data + done, n))) {
-                return false;
-            }
-            done += n;
-        }
-        return true;
-    }
-
-    size_t write_register(uint32_t address, const uint8_t* data, size_t length) {
-        unsigned width = access_width(address, length);
-        uint32_t value = 0;
-        for (unsigned i = 0; i < width; ++i) {
-            value |= static_cast<uint32_t>(data[i]) << (8 * i);
-        }
-        for (unsigned w = width; w >= 1; w /= 2) {
-            if (w < 4 && (value >> (8 * w)) != 0) {
-                continue;
-            }
-            try {
-                chip.debug_write(address, w, value);
-                return width;
-            } catch (const sim::Fault&) {}
-        }
-        return 0;
-    }
+    uint32_t cpu_register(int n) const { return reg(cpu_register_number(n)); }
+    void set_cpu_register(int n, uint32_t value) { set_reg(cpu_register_number(n), value); }
 
     // A stopped CPU does not stop the UARTs: what the firmware queued before
     // halting still reaches the line, as on the board. Time moves on by the
@@ -1203,16 +898,8 @@ struct Board::Impl {
         s.cycles = now();
         s.instructions = instructions;
         s.loop_passes_skipped = loop_passes_skipped;
-        uint32_t lowest = stack_top;
-        for (uint32_t a = stack_bottom; a < stack_top; a += 4) {
-            if (load32(&ram[a - sim::ram_base]) != pattern) {
-                lowest = a;
-                break;
-            }
-        }
-        s.stack_high_water = stack_top - lowest;
-        std::copy(std::begin(bytes_sent), std::end(bytes_sent), s.bytes_sent);
-        std::copy(std::begin(bytes_received), std::end(bytes_received), s.bytes_received);
+        s.stack_high_water = stack_high_water(ram, pattern);
+        line_counts.fill(s);
         return s;
     }
 };
@@ -1294,21 +981,19 @@ void Board::set_cpu_register(int n, uint32_t value) {
 }
 
 size_t Board::read_memory(uint32_t address, uint8_t* out, size_t length) {
-    return impl_->read_memory(address, out, length);
+    return impl_->memory.read(address, out, length);
 }
 
 bool Board::write_memory(uint32_t address, const uint8_t* data, size_t length) {
-    return impl_->write_memory(address, data, length);
+    return impl_->memory.write(address, data, length);
 }
 
 void Board::set_breakpoints(const std::vector<uint32_t>& addresses) {
-    impl_->breakpoints = addresses;
-    impl_->apply_breakpoints(addresses);
+    impl_->points.set_breakpoints(addresses);
 }
 
 void Board::set_watchpoints(const std::vector<Watchpoint>& points) {
-    impl_->watchpoints = points;
-    impl_->apply_watchpoints();
+    impl_->points.set_watchpoints(points);
 }
 
 Board::Result Board::step() {

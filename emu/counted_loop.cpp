@@ -29,6 +29,7 @@ namespace emu {
 namespace {
 
 using Value = Counted_loop::Value;
+using Condition = Counted_loop::Condition;
 constexpr int constant = Counted_loop::constant;
 constexpr int unknown = Counted_loop::unknown;
 constexpr int slot_symbol = Counted_loop::slot_symbol;
@@ -116,183 +117,249 @@ struct Insn {
     int ra = constant, rb = constant;
     uint32_t ia = 0, ib = 0;
     unsigned width = 4;
-    unsigned condition = 0;
+    Condition condition = Condition::eq;
     uint32_t target = 0;
 };
 
+// The decoders of the Thumb formats the analysis knows, one per format: each
+// gets the halfword `h` at `at` and may refuse it.
+using Flash = std::span<const uint8_t>;
+
+int low_register(uint32_t h, unsigned shift) {
+    return static_cast<int>((h >> shift) & 7);
+}
+
+uint32_t pc_value(uint32_t at) {
+    return at + 4;
+}
+
+std::optional<Insn> add_subtract(uint32_t h, uint32_t, Flash) { // ADDS/SUBS rd, rn, rm|#imm3
+    Insn i;
+    i.op = Insn::Op::compute;
+    i.flags = true;
+    i.subtract = h & 0x0200;
+    i.rd = low_register(h, 0);
+    i.ra = low_register(h, 3);
+    if (h & 0x0400) {
+        i.ib = (h >> 6) & 7;
+    } else {
+        i.rb = low_register(h, 6);
+    }
+    return i;
+}
+
+// Shifts by an immediate; LSLS #0 is MOVS rd, rm.
+std::optional<Insn> shift_immediate(uint32_t h, uint32_t, Flash) {
+    Insn i;
+    i.op = (h & 0xFFC0) == 0 ? Insn::Op::set : Insn::Op::scramble;
+    i.rd = low_register(h, 0);
+    i.ra = low_register(h, 3);
+    i.flags = true;
+    return i;
+}
+
+std::optional<Insn> immediate8(uint32_t h, uint32_t, Flash) { // MOVS/CMP/ADDS/SUBS with imm8
+    Insn i;
+    int rd = low_register(h, 8);
+    uint32_t imm = h & 0xFF;
+    switch ((h >> 11) & 3) {
+    case 0: // N and Z of a constant: nothing a counter could be tested by
+        i.op = Insn::Op::set;
+        i.rd = rd;
+        i.ia = imm;
+        i.flags = true;
+        return i;
+    case 1:
+        i.op = Insn::Op::compare;
+        i.subtract = true;
+        break;
+    case 2:
+        i.op = Insn::Op::compute;
+        break;
+    case 3:
+        i.op = Insn::Op::compute;
+        i.subtract = true;
+        break;
+    }
+    i.flags = true;
+    i.rd = i.op == Insn::Op::compute ? rd : -1;
+    i.ra = rd;
+    i.ib = imm;
+    return i;
+}
+
+std::optional<Insn> alu(uint32_t h, uint32_t, Flash) { // ALU operations
+    Insn i;
+    unsigned op = (h >> 6) & 0xF;
+    int rdn = low_register(h, 0);
+    int rm = low_register(h, 3);
+    i.flags = true;
+    if (op == 0xA || op == 0xB) { // CMP, CMN
+        i.op = Insn::Op::compare;
+        i.subtract = op == 0xA;
+        i.ra = rdn;
+        i.rb = rm;
+        return i;
+    }
+    if (op == 0x5 || op == 0x6) {
+        i.op = Insn::Op::read_flags;
+    }
+    i.rd = op == 0x8 ? -1 : rdn; // TST writes no register
+    i.ra = rdn;
+    i.rb = rm;
+    return i;
+}
+
+// ADD, CMP, MOV with high registers; BX.
+std::optional<Insn> high_registers(uint32_t h, uint32_t, Flash) {
+    Insn i;
+    unsigned op = (h >> 8) & 3;
+    int rdn = static_cast<int>((h & 7) | ((h >> 4) & 8));
+    int rm = static_cast<int>((h >> 3) & 0xF);
+    if (op == 3 || rdn == pc || rm == pc) {
+        return std::nullopt;
+    }
+    i.ra = rdn;
+    i.rb = rm;
+    if (op == 0) {
+        i.op = Insn::Op::compute;
+        i.rd = rdn;
+    } else if (op == 1) {
+        i.op = Insn::Op::compare;
+        i.subtract = true;
+        i.flags = true;
+    } else {
+        i.op = Insn::Op::set;
+        i.rd = rdn;
+        i.ra = rm;
+        i.rb = constant;
+    }
+    return i;
+}
+
+// LDR rd, [pc, #imm8 * 4]: a constant in flash.
+std::optional<Insn> pc_relative_load(uint32_t h, uint32_t at, Flash flash) {
+    uint32_t address = (pc_value(at) & ~3u) + (h & 0xFF) * 4;
+    if (address + 4 > flash.size()) {
+        return std::nullopt;
+    }
+    Insn i;
+    i.op = Insn::Op::set;
+    i.rd = low_register(h, 8);
+    i.ia = load_le(&flash[address], 4);
+    return i;
+}
+
+// Loads and stores with a register offset.
+std::optional<Insn> register_offset(uint32_t h, uint32_t, Flash) {
+    static constexpr unsigned widths[8] = {4, 2, 1, 0, 4, 2, 1, 0};
+    unsigned op = (h >> 9) & 7;
+    if (widths[op] == 0) {
+        return std::nullopt; // sign-extending loads
+    }
+    Insn i;
+    i.op = op < 4 ? Insn::Op::store : Insn::Op::load;
+    i.width = widths[op];
+    i.rd = low_register(h, 0);
+    i.ra = low_register(h, 3);
+    i.rb = low_register(h, 6);
+    return i;
+}
+
+// Loads and stores of words, bytes and halfwords with an immediate offset.
+std::optional<Insn> immediate_offset(uint32_t h, uint32_t, Flash) {
+    bool byte = (h & 0xF000) == 0x7000;
+    bool half = (h & 0xF000) == 0x8000;
+    Insn i;
+    i.width = byte ? 1 : half ? 2 : 4;
+    i.op = (h & 0x0800) ? Insn::Op::load : Insn::Op::store;
+    i.rd = low_register(h, 0);
+    i.ra = low_register(h, 3);
+    i.ib = ((h >> 6) & 0x1F) * i.width;
+    return i;
+}
+
+std::optional<Insn> sp_relative(uint32_t h, uint32_t, Flash) {
+    Insn i;
+    i.op = (h & 0x0800) ? Insn::Op::load : Insn::Op::store;
+    i.rd = low_register(h, 8);
+    i.ra = sp;
+    i.ib = (h & 0xFF) * 4;
+    return i;
+}
+
+// ADD rd, pc|sp, #imm8 * 4.
+std::optional<Insn> address_of(uint32_t h, uint32_t at, Flash) {
+    Insn i;
+    i.op = Insn::Op::set;
+    i.rd = low_register(h, 8);
+    if (h & 0x0800) {
+        i.op = Insn::Op::compute;
+        i.ra = sp;
+        i.ib = (h & 0xFF) * 4;
+    } else {
+        i.ia = (pc_value(at) & ~3u) + (h & 0xFF) * 4;
+    }
+    return i;
+}
+
+std::optional<Insn> adjust_sp(uint32_t h, uint32_t, Flash) { // ADD/SUB sp, #imm7 * 4
+    Insn i;
+    i.op = Insn::Op::compute;
+    i.subtract = h & 0x80;
+    i.rd = sp;
+    i.ra = sp;
+    i.ib = (h & 0x7F) * 4;
+    return i;
+}
+
+std::optional<Insn> conditional_branch(uint32_t h, uint32_t at, Flash) {
+    unsigned condition = (h >> 8) & 0xF;
+    if (condition > static_cast<unsigned>(Condition::le)) {
+        return std::nullopt; // "always" is undefined here; 15 is SWI
+    }
+    Insn i;
+    i.op = Insn::Op::conditional;
+    i.condition = static_cast<Condition>(condition);
+    i.target =
+        static_cast<uint32_t>(static_cast<int32_t>(pc_value(at)) + sign_extend(h & 0xFF, 8) * 2);
+    return i;
+}
+
+std::optional<Insn> branch(uint32_t h, uint32_t at, Flash) {
+    Insn i;
+    i.op = Insn::Op::branch;
+    i.target =
+        static_cast<uint32_t>(static_cast<int32_t>(pc_value(at)) + sign_extend(h & 0x7FF, 11) * 2);
+    return i;
+}
+
+// The formats in the order they are told apart: the first whose bits match.
+struct Format {
+    uint32_t mask;
+    uint32_t match;
+    std::optional<Insn> (*decode)(uint32_t h, uint32_t at, Flash flash);
+};
+constexpr Format formats[] = {
+    {0xF800, 0x1800, add_subtract},       {0xE000, 0x0000, shift_immediate},
+    {0xE000, 0x2000, immediate8},         {0xFC00, 0x4000, alu},
+    {0xFC00, 0x4400, high_registers},     {0xF800, 0x4800, pc_relative_load},
+    {0xF000, 0x5000, register_offset},    {0xE000, 0x6000, immediate_offset},
+    {0xF000, 0x8000, immediate_offset},   {0xF000, 0x9000, sp_relative},
+    {0xF000, 0xA000, address_of},         {0xFF00, 0xB000, adjust_sp},
+    {0xF000, 0xD000, conditional_branch}, {0xF800, 0xE000, branch},
+};
+
 // Thumb instructions the analysis knows; anything else ends the search.
-std::optional<Insn> decode(std::span<const uint8_t> flash, uint32_t at) {
+std::optional<Insn> decode(Flash flash, uint32_t at) {
     if (at + 2 > flash.size() || at % 2 != 0) {
         return std::nullopt;
     }
     uint32_t h = load_le(&flash[at], 2);
-    uint32_t pc_value = at + 4;
-    Insn i;
-    auto r = [h](unsigned shift) { return static_cast<int>((h >> shift) & 7); };
-    if ((h & 0xF800) == 0x1800) { // ADDS/SUBS rd, rn, rm|#imm3
-        i.op = Insn::Op::compute;
-        i.flags = true;
-        i.subtract = h & 0x0200;
-        i.rd = r(0);
-        i.ra = r(3);
-        if (h & 0x0400) {
-            i.ib = (h >> 6) & 7;
-        } else {
-            i.rb = r(6);
+    for (const Format& f : formats) {
+        if ((h & f.mask) == f.match) {
+            return f.decode(h, at, flash);
         }
-        return i;
-    }
-    if ((h & 0xE000) == 0x0000) { // shifts by an immediate; LSLS #0 is MOVS rd, rm
-        i.op = (h & 0xFFC0) == 0 ? Insn::Op::set : Insn::Op::scramble;
-        i.rd = r(0);
-        i.ra = r(3);
-        i.flags = true;
-        return i;
-    }
-    if ((h & 0xE000) == 0x2000) { // MOVS/CMP/ADDS/SUBS with imm8
-        int rd = r(8);
-        uint32_t imm = h & 0xFF;
-        switch ((h >> 11) & 3) {
-        case 0: // N and Z of a constant: nothing a counter could be tested by
-            i.op = Insn::Op::set;
-            i.rd = rd;
-            i.ia = imm;
-            i.flags = true;
-            return i;
-        case 1:
-            i.op = Insn::Op::compare;
-            i.subtract = true;
-            break;
-        case 2:
-            i.op = Insn::Op::compute;
-            break;
-        case 3:
-            i.op = Insn::Op::compute;
-            i.subtract = true;
-            break;
-        }
-        i.flags = true;
-        i.rd = i.op == Insn::Op::compute ? rd : -1;
-        i.ra = rd;
-        i.ib = imm;
-        return i;
-    }
-    if ((h & 0xFC00) == 0x4000) { // ALU operations
-        unsigned op = (h >> 6) & 0xF;
-        int rdn = r(0);
-        int rm = r(3);
-        i.flags = true;
-        if (op == 0xA || op == 0xB) { // CMP, CMN
-            i.op = Insn::Op::compare;
-            i.subtract = op == 0xA;
-            i.ra = rdn;
-            i.rb = rm;
-            return i;
-        }
-        if (op == 0x5 || op == 0x6) {
-            i.op = Insn::Op::read_flags;
-        }
-        i.rd = op == 0x8 ? -1 : rdn; // TST writes no register
-        i.ra = rdn;
-        i.rb = rm;
-        return i;
-    }
-    if ((h & 0xFC00) == 0x4400) { // ADD, CMP, MOV with high registers; BX
-        unsigned op = (h >> 8) & 3;
-        int rdn = static_cast<int>((h & 7) | ((h >> 4) & 8));
-        int rm = static_cast<int>((h >> 3) & 0xF);
-        if (op == 3 || rdn == pc || rm == pc) {
-            return std::nullopt;
-        }
-        i.ra = rdn;
-        i.rb = rm;
-        if (op == 0) {
-            i.op = Insn::Op::compute;
-            i.rd = rdn;
-        } else if (op == 1) {
-            i.op = Insn::Op::compare;
-            i.subtract = true;
-            i.flags = true;
-        } else {
-            i.op = Insn::Op::set;
-            i.rd = rdn;
-            i.ra = rm;
-            i.rb = constant;
-        }
-        return i;
-    }
-    if ((h & 0xF800) == 0x4800) { // LDR rd, [pc, #imm8 * 4]: a constant in flash
-        uint32_t address = (pc_value & ~3u) + (h & 0xFF) * 4;
-        if (address + 4 > flash.size()) {
-            return std::nullopt;
-        }
-        i.op = Insn::Op::set;
-        i.rd = r(8);
-        i.ia = load_le(&flash[address], 4);
-        return i;
-    }
-    if ((h & 0xF000) == 0x5000) { // loads and stores, register offset
-        static constexpr unsigned widths[8] = {4, 2, 1, 0, 4, 2, 1, 0};
-        unsigned op = (h >> 9) & 7;
-        if (widths[op] == 0) {
-            return std::nullopt; // sign-extending loads
-        }
-        i.op = op < 4 ? Insn::Op::store : Insn::Op::load;
-        i.width = widths[op];
-        i.rd = r(0);
-        i.ra = r(3);
-        i.rb = r(6);
-        return i;
-    }
-    if ((h & 0xE000) == 0x6000 || (h & 0xF000) == 0x8000) { // immediate offset
-        bool byte = (h & 0xF000) == 0x7000;
-        bool half = (h & 0xF000) == 0x8000;
-        i.width = byte ? 1 : half ? 2 : 4;
-        i.op = (h & 0x0800) ? Insn::Op::load : Insn::Op::store;
-        i.rd = r(0);
-        i.ra = r(3);
-        i.ib = ((h >> 6) & 0x1F) * i.width;
-        return i;
-    }
-    if ((h & 0xF000) == 0x9000) { // SP-relative
-        i.op = (h & 0x0800) ? Insn::Op::load : Insn::Op::store;
-        i.rd = r(8);
-        i.ra = sp;
-        i.ib = (h & 0xFF) * 4;
-        return i;
-    }
-    if ((h & 0xF000) == 0xA000) { // ADD rd, pc|sp, #imm8 * 4
-        i.op = Insn::Op::set;
-        i.rd = r(8);
-        if (h & 0x0800) {
-            i.op = Insn::Op::compute;
-            i.ra = sp;
-            i.ib = (h & 0xFF) * 4;
-        } else {
-            i.ia = (pc_value & ~3u) + (h & 0xFF) * 4;
-        }
-        return i;
-    }
-    if ((h & 0xFF00) == 0xB000) { // ADD/SUB sp, #imm7 * 4
-        i.op = Insn::Op::compute;
-        i.subtract = h & 0x80;
-        i.rd = sp;
-        i.ra = sp;
-        i.ib = (h & 0x7F) * 4;
-        return i;
-    }
-    if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) < 14) {
-        i.op = Insn::Op::conditional;
-        i.condition = (h >> 8) & 0xF;
-        i.target =
-            static_cast<uint32_t>(static_cast<int32_t>(pc_value) + sign_extend(h & 0xFF, 8) * 2);
-        return i;
-    }
-    if ((h & 0xF800) == 0xE000) {
-        i.op = Insn::Op::branch;
-        i.target =
-            static_cast<uint32_t>(static_cast<int32_t>(pc_value) + sign_extend(h & 0x7FF, 11) * 2);
-        return i;
     }
     return std::nullopt;
 }
@@ -358,7 +425,7 @@ std::optional<Pass> find_pass(std::span<const uint8_t> flash, uint32_t head) {
 }
 
 // Flags of a - b or a + b, and whether `condition` holds for them.
-bool condition_holds(unsigned condition, Counted_loop::Test test, uint32_t a, uint32_t b) {
+bool condition_holds(Condition condition, Counted_loop::Test test, uint32_t a, uint32_t b) {
     uint32_t r = test == Counted_loop::Test::sub ? a - b : a + b;
     bool n = r >> 31;
     bool z = r == 0;
@@ -366,35 +433,46 @@ bool condition_holds(unsigned condition, Counted_loop::Test test, uint32_t a, ui
     bool v =
         test == Counted_loop::Test::sub ? ((a ^ b) & (a ^ r)) >> 31 : (~(a ^ b) & (a ^ r)) >> 31;
     switch (condition) {
-    case 0:
+    case Condition::eq:
         return z;
-    case 1:
+    case Condition::ne:
         return !z;
-    case 2:
+    case Condition::cs:
         return c;
-    case 3:
+    case Condition::cc:
         return !c;
-    case 4:
+    case Condition::mi:
         return n;
-    case 5:
+    case Condition::pl:
         return !n;
-    case 6:
+    case Condition::vs:
         return v;
-    case 7:
+    case Condition::vc:
         return !v;
-    case 8:
+    case Condition::hi:
         return c && !z;
-    case 9:
+    case Condition::ls:
         return !c || z;
-    case 10:
+    case Condition::ge:
         return n == v;
-    case 11:
+    case Condition::lt:
         return n != v;
-    case 12:
+    case Condition::gt:
         return !z && n == v;
-    default:
-        return z || n != v;
+    case Condition::le:
+        break;
     }
+    return z || n != v;
+}
+
+// Conditions that order the two sides (unsigned or signed), beside equality.
+bool orders(Condition c) {
+    return c == Condition::cs || c == Condition::cc || c == Condition::hi || c == Condition::ls ||
+           c == Condition::ge || c == Condition::lt || c == Condition::gt || c == Condition::le;
+}
+
+bool is_signed(Condition c) {
+    return c == Condition::ge || c == Condition::lt || c == Condition::gt || c == Condition::le;
 }
 
 } // namespace
@@ -543,6 +621,47 @@ struct Loop_analysis {
         }
         return false;
     }
+
+    // What the pass carries over moves by constant steps (or lags a counter
+    // by a pass), no slot's address moves, and the test's sides are words.
+    static bool carries_counters(const Counted_loop& loop) {
+        using Carried = Counted_loop::Carried;
+        auto carried = [&loop](int symbol) -> const Carried* {
+            for (const Carried& c : loop.carried_) {
+                if (c.location == symbol) {
+                    return &c;
+                }
+            }
+            return nullptr;
+        };
+        auto counter = [&carried](int symbol) { // changes by a constant step, or not at all
+            const Carried* c = carried(symbol);
+            return c == nullptr || c->end.symbol == symbol;
+        };
+        auto word = [&loop](int symbol) {
+            return symbol < slot_symbol ||
+                   loop.slots_[static_cast<size_t>(symbol - slot_symbol)].width == 4;
+        };
+        for (const Carried& c : loop.carried_) {
+            if (c.end.symbol == unknown || (c.end.symbol != constant && !counter(c.end.symbol))) {
+                return false;
+            }
+            if (c.end.symbol != constant && c.end.symbol != c.location && !word(c.end.symbol)) {
+                return false;
+            }
+        }
+        for (const Counted_loop::Slot& s : loop.slots_) {
+            if (s.address.symbol != constant && carried(s.address.symbol) != nullptr) {
+                return false; // the address moves: a pointer walk
+            }
+        }
+        for (Value v : {loop.a_, loop.b_}) {
+            if (v.symbol != constant && !word(v.symbol)) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, uint32_t head) {
@@ -568,9 +687,9 @@ std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, u
     }
     // Tests the closed form covers: comparisons for a subtraction; equality
     // only for an addition (its carry is not an ordering).
-    unsigned c = loop.condition_;
-    bool ordering = c == 2 || c == 3 || (c >= 8 && c <= 13);
-    if (!(c <= 1 || (ordering && loop.test_ == Test::sub))) {
+    Condition c = loop.condition_;
+    bool equality = c == Condition::eq || c == Condition::ne;
+    if (!(equality || (orders(c) && loop.test_ == Test::sub))) {
         return std::nullopt;
     }
     if (run.flags_first != Loop_analysis::Access::overwritten) {
@@ -593,83 +712,72 @@ std::optional<Counted_loop> Counted_loop::find(std::span<const uint8_t> flash, u
     for (size_t s = 0; s < run.slots.size(); ++s) {
         consider(slot_symbol + static_cast<int>(s), run.slot_values[s]);
     }
-    auto carried = [&](int symbol) -> const Carried* {
+    if (!Loop_analysis::carries_counters(loop)) {
+        return std::nullopt;
+    }
+    return loop;
+}
+
+// A skip, step by step: place the memory slots in RAM, see every symbol's
+// value from pass to pass as a line, solve the exit test for the pass where
+// it fails, and write the state at the head of the pass jumped to.
+struct Loop_skip {
+    using Carried = Counted_loop::Carried;
+    // A symbol's value at the head of pass k >= 1 is p + (k - 1) q.
+    struct Line {
+        uint32_t p, q;
+    };
+    // Whether the loop goes on is a sign test on d(j) = d0 + j s, j = k - 1.
+    enum class Sign { zero, nonzero, at_least, above };
+    struct Sign_test {
+        Sign want;
+        __int128 d0, s;
+    };
+
+    explicit Loop_skip(const Counted_loop& l) : loop(l) {}
+
+    const Counted_loop& loop;
+    // Head values of every symbol, and where each slot lies in RAM.
+    std::array<uint32_t, slot_symbol + most_slots> head{};
+    std::vector<uint32_t> at;
+
+    // Fills `head` and `at`; false when a slot lies outside RAM, is not
+    // aligned, or overlaps another (the analysis took them apart).
+    bool place_slots(const Counted_loop::Registers& registers, std::span<uint8_t> ram,
+                     uint32_t ram_base) {
+        std::copy(registers.begin(), registers.end(), head.begin());
+        at.resize(loop.slots_.size());
+        for (size_t s = 0; s < loop.slots_.size(); ++s) {
+            const Counted_loop::Slot& slot = loop.slots_[s];
+            uint32_t base = slot.address.symbol == constant
+                                ? 0
+                                : head[static_cast<size_t>(slot.address.symbol)];
+            uint32_t address = base + slot.address.offset;
+            if (address < ram_base || address - ram_base > ram.size() - slot.width ||
+                address % slot.width != 0) {
+                return false;
+            }
+            for (size_t t = 0; t < s; ++t) {
+                if (address < at[t] + loop.slots_[t].width && at[t] < address + slot.width) {
+                    return false;
+                }
+            }
+            at[s] = address;
+            head[slot_symbol + s] = load_le(&ram[address - ram_base], slot.width);
+        }
+        return true;
+    }
+
+    const Carried* carried(int symbol) const {
         for (const Carried& c : loop.carried_) {
             if (c.location == symbol) {
                 return &c;
             }
         }
         return nullptr;
-    };
-    auto counter = [&](int symbol) { // changes by a constant step, or not at all
-        const Carried* c = carried(symbol);
-        return c == nullptr || c->end.symbol == symbol;
-    };
-    auto word = [&](int symbol) {
-        return symbol < slot_symbol ||
-               loop.slots_[static_cast<size_t>(symbol - slot_symbol)].width == 4;
-    };
-    for (const Carried& c : loop.carried_) {
-        if (c.end.symbol == unknown || (c.end.symbol != constant && !counter(c.end.symbol))) {
-            return std::nullopt;
-        }
-        if (c.end.symbol != constant && c.end.symbol != c.location && !word(c.end.symbol)) {
-            return std::nullopt;
-        }
     }
-    for (const Slot& s : loop.slots_) {
-        if (s.address.symbol != constant && carried(s.address.symbol) != nullptr) {
-            return std::nullopt; // the address moves: a pointer walk
-        }
-    }
-    for (Value v : {loop.a_, loop.b_}) {
-        if (v.symbol != constant && !word(v.symbol)) {
-            return std::nullopt;
-        }
-    }
-    return loop;
-}
 
-uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32_t ram_base,
-                            uint64_t most) const {
-    most = std::min(most, most_passes);
-    if (most == 0) {
-        return 0;
-    }
-    // Head values of every symbol, and where each slot lies in RAM.
-    std::array<uint32_t, slot_symbol + most_slots> head{};
-    std::copy(registers.begin(), registers.end(), head.begin());
-    std::vector<uint32_t> at(slots_.size());
-    for (size_t s = 0; s < slots_.size(); ++s) {
-        const Slot& slot = slots_[s];
-        uint32_t base =
-            slot.address.symbol == constant ? 0 : head[static_cast<size_t>(slot.address.symbol)];
-        uint32_t address = base + slot.address.offset;
-        if (address < ram_base || address - ram_base > ram.size() - slot.width ||
-            address % slot.width != 0) {
-            return 0;
-        }
-        for (size_t t = 0; t < s; ++t) {
-            if (address < at[t] + slots_[t].width && at[t] < address + slot.width) {
-                return 0; // two slots overlap: the analysis took them apart
-            }
-        }
-        at[s] = address;
-        head[slot_symbol + s] = load_le(&ram[address - ram_base], slot.width);
-    }
-    auto carried = [this](int symbol) -> const Carried* {
-        for (const Carried& c : carried_) {
-            if (c.location == symbol) {
-                return &c;
-            }
-        }
-        return nullptr;
-    };
-    // A symbol's value at the head of pass k >= 1 is p + (k - 1) q.
-    struct Line {
-        uint32_t p, q;
-    };
-    auto line = [&](int symbol) -> Line {
+    Line line(int symbol) const {
         const Carried* c = carried(symbol);
         if (c == nullptr) {
             return {head[static_cast<size_t>(symbol)], 0};
@@ -683,151 +791,179 @@ uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32
         const Carried* m = carried(c->end.symbol);
         uint32_t step = m ? m->end.offset : 0;
         return {head[static_cast<size_t>(c->end.symbol)] + c->end.offset, step};
-    };
-    auto value_at = [&](int symbol, uint64_t k) {
+    }
+
+    uint32_t value_at(int symbol, uint64_t k) const {
         if (k == 0) {
             return head[static_cast<size_t>(symbol)];
         }
         Line l = line(symbol);
         return static_cast<uint32_t>(l.p + static_cast<uint32_t>(k - 1) * l.q);
-    };
-    auto operand = [&](Value v, uint64_t k) {
-        return v.symbol == constant ? v.offset : value_at(v.symbol, k) + v.offset;
-    };
-    auto goes_on = [&](uint64_t k) {
-        return condition_holds(condition_, test_, operand(a_, k), operand(b_, k)) == continue_when_;
-    };
-    if (!goes_on(0)) {
-        return 0;
     }
 
-    // From pass 1 on both sides move linearly; solve for the first pass
-    // whose test fails while neither side wraps.
-    bool is_signed = condition_ >= 10;
-    auto side = [&](Value v, __int128& start, __int128& step) {
+    uint32_t operand(Value v, uint64_t k) const {
+        return v.symbol == constant ? v.offset : value_at(v.symbol, k) + v.offset;
+    }
+
+    // Whether pass k's exit test keeps the loop going, as the flags say.
+    bool goes_on(uint64_t k) const {
+        return condition_holds(loop.condition_, loop.test_, operand(loop.a_, k),
+                               operand(loop.b_, k)) == loop.continue_when_;
+    }
+
+    // A side of the test from pass 1 on: its start and its step, as the
+    // condition reads it (signed or not).
+    void side(Value v, __int128& start, __int128& step) const {
         Line l = v.symbol == constant ? Line{v.offset, 0} : line(v.symbol);
         if (v.symbol != constant) {
             l.p += v.offset;
         }
-        start = is_signed ? static_cast<__int128>(static_cast<int32_t>(l.p))
-                          : static_cast<__int128>(l.p);
+        start = is_signed(loop.condition_) ? static_cast<__int128>(static_cast<int32_t>(l.p))
+                                           : static_cast<__int128>(l.p);
         step = static_cast<__int128>(static_cast<int32_t>(l.q));
-    };
-    __int128 a0, da, b0, db;
-    side(a_, a0, da);
-    side(b_, b0, db);
-    if (test_ == Test::add) { // equality of a + b with 0 is that of a and -b
-        b0 = static_cast<__int128>((-static_cast<uint32_t>(b0)));
-        db = -db;
-    }
-    const __int128 low = is_signed ? -(static_cast<__int128>(1) << 31) : 0;
-    const __int128 high =
-        is_signed ? (static_cast<__int128>(1) << 31) - 1 : (static_cast<__int128>(1) << 32) - 1;
-    __int128 span = most_passes; // passes j = k - 1 in which neither side wraps
-    for (auto [start, step] : {std::pair{a0, da}, std::pair{b0, db}}) {
-        if (step > 0) {
-            span = std::min(span, (high - start) / step);
-        } else if (step < 0) {
-            span = std::min(span, (start - low) / -step);
-        }
-    }
-    // Whether the loop goes on is a sign test on d(j) = d0 + j s.
-    __int128 d0 = a0 - b0;
-    __int128 s = da - db;
-    enum class Sign { zero, nonzero, at_least, above };
-    Sign want = Sign::zero;
-    switch (condition_) {
-    case 0:
-        want = Sign::zero;
-        break;
-    case 1:
-        want = Sign::nonzero;
-        break;
-    case 2: // CS, GE: d >= 0
-    case 10:
-        want = Sign::at_least;
-        break;
-    case 3: // CC, LT: d < 0, that is -d > 0
-    case 11:
-        want = Sign::above;
-        d0 = -d0;
-        s = -s;
-        break;
-    case 8: // HI, GT: d > 0
-    case 12:
-        want = Sign::above;
-        break;
-    default: // LS, LE: d <= 0, that is -d >= 0
-        want = Sign::at_least;
-        d0 = -d0;
-        s = -s;
-        break;
-    }
-    if (!continue_when_) { // the loop goes on while the condition fails
-        switch (want) {
-        case Sign::zero:
-            want = Sign::nonzero;
-            break;
-        case Sign::nonzero:
-            want = Sign::zero;
-            break;
-        case Sign::at_least: // not (d >= 0): -d > 0
-            want = Sign::above;
-            d0 = -d0;
-            s = -s;
-            break;
-        case Sign::above: // not (d > 0): -d >= 0
-            want = Sign::at_least;
-            d0 = -d0;
-            s = -s;
-            break;
-        }
-    }
-    // The first j at which the sign test fails, or -1 for none.
-    __int128 fails = -1;
-    switch (want) {
-    case Sign::zero:
-        fails = d0 != 0 ? 0 : s != 0 ? 1 : -1;
-        break;
-    case Sign::nonzero:
-        if (d0 == 0) {
-            fails = 0;
-        } else if (s != 0 && (-d0) % s == 0 && (-d0) / s > 0) {
-            fails = (-d0) / s;
-        }
-        break;
-    case Sign::at_least: // fails once d0 + j s < 0
-        fails = d0 < 0 ? 0 : s < 0 ? d0 / -s + 1 : -1;
-        break;
-    case Sign::above: // fails once d0 + j s <= 0
-        fails = d0 <= 0 ? 0 : s < 0 ? (d0 + -s - 1) / -s : -1;
-        break;
-    }
-    // Passes 0 .. k - 1 go on; pass k is where the CPU takes over.
-    bool exits = fails >= 0 && fails <= span;
-    uint64_t exit_pass = exits ? static_cast<uint64_t>(fails) + 1 : static_cast<uint64_t>(span) + 2;
-    uint64_t k = std::min(exit_pass, most);
-    if (!goes_on(k - 1) || (exits && k == exit_pass && goes_on(k))) {
-        return 0; // the closed form and the flags disagree: run it instead
     }
 
-    // The state at the head of pass k.
-    std::vector<uint32_t> values;
-    for (const Carried& c : carried_) {
-        uint32_t v = value_at(c.location, k);
-        if (c.location >= slot_symbol) {
-            v &= mask(slots_[static_cast<size_t>(c.location - slot_symbol)].width);
+    // The condition, and whether it holding keeps the loop going, as a sign
+    // test on the difference of the sides.
+    Sign_test sign_test(__int128 d0, __int128 s) const {
+        // A test on -d: `want` of -d0 - j s.
+        auto negated = [&](Sign want) {
+            d0 = -d0;
+            s = -s;
+            return want;
+        };
+        Sign want = Sign::zero;
+        switch (loop.condition_) {
+        case Condition::eq:
+            want = Sign::zero;
+            break;
+        case Condition::ne:
+            want = Sign::nonzero;
+            break;
+        case Condition::cs: // d >= 0
+        case Condition::ge:
+            want = Sign::at_least;
+            break;
+        case Condition::cc: // d < 0, that is -d > 0
+        case Condition::lt:
+            want = negated(Sign::above);
+            break;
+        case Condition::hi: // d > 0
+        case Condition::gt:
+            want = Sign::above;
+            break;
+        default: // LS, LE: d <= 0, that is -d >= 0
+            want = negated(Sign::at_least);
+            break;
         }
-        values.push_back(v);
+        if (!loop.continue_when_) { // the loop goes on while the condition fails
+            switch (want) {
+            case Sign::zero:
+                want = Sign::nonzero;
+                break;
+            case Sign::nonzero:
+                want = Sign::zero;
+                break;
+            case Sign::at_least: // not (d >= 0): -d > 0
+                want = negated(Sign::above);
+                break;
+            case Sign::above: // not (d > 0): -d >= 0
+                want = negated(Sign::at_least);
+                break;
+            }
+        }
+        return {want, d0, s};
     }
-    for (size_t n = 0; n < carried_.size(); ++n) {
-        int location = carried_[n].location;
-        if (location < slot_symbol) {
-            registers[static_cast<size_t>(location)] = values[n];
-        } else {
-            size_t s = static_cast<size_t>(location - slot_symbol);
-            store_le(&ram[at[s] - ram_base], slots_[s].width, values[n]);
+
+    // The first j at which the sign test fails, or -1 for none.
+    static __int128 first_failure(const Sign_test& t) {
+        switch (t.want) {
+        case Sign::zero:
+            return t.d0 != 0 ? 0 : t.s != 0 ? 1 : -1;
+        case Sign::nonzero:
+            if (t.d0 == 0) {
+                return 0;
+            }
+            if (t.s != 0 && (-t.d0) % t.s == 0 && (-t.d0) / t.s > 0) {
+                return (-t.d0) / t.s;
+            }
+            return -1;
+        case Sign::at_least: // fails once d0 + j s < 0
+            return t.d0 < 0 ? 0 : t.s < 0 ? t.d0 / -t.s + 1 : -1;
+        case Sign::above: // fails once d0 + j s <= 0
+            break;
         }
+        return t.d0 <= 0 ? 0 : t.s < 0 ? (t.d0 + -t.s - 1) / -t.s : -1;
+    }
+
+    // From pass 1 on both sides move linearly: the pass the CPU takes over
+    // at, the first whose test fails while neither side wraps, but at most
+    // `most`; 0 when the closed form and the flags disagree.
+    uint64_t solve(uint64_t most) const {
+        __int128 a0, da, b0, db;
+        side(loop.a_, a0, da);
+        side(loop.b_, b0, db);
+        if (loop.test_ == Counted_loop::Test::add) { // a + b == 0 is a == -b
+            b0 = static_cast<__int128>((-static_cast<uint32_t>(b0)));
+            db = -db;
+        }
+        const bool sign = is_signed(loop.condition_);
+        const __int128 low = sign ? -(static_cast<__int128>(1) << 31) : 0;
+        const __int128 high =
+            sign ? (static_cast<__int128>(1) << 31) - 1 : (static_cast<__int128>(1) << 32) - 1;
+        __int128 span = most_passes; // passes j = k - 1 in which neither side wraps
+        for (auto [start, step] : {std::pair{a0, da}, std::pair{b0, db}}) {
+            if (step > 0) {
+                span = std::min(span, (high - start) / step);
+            } else if (step < 0) {
+                span = std::min(span, (start - low) / -step);
+            }
+        }
+        __int128 fails = first_failure(sign_test(a0 - b0, da - db));
+        // Passes 0 .. k - 1 go on; pass k is where the CPU takes over.
+        bool exits = fails >= 0 && fails <= span;
+        uint64_t exit_pass =
+            exits ? static_cast<uint64_t>(fails) + 1 : static_cast<uint64_t>(span) + 2;
+        uint64_t k = std::min(exit_pass, most);
+        if (!goes_on(k - 1) || (exits && k == exit_pass && goes_on(k))) {
+            return 0;
+        }
+        return k;
+    }
+
+    // The state at the head of pass k, into the registers and RAM.
+    void write_back(uint64_t k, Counted_loop::Registers& registers, std::span<uint8_t> ram,
+                    uint32_t ram_base) const {
+        std::vector<uint32_t> values;
+        for (const Carried& c : loop.carried_) {
+            uint32_t v = value_at(c.location, k);
+            if (c.location >= slot_symbol) {
+                v &= mask(loop.slots_[static_cast<size_t>(c.location - slot_symbol)].width);
+            }
+            values.push_back(v);
+        }
+        for (size_t n = 0; n < loop.carried_.size(); ++n) {
+            int location = loop.carried_[n].location;
+            if (location < slot_symbol) {
+                registers[static_cast<size_t>(location)] = values[n];
+            } else {
+                size_t s = static_cast<size_t>(location - slot_symbol);
+                store_le(&ram[at[s] - ram_base], loop.slots_[s].width, values[n]);
+            }
+        }
+    }
+};
+
+uint64_t Counted_loop::skip(Registers& registers, std::span<uint8_t> ram, uint32_t ram_base,
+                            uint64_t most) const {
+    most = std::min(most, most_passes);
+    Loop_skip run(*this);
+    if (most == 0 || !run.place_slots(registers, ram, ram_base) || !run.goes_on(0)) {
+        return 0;
+    }
+    uint64_t k = run.solve(most);
+    if (k != 0) {
+        run.write_back(k, registers, ram, ram_base);
     }
     return k;
 }

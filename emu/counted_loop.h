@@ -54,6 +54,8 @@ class Counted_loop {
         unsigned width = 4;
     };
     enum class Test { sub, add };
+    // The conditions of a Thumb conditional branch, in their encoding's order.
+    enum class Condition : uint8_t { eq, ne, cs, cc, mi, pl, vs, vc, hi, ls, ge, lt, gt, le };
 
   private:
     Counted_loop() = default;
@@ -71,10 +73,11 @@ class Counted_loop {
     // and whether the condition holding keeps the loop going.
     Test test_ = Test::sub;
     Value a_, b_;
-    unsigned condition_ = 0;
+    Condition condition_ = Condition::eq;
     bool continue_when_ = true;
 
     friend struct Loop_analysis;
+    friend struct Loop_skip;
 };
 
 } // namespace emu

@@ -151,6 +151,7 @@ class Emu {
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     const std::string& err() const { return err_; }
 
   private:

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,12 +34,31 @@ struct Debugged_board {
     emu_process::Temp_dir dir;
     int gdb_port = emu_process::free_tcp_port();
     int uart_port = emu_process::free_tcp_port();
-    Emu emu{{"--fast", "--gdb", std::to_string(gdb_port), "--gdb-wait", "--uart0", "none",
-             "--uart1", "tcp:" + std::to_string(uart_port), "--bt", "on", "--flash",
-             (dir.path / "board.flash").string(), elf}};
+    Emu emu;
 
-    Debugged_board() {
+    // Unpaced unless `paced`: then virtual time keeps to the wall clock, as
+    // in `make debug`, and the run stops every few milliseconds.
+    explicit Debugged_board(bool paced = false) : emu{arguments(paced)} {
         EXPECT_NE(emu.wait_line(std::regex("waits at the reset vector")), "") << emu.err();
+    }
+
+    std::vector<std::string> arguments(bool paced) const {
+        std::vector<std::string> args = {"--gdb",
+                                         std::to_string(gdb_port),
+                                         "--gdb-wait",
+                                         "--uart0",
+                                         "none",
+                                         "--uart1",
+                                         "tcp:" + std::to_string(uart_port),
+                                         "--bt",
+                                         "on",
+                                         "--flash",
+                                         (dir.path / "board.flash").string(),
+                                         elf};
+        if (!paced) {
+            args.insert(args.begin(), "--fast");
+        }
+        return args;
     }
 
     // GDB's output for `commands`, run after connecting. Its Python holds `s`,
@@ -134,6 +154,45 @@ TEST(Gdb, a_watchpoint_on_the_timer_match_fires_on_a_rate_command) {
                    key(")"), "continue", "print/x $pc"});
     expect_in(out, "Hardware watchpoint 2: \\*\\(unsigned \\*\\)0xE0004018\n\nOld value = "
                    "\\d+\nNew value = 1179648");
+}
+
+// Paced, as in `make debug`: the watchpoint stops the menu's store to the
+// settings word, GDB steps over it and detaches, and the board runs on where
+// it stood: the next screen comes, and the board lives. A thread of GDB's
+// Python plays the user: spaces until the menu shows (one sent during
+// start-up is flushed), then, once the screen is out and the line quiet,
+// `2`; then it keeps what the board sends.
+TEST(Gdb, the_board_runs_on_after_a_watchpoint_on_the_settings_word) {
+    Debugged_board board(true);
+    const std::string user = "def user():\\n"
+                             " global got\\n"
+                             " s.settimeout(0.3)\\n"
+                             " while b\"9) Save\" not in got:\\n"
+                             "  s.sendall(b\" \")\\n"
+                             "  try: got += s.recv(4096)\\n"
+                             "  except socket.timeout: pass\\n"
+                             " s.settimeout(0.5)\\n"
+                             " while True:\\n"
+                             "  try: got += s.recv(4096)\\n"
+                             "  except socket.timeout: break\\n"
+                             " got = b\"\"\\n"
+                             " s.sendall(b\"2\")\\n"
+                             " s.settimeout(None)\\n"
+                             " while True:\\n"
+                             "  c = s.recv(4096)\\n"
+                             "  if not c: break\\n"
+                             "  got += c\\n";
+    std::string out = board.gdb(
+        {"watch settings_word", "continue", "python import threading; got = b''",
+         "python exec('" + user + "')", "python threading.Thread(target=user, daemon=True).start()",
+         "continue", "bt 1", "detach",
+         "python import time; exec('for _ in range(200):\\n if b\"curerntly ASCII\" in got: "
+         "break\\n time.sleep(0.05)')",
+         "python print('ascii screen', b'curerntly ASCII' in got)"});
+    expect_in(out, "#0 [^\n]*rate_editor");
+    expect_in(out, "ascii screen True\n");
+    board.emu.signal(SIGTERM);
+    EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
 }
 
 // The monitor commands, seen through what the firmware would see: the
@@ -240,6 +299,37 @@ TEST(Gdb_clients, protocol_errors_and_clients_coming_and_going_leave_the_board_r
     EXPECT_NE(third.ask("?").find("$T05"), std::string::npos);
     EXPECT_EQ(third.ask("D"), "+$OK#9a");
     expect_streaming(uart, 1000);
+}
+
+// The emulator's resident memory in kB (VmRSS), 0 if it cannot be read.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// GDB gives a reply 2 s: setting a point answers without arming it, which
+// waits for the CPU to run. Arming once meant flushing all of Unicorn's
+// translated code, which the first time in an engine writes over its whole
+// gigabyte of code buffer (seconds of page faults on a busy machine); that
+// shows as the memory the replies cost. Armed, the points still stop the CPU.
+TEST(Gdb_clients, setting_points_answers_without_arming_them) {
+    Debugged_board board;
+    Raw_client client(board.gdb_port);
+    EXPECT_EQ(client.ask("?"), "+$T05#b9");
+    const long before = resident_kb(board.emu.pid());
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(client.ask("Z2,40007e80,4"), "+$OK#9a");
+    EXPECT_EQ(client.ask("Z0,1cc,2"), "+$OK#9a");
+    EXPECT_EQ(client.ask("z0,1cc,2"), "+$OK#9a");
+    EXPECT_LT(resident_kb(board.emu.pid()) - before, 64 * 1024);
+    // A blank flash: the firmware stores its default word at start-up.
+    EXPECT_EQ(client.ask("c"), "+$T05watch:40007e80;#0d");
 }
 
 } // namespace
