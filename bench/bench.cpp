@@ -1,5 +1,5 @@
 // vane-bench: what the firmware manages on the emulated board, and how fast
-// the emulator runs it. Prints four tables; judging the figures is left to
+// the emulator runs it. Prints five tables; judging the figures is left to
 // the reader.
 //
 // - Ceilings: for 0 to 9 enabled channels, binary and ASCII, the highest
@@ -20,6 +20,8 @@
 //   this repository landed, built from that commit (bench/first_emulator.sh),
 //   run in the same rounds, each round's pair back to back, with the median
 //   of the rounds' speed-ups over it and their range.
+// - Compute only: a fixed-point filter image that never polls, on both
+//   engines (print_compute).
 // - Memory: what a load and a store to RAM cost on bare Unicorn, mapped as
 //   memory and behind callbacks (unicorn_access.cpp).
 // - The sensor model's cost: the 9-channel line-limit stream with the model
@@ -492,6 +494,57 @@ void print_speed(const emu::Image& image, const std::string& first_program,
                 " less than the wall clock)\n\n");
 }
 
+// The compute-only image (tests/system/fixtures/compute.S, a fixed-point
+// filter that never polls) on both engines for `compute_seconds` of virtual
+// time: x real time and M instructions per CPU s, medians of the rounds, each
+// round's pair back to back in turns which goes first.
+constexpr double compute_seconds = 5.0;
+
+std::pair<double, double> compute_speed(const emu::Image& image, emu::Engine engine) {
+    emu::Config config;
+    config.engine = engine;
+    emu::Board board(image, config);
+    double start = bench::cpu_seconds();
+    emu::Board::Result r = board.run_until(static_cast<uint64_t>(compute_seconds * second));
+    double cpu = bench::cpu_seconds() - start;
+    if (r.why != emu::Board::Stop::time) {
+        throw std::runtime_error("the compute image stopped: " + r.message);
+    }
+    return {compute_seconds / cpu, static_cast<double>(board.stats().instructions) / cpu / 1e6};
+}
+
+void print_compute(const std::string& path) {
+    std::string error;
+    std::optional<emu::Image> image = emu::load_image(path, error);
+    if (!image) {
+        std::printf("Compute: %s\n\n", error.c_str());
+        return;
+    }
+    std::vector<double> speeds[2], mips[2], ratios;
+    for (int k = 0; k < rounds; ++k) {
+        std::pair<double, double> got[2];
+        for (int turn = 0; turn < 2; ++turn) {
+            int e = k % 2 == 0 ? turn : 1 - turn;
+            got[e] = compute_speed(*image, e == 0 ? emu::Engine::unicorn : emu::Engine::interp);
+        }
+        for (int e = 0; e < 2; ++e) {
+            speeds[e].push_back(got[e].first);
+            mips[e].push_back(got[e].second);
+        }
+        ratios.push_back(got[1].second / got[0].second);
+    }
+    std::printf("Compute only (fixed-point FIR, no polling), medians of %d rounds of %.0f "
+                "virtual s:\n",
+                rounds, compute_seconds);
+    std::printf("%-10s | %12s %8s\n", "engine", "x real time", "M ins/s");
+    std::printf("%-10s | %12.2f %8.1f\n", "unicorn", median(speeds[0]), median(mips[0]));
+    std::printf("%-10s | %12.2f %8.1f\n", "interp", median(speeds[1]), median(mips[1]));
+    std::printf("(interp over unicorn in instructions per CPU s: %.2fx, the median of the "
+                "rounds' ratios;\n the interpreter's virtual time is the chip's cycles, "
+                "Unicorn's 2.3 per instruction)\n\n",
+                median(ratios));
+}
+
 // CPU seconds of 5 virtual seconds of nine channels binary at the line's
 // limit, where conversions come thickest, with the sensor model on every
 // input (`model`) or constant inputs.
@@ -551,6 +604,7 @@ int bench_main(const std::string& image_path, const std::string& first_program) 
     std::printf("vane-bench: %s, %zu bytes of flash, %.2f cycles per instruction\n\n",
                 image_path.c_str(), image->bytes.size(), emu::Config{}.cpi);
     print_speed(*image, first_program, image_path);
+    print_compute(VANE_BENCH_COMPUTE);
     print_sensor_model_cost(*image);
     std::printf("(%.1f s)\n\n", seconds_since(start));
     auto ceilings = wall_clock::now();
