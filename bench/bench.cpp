@@ -1,5 +1,5 @@
 // vane-bench: what the firmware manages on the emulated board, and how fast
-// the emulator runs it. Prints four tables; judging the figures is left to
+// the emulator runs it. Prints five tables; judging the figures is left to
 // the reader.
 //
 // - Ceilings: for 0 to 9 enabled channels, binary and ASCII, the highest
@@ -20,6 +20,8 @@
 //   this repository landed, built from that commit (bench/first_emulator.sh),
 //   run in the same rounds, each round's pair back to back, with the median
 //   of the rounds' speed-ups over it and their range.
+// - Compute only: a fixed-point filter image that never polls, on both
+//   engines (print_compute).
 // - Memory: what a load and a store to RAM cost on bare Unicorn, mapped as
 //   memory and behind callbacks (unicorn_access.cpp).
 // - The sensor model's cost: the 9-channel line-limit stream with the model
@@ -243,8 +245,8 @@ void print_ceilings(const emu::Image& image) {
         const Best& binary = found[static_cast<size_t>(2 * channels)];
         const Best& ascii = found[static_cast<size_t>(2 * channels + 1)];
         std::printf("%-8d | %7s %8.1f %8.1f | %7s %8.1f %8.1f %7.1f\n", channels,
-                    rate_text(binary.rate).c_str(), binary.frame_rate,
-                    line_limit(4 + 2 * channels), rate_text(ascii.rate).c_str(), ascii.frame_rate,
+                    rate_text(binary.rate).c_str(), binary.frame_rate, line_limit(4 + 2 * channels),
+                    rate_text(ascii.rate).c_str(), ascii.frame_rate,
                     ascii.frame_bytes ? line_limit(ascii.frame_bytes) : 0.0, ascii.frame_bytes);
     }
     std::printf("(line limit = 115200 / (10 x frame bytes); ASCII frames vary in length, their\n"
@@ -411,20 +413,25 @@ void print_speed(const emu::Image& image, const std::string& first_program,
     std::printf("Speed: x real time (virtual s per CPU s) and M guest instructions per CPU s,\n"
                 "medians of %d rounds of at least %.0f virtual s each\n",
                 rounds, round_seconds);
-    std::printf("%-20s | %9s %8s | %9s %8s | %9s %9s %13s\n", "workload", "emulator", "M ins/s",
-                "bare UC*", "M ins/s", "first emu", "speed-up", "(range)");
+    std::printf("%-20s | %9s %8s | %9s %8s | %9s %8s %8s | %9s %9s %13s | %9s\n", "workload",
+                "emulator", "M ins/s", "bare UC*", "M ins/s", "interp", "M ins/s", "/UC",
+                "first emu", "speed-up", "(range)", "interp-up");
     for (size_t i = 0; i < names.size(); ++i) {
-        // Each round runs this emulator and the first one back to back, in
-        // turns which goes first, and gives one ratio: a load that comes and
-        // goes on the machine then weighs on both sides of it alike.
-        std::vector<double> ours, ours_mips, first, ratios;
+        // Each round runs this emulator on both engines and the first one
+        // back to back, in turns which goes first, and gives one ratio each:
+        // a load that comes and goes on the machine then weighs on all alike.
+        std::vector<double> ours, ours_mips, interp, interp_mips, interp_ratios, first, ratios,
+            interp_first;
         for (int k = 0; k < rounds; ++k) {
             bench::Measured m;
+            bench::Measured n;
             bench::Measured f;
-            auto run_ours = [&] {
-                m = bench::run_workload_for(image, i, round_seconds);
-                if (!m.error.empty()) {
-                    throw std::runtime_error(names[i] + ": " + m.error);
+            auto run_ours = [&](bench::Measured& into, bool on_interpreter) {
+                bench::run_on_interpreter(on_interpreter);
+                into = bench::run_workload_for(image, i, round_seconds);
+                bench::run_on_interpreter(false);
+                if (!into.error.empty()) {
+                    throw std::runtime_error(names[i] + ": " + into.error);
                 }
             };
             auto run_first = [&] {
@@ -433,17 +440,23 @@ void print_speed(const emu::Image& image, const std::string& first_program,
                 }
             };
             if (k % 2 == 0) {
-                run_ours();
+                run_ours(m, false);
+                run_ours(n, true);
                 run_first();
             } else {
                 run_first();
-                run_ours();
+                run_ours(n, true);
+                run_ours(m, false);
             }
             ours.push_back(speed(m));
             ours_mips.push_back(static_cast<double>(m.instructions) / m.wall_seconds / 1e6);
+            interp.push_back(speed(n));
+            interp_mips.push_back(static_cast<double>(n.instructions) / n.wall_seconds / 1e6);
+            interp_ratios.push_back(speed(n) / speed(m));
             if (!first_program.empty() && f.error.empty()) {
                 first.push_back(speed(f));
                 ratios.push_back(speed(m) / speed(f));
+                interp_first.push_back(speed(n) / speed(f));
             }
         }
         auto bare = bare_speed(image, bench::run_workload(image, i, true));
@@ -452,26 +465,84 @@ void print_speed(const emu::Image& image, const std::string& first_program,
             std::snprintf(bare_text, sizeof bare_text, "%9.1f %8.1f", bare->first, bare->second);
         }
         char first_text[80] = "      n/a       n/a";
+        char interp_first_text[32] = "      n/a";
         if (ratios.size() == static_cast<size_t>(rounds)) {
             auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
             char range[32];
             std::snprintf(range, sizeof range, "(%.1f-%.1f)", *low, *high);
             std::snprintf(first_text, sizeof first_text, "%9.1f %8.1fx %13s", median(first),
                           median(ratios), range);
+            std::snprintf(interp_first_text, sizeof interp_first_text, "%8.1fx",
+                          median(interp_first));
         }
-        std::printf("%-20s | %9.1f %8.1f | %s | %s\n", names[i].c_str(), median(ours),
-                    median(ours_mips), bare_text, first_text);
+        std::printf("%-20s | %9.1f %8.1f | %s | %9.1f %8.1f %7.2fx | %s | %s\n", names[i].c_str(),
+                    median(ours), median(ours_mips), bare_text, median(interp), median(interp_mips),
+                    median(interp_ratios), first_text, interp_first_text);
         std::fflush(stdout);
     }
-    std::printf(
-        "(speed-up: the median over the rounds of the first emulator's CPU time over\n"
-        " this one's for the same virtual time, each round's pair run back to back;\n"
-        " instructions include the passes of busy waits run in closed form.\n"
-        " * bare UC is bare Unicorn replaying the same instruction stream with every\n"
-        " busy-wait pass executed, which the emulator skips in closed form: not a\n"
-        " ceiling for the emulator where the workload waits (boot, idle), only where\n"
-        " it computes. CPU time is the emulating thread's, which a busy machine moves\n"
-        " less than the wall clock)\n\n");
+    std::printf("(emulator: this one on Unicorn; interp: on the interpreter (--cpu interp), whose\n"
+                " virtual time is the cycles the chip spends, so the same workload is longer\n"
+                " there; /UC: the median of the rounds' interp speed over Unicorn's;\n"
+                " speed-up and interp-up: the median over the rounds of the first emulator's\n"
+                " CPU time over this one's (on Unicorn, on the interpreter) for the same\n"
+                " virtual time, each round's runs back to back;\n"
+                " instructions include the passes of busy waits run in closed form.\n"
+                " * bare UC is bare Unicorn replaying the same instruction stream with every\n"
+                " busy-wait pass executed, which the emulator skips in closed form: not a\n"
+                " ceiling for the emulator where the workload waits (boot, idle), only where\n"
+                " it computes. CPU time is the emulating thread's, which a busy machine moves\n"
+                " less than the wall clock)\n\n");
+}
+
+// The compute-only image (tests/system/fixtures/compute.S, a fixed-point
+// filter that never polls) on both engines for `compute_seconds` of virtual
+// time: x real time and M instructions per CPU s, medians of the rounds, each
+// round's pair back to back in turns which goes first.
+constexpr double compute_seconds = 5.0;
+
+std::pair<double, double> compute_speed(const emu::Image& image, emu::Engine engine) {
+    emu::Config config;
+    config.engine = engine;
+    emu::Board board(image, config);
+    double start = bench::cpu_seconds();
+    emu::Board::Result r = board.run_until(static_cast<uint64_t>(compute_seconds * second));
+    double cpu = bench::cpu_seconds() - start;
+    if (r.why != emu::Board::Stop::time) {
+        throw std::runtime_error("the compute image stopped: " + r.message);
+    }
+    return {compute_seconds / cpu, static_cast<double>(board.stats().instructions) / cpu / 1e6};
+}
+
+void print_compute(const std::string& path) {
+    std::string error;
+    std::optional<emu::Image> image = emu::load_image(path, error);
+    if (!image) {
+        std::printf("Compute: %s\n\n", error.c_str());
+        return;
+    }
+    std::vector<double> speeds[2], mips[2], ratios;
+    for (int k = 0; k < rounds; ++k) {
+        std::pair<double, double> got[2];
+        for (int turn = 0; turn < 2; ++turn) {
+            int e = k % 2 == 0 ? turn : 1 - turn;
+            got[e] = compute_speed(*image, e == 0 ? emu::Engine::unicorn : emu::Engine::interp);
+        }
+        for (int e = 0; e < 2; ++e) {
+            speeds[e].push_back(got[e].first);
+            mips[e].push_back(got[e].second);
+        }
+        ratios.push_back(got[1].second / got[0].second);
+    }
+    std::printf("Compute only (fixed-point FIR, no polling), medians of %d rounds of %.0f "
+                "virtual s:\n",
+                rounds, compute_seconds);
+    std::printf("%-10s | %12s %8s\n", "engine", "x real time", "M ins/s");
+    std::printf("%-10s | %12.2f %8.1f\n", "unicorn", median(speeds[0]), median(mips[0]));
+    std::printf("%-10s | %12.2f %8.1f\n", "interp", median(speeds[1]), median(mips[1]));
+    std::printf("(interp over unicorn in instructions per CPU s: %.2fx, the median of the "
+                "rounds' ratios;\n the interpreter's virtual time is the chip's cycles, "
+                "Unicorn's 2.3 per instruction)\n\n",
+                median(ratios));
 }
 
 // CPU seconds of 5 virtual seconds of nine channels binary at the line's
@@ -533,6 +604,7 @@ int bench_main(const std::string& image_path, const std::string& first_program) 
     std::printf("vane-bench: %s, %zu bytes of flash, %.2f cycles per instruction\n\n",
                 image_path.c_str(), image->bytes.size(), emu::Config{}.cpi);
     print_speed(*image, first_program, image_path);
+    print_compute(VANE_BENCH_COMPUTE);
     print_sensor_model_cost(*image);
     std::printf("(%.1f s)\n\n", seconds_since(start));
     auto ceilings = wall_clock::now();

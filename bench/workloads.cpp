@@ -23,12 +23,21 @@ constexpr std::string_view main_screen_end = "9) Save settings and run unit";
 constexpr std::string_view channel_list_end = "or press x to exit";
 constexpr uint64_t second = sim::pclk_hz;
 constexpr uint64_t boot_cycles = second * 6 / 10;
+constexpr uint64_t interp_boot_cycles = second * 85 / 100;
 
 // Only this tree's library can log the peripheral reads or drop the trace's
 // events; the first emulator keeps them all, as it did.
 template <typename C> void record_reads(C& config, std::vector<uint32_t>* log) {
     if constexpr (requires { config.read_log; }) {
         config.read_log = log;
+    }
+}
+bool on_interpreter = false;
+template <typename C> void choose_engine(C& config) {
+    if constexpr (requires { config.engine; }) {
+        if (on_interpreter) {
+            config.engine = decltype(config.engine)::interp;
+        }
     }
 }
 template <typename B> void snapshot(B& board, Measured& m) {
@@ -62,6 +71,7 @@ struct Session {
     Session(const emu::Image& image, uint32_t word, bool record) : flash(flash_with(word)) {
         emu::Config config;
         config.cpi = 2.3; // the first emulator's default was 1
+        choose_engine(config);
         if (record) {
             record_reads(config, &reads);
         }
@@ -98,11 +108,13 @@ struct Session {
             run(now() + second / 100);
         }
     }
-    // Start-up takes 0.58 s; the board then waits in its command loop (this
+    // Start-up takes 0.58 s (0.79 s on the interpreter, whose busy waits take
+    // the chip's cycles); the board then waits in its command loop (this
     // tree's emulator says idle there, the first one polls on).
     void boot_to_command_loop() {
-        while (now() < boot_cycles) {
-            if (run(boot_cycles) == emu::Board::Stop::idle) {
+        uint64_t boot = on_interpreter ? interp_boot_cycles : boot_cycles;
+        while (now() < boot) {
+            if (run(boot) == emu::Board::Stop::idle) {
                 return;
             }
         }
@@ -238,6 +250,10 @@ std::vector<uint8_t> flash_with(uint32_t word) {
         flash[sim::settings_sector + i] = static_cast<uint8_t>(word >> (8 * i));
     }
     return flash;
+}
+
+void run_on_interpreter(bool on) {
+    on_interpreter = on;
 }
 
 std::vector<std::string> workload_names() {

@@ -41,6 +41,9 @@ struct Measured {
 double cpu_seconds();
 
 std::vector<std::string> workload_names();
+// This tree only: the workloads run on the interpreter (--cpu interp) while
+// set, on Unicorn otherwise.
+void run_on_interpreter(bool on);
 Measured run_workload(const emu::Image& image, size_t index, bool record);
 // The workload run again and again until its timed parts come to at least
 // `least_seconds` of virtual time, their figures summed: one round of the

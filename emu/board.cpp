@@ -6,7 +6,9 @@
 // while the firmware polls a status that only time can change. Instructions
 // are counted per block of straight-line code, so a peripheral sees the
 // CPU's time with at most one block's error; polling loops are a few
-// instructions long.
+// instructions long. On an engine that counts cycles (the interpreter) its
+// cycles take the place of instructions x cpi, exact at every access; the
+// blocks still count instructions, for the statistics.
 //
 // One block hook does everything per block, and for most blocks only this:
 // look the block up in a table indexed by its address (its length, state and
@@ -143,6 +145,11 @@ struct Loop_head {
     uint32_t head = 0;
     uint32_t misses = 0;
     uint64_t skips = 0;
+    // On an engine counting cycles: a pass's cycles, measured between two
+    // arrivals at the head one pass apart (0 until measured).
+    uint64_t seen_cycles = 0;
+    uint64_t seen_instructions = 0;
+    uint64_t pass_cycles = 0;
 };
 // A head whose state never fits (a poll on a peripheral looks like a loop
 // over memory) is left alone after this many tries.
@@ -161,7 +168,11 @@ struct Board::Impl final : Cpu_client {
 
     uint64_t instructions = 0;
     uint64_t skipped = 0; // cycles jumped over while polling
-    uint64_t stop_at = 0; // run_until's target
+    // The engine counts cycles (Cpu_engine::cycles): they are the time.
+    bool counts_cycles = false;
+    uint64_t engine_cycles = 0; // of the engines before this one (power cycles)
+    uint64_t loop_cycles = 0;   // of counted-loop passes jumped over, on such an engine
+    uint64_t stop_at = 0;       // run_until's target
     // The instruction count at which now() reaches stop_at; 0 once a stop is
     // requested or a poll found nothing to wait for, so that the next block
     // takes the hook's longer way.
@@ -192,7 +203,15 @@ struct Board::Impl final : Cpu_client {
     bool debugger_points() const { return defer_stops() || !points.breakpoints().empty(); }
 
     uint64_t now() const {
+        if (counts_cycles) {
+            return progress() + skipped;
+        }
         return static_cast<uint64_t>(static_cast<double>(instructions) * config.cpi) + skipped;
+    }
+    // What `limit` is compared with: instructions, or the cycles the CPU
+    // spent on an engine that counts them.
+    uint64_t progress() const {
+        return counts_cycles ? engine_cycles + loop_cycles + cpu->cycles() : instructions;
     }
 
     uint32_t reg(Register r) const { return cpu->reg(r); }
@@ -249,6 +268,10 @@ struct Board::Impl final : Cpu_client {
             return;
         }
         uint64_t target = stop_at - skipped;
+        if (counts_cycles) {
+            limit = target;
+            return;
+        }
         auto cycles = [this](uint64_t n) {
             return static_cast<uint64_t>(static_cast<double>(n) * config.cpi);
         };
@@ -289,7 +312,9 @@ struct Board::Impl final : Cpu_client {
     }
 
     void boot() {
-        cpu = make_unicorn_engine(*this);
+        cpu = config.engine == Engine::interp ? make_interp_engine(*this)
+                                              : make_unicorn_engine(*this);
+        counts_cycles = config.engine == Engine::interp;
         for (const sim::Window& w : chip.windows()) {
             switch (w.kind) {
             case sim::Window::Kind::flash:
@@ -419,6 +444,9 @@ struct Board::Impl final : Cpu_client {
     }
 
     void shut_down() {
+        if (cpu) {
+            engine_cycles += cpu->cycles();
+        }
         cpu.reset();
         mapped_flash = nullptr;
     }
@@ -438,7 +466,7 @@ struct Board::Impl final : Cpu_client {
         block = address;
         if (address < sim::flash_size) {
             const Block_info& info = blocks[address];
-            if (info.size == size && info.kind == Block_info::Kind::plain && instructions < limit) {
+            if (info.size == size && info.kind == Block_info::Kind::plain && progress() < limit) {
                 instructions += info.count;
                 return;
             }
@@ -470,9 +498,9 @@ struct Board::Impl final : Cpu_client {
         if (info.kind == Block_info::Kind::loop && !debugger_points()) {
             skip_loop(info);
         }
-        if (instructions >= limit) {
+        if (progress() >= limit) {
             set_limit();
-            if (instructions >= limit) {
+            if (progress() >= limit) {
                 request(Stop::time, block, {});
                 return;
             }
@@ -524,14 +552,24 @@ struct Board::Impl final : Cpu_client {
     void skip_loop(Block_info& info) {
         Loop_head& l = loops[info.loop];
         uint64_t length = l.loop.pass_length();
+        // On an engine counting cycles a pass costs what the last one run cost.
+        uint64_t cost = length;
+        if (counts_cycles) {
+            if (l.seen_cycles != 0 && instructions == l.seen_instructions + length) {
+                l.pass_cycles = progress() - l.seen_cycles;
+            }
+            l.seen_cycles = progress();
+            l.seen_instructions = instructions;
+            cost = l.pass_cycles;
+        }
         // With a debugger's points set every pass runs, so that a breakpoint
         // or watchpoint inside a busy wait is hit on each pass.
-        if (debugger_points() || instructions >= limit || length == 0 ||
-            (limit - instructions) / length < 2) {
+        uint64_t done = progress();
+        if (debugger_points() || done >= limit || cost == 0 || (limit - done) / cost < 2) {
             return;
         }
         Counted_loop::Registers r = cpu->general();
-        uint64_t passes = l.loop.skip(r, ram, sim::ram_base, (limit - instructions) / length - 1);
+        uint64_t passes = l.loop.skip(r, ram, sim::ram_base, (limit - done) / cost - 1);
         if (passes == 0) {
             if (l.skips == 0 && ++l.misses >= loop_misses) {
                 info.kind = Block_info::Kind::plain;
@@ -542,6 +580,11 @@ struct Board::Impl final : Cpu_client {
         cpu->set_general(r);
         instructions += passes * length;
         loop_passes_skipped += passes;
+        if (counts_cycles) {
+            loop_cycles += passes * cost;
+            l.seen_cycles = progress();
+            l.seen_instructions = instructions;
+        }
     }
 
     // The reset fetch counts; any other entry into a vector is a fault.
@@ -561,9 +604,9 @@ struct Board::Impl final : Cpu_client {
     }
 
     void boot_rom_block(uint32_t size) {
-        if (instructions >= limit) {
+        if (progress() >= limit) {
             set_limit();
-            if (instructions >= limit) {
+            if (progress() >= limit) {
                 request(Stop::time, block, {});
                 return;
             }

@@ -1,5 +1,6 @@
-// The emulated board: the real board image running on the Unicorn CPU emulator
-// with the simulated chip (sim/) behind every memory-mapped access.
+// The emulated board: the real board image running on a CPU engine (Unicorn
+// or the interpreter) with the simulated chip (sim/) behind every
+// memory-mapped access.
 //
 // This header is the contract between the emulator library (board.cpp,
 // image.cpp, sensors.cpp, flash_file.cpp) and its users: the vane-emu program
@@ -78,12 +79,19 @@ void install_default_sensors(sim::Chip& chip, uint32_t seed);
 // converter input. On failure sets `error` to "TEXT: why".
 bool set_sensor(sim::Chip& chip, const std::string& text, std::string& error);
 
+// The CPU engine running the image: Unicorn's ARM core, or the ARMv4T
+// interpreter (emu/interp/), which counts cycles as the chip spends them.
+enum class Engine { unicorn, interp };
+
 struct Config {
-    // Peripheral-clock cycles per executed instruction. The image's busy-wait
+    Engine engine = Engine::unicorn;
+    // Unicorn only: peripheral-clock cycles per executed instruction. The image's busy-wait
     // loop is 7 Thumb instructions that take 16 cycles on the ARM7TDMI-S with
     // the memory accelerator fully on (loads 3, stores 2, taken branches 3,
     // the rest 1); its status polls come out alike. 2.3 gives the firmware's
-    // counted delays about the time they take on the board.
+    // counted delays about the time they take on the board. The interpreter
+    // counts each instruction's cycles instead (the peripheral clock is the
+    // CPU clock on this board).
     double cpi = 2.3;
     // Counted loops that touch only registers and RAM (the busy waits) jump
     // to their last pass instead of running every one; the result is the

@@ -136,9 +136,16 @@ class Cpu_engine {
     virtual void drop_code(uint32_t begin, uint32_t end) = 0;
     // All of it goes (after a counted run).
     virtual void drop_all_code() = 0;
+
+    // Clock cycles spent since the engine was made, for an engine that counts
+    // them as the chip spends them; 0 for one that does not (the board then
+    // counts instructions x cpi).
+    virtual uint64_t cycles() const { return 0; }
 };
 
 // Unicorn's ARM core as the ARM7TDMI-S, every callback to `client`.
 std::unique_ptr<Cpu_engine> make_unicorn_engine(Cpu_client& client);
+// The ARMv4T interpreter (emu/interp/), counting cycles.
+std::unique_ptr<Cpu_engine> make_interp_engine(Cpu_client& client);
 
 } // namespace emu

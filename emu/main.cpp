@@ -173,6 +173,7 @@ int run(int argc, char** argv) {
     }
 
     Config config;
+    config.engine = options.engine;
     config.cpi = options.cpi;
     config.boot_pin_low = options.isp;
     Board board(image, config, flash ? &flash->contents() : nullptr);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "common/hex.h"
 #include "common/version.h"
@@ -127,7 +128,14 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
     app.add_option("--seed", o.seed, "seed of the sensors' white noise")
         ->check(whole_number())
         ->capture_default_str();
-    app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction")
+    app.add_option("--cpu", o.engine,
+                   "the CPU engine: unicorn, or interp (the interpreter, counting cycles as "
+                   "the chip spends them)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, Engine>{
+            {"unicorn", Engine::unicorn}, {"interp", Engine::interp}}))
+        ->envname("VANE_CPU")
+        ->default_str("unicorn");
+    app.add_option("--cpi", o.cpi, "peripheral-clock cycles per instruction (unicorn)")
         ->check(above_zero(highest_cpi))
         ->capture_default_str();
     app.add_flag("--fast", o.fast, "run unpaced, as fast as possible (deterministic)");

@@ -39,6 +39,7 @@ struct Options {
     std::optional<double> gravity;
     std::string field; // "UT,INCLINATION,DECLINATION"
     std::string truth; // --truth FILE
+    Engine engine = Config{}.engine;
     double cpi = Config{}.cpi;
     uint32_t seed = 1;
     bool fast = false;

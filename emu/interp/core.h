@@ -134,7 +134,8 @@ struct Core {
     uint8_t* flash;
     uint32_t flash_size;
     uint8_t* ram;
-    uint32_t ram_size;
+    uint32_t ram_size; // 0 while RAM goes through the bus (set_ram_direct)
+    uint32_t ram_array_size;
     Bus& bus;
     Config config;
     std::vector<Decoded> flash_code; // one per halfword of flash
@@ -151,6 +152,7 @@ struct Core {
     bool access_aborted = false;
     bool irq_line = false;
     bool fiq_line = false;
+    bool branched = false;             // stop_at_branches: this instruction left straight-line code
     std::vector<uint32_t> breakpoints; // sorted
 
     // --- cycles ----------------------------------------------------------
@@ -207,6 +209,13 @@ struct Core {
     void branch(uint32_t target) {
         next_pc = target;
         refill();
+        left_straight_line();
+    }
+    void left_straight_line() {
+        if (config.stop_at_branches) {
+            branched = true;
+            attention = true;
+        }
     }
     void branch_exchange(uint32_t target) {
         set_thumb(target & 1);

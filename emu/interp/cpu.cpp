@@ -37,7 +37,7 @@ constexpr std::array<Vector, 7> vectors = {{
 
 Core::Core(Memory m, Bus& b, Config cf)
     : flash(m.flash.data()), flash_size(static_cast<uint32_t>(m.flash.size())), ram(m.ram.data()),
-      ram_size(static_cast<uint32_t>(m.ram.size())), bus(b), config(cf),
+      ram_size(static_cast<uint32_t>(m.ram.size())), ram_array_size(ram_size), bus(b), config(cf),
       flash_code(m.flash.size() / 2), ram_code(m.ram.size() / 2 + 2) {
     if (m.flash.size() % 4 != 0 || m.ram.size() % 4 != 0 || m.flash.size() > ram_base) {
         throw std::invalid_argument("interp: flash and RAM must be whole words, flash below RAM");
@@ -141,6 +141,7 @@ void Core::enter(Exception e, uint32_t return_address) {
     control = (control & ~0x3Fu) | v.mode | cpsr_i | (v.mask_fiq ? cpsr_f : 0);
     thumb = false;
     next_pc = v.address;
+    left_straight_line();
 }
 
 // The undefined instruction trap (also every coprocessor instruction: the
@@ -176,19 +177,21 @@ bool Core::slow_path() {
     }
     if (stop_requested) {
         stop_requested = false;
+        branched = false;
         return true;
     }
-    return false;
+    return branched;
 }
 
 Result Core::run(uint64_t count, uint64_t until_cycle) {
     uint64_t start = instructions;
     uint64_t limit = count > UINT64_MAX - instructions ? UINT64_MAX : instructions + count;
     bool first = true;
+    branched = false; // what left straight-line code before this run is no stop
     // Sampled once before the first instruction, as after any other.
     check_interrupts();
     if (attention && slow_path()) {
-        return {Stop::requested, next_pc, 0};
+        return {branched ? Stop::branched : Stop::requested, next_pc, 0};
     }
     while (true) {
         if (instructions >= limit) {
@@ -228,6 +231,10 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
         }
         ++instructions;
         if (attention && slow_path()) {
+            if (branched) {
+                branched = false;
+                return {Stop::branched, next_pc, instructions - start};
+            }
             return {Stop::requested, next_pc, instructions - start};
         }
     }
@@ -303,12 +310,25 @@ void Cpu::code_changed(uint32_t address, uint32_t length) {
         }
     };
     drop(c.flash_code, 0, c.flash_size);
-    drop(c.ram_code, ram_base, c.ram_size);
+    drop(c.ram_code, ram_base, c.ram_array_size);
     c.mam.forget();
 }
 
 void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
     core_->mam.configure(mode, timing);
+}
+
+void Cpu::set_flash(std::span<uint8_t> flash) {
+    Core& c = *core_;
+    if (flash.size() != c.flash_size) {
+        throw std::invalid_argument("interp: the flash changed size");
+    }
+    c.flash = flash.data();
+    code_changed(0, c.flash_size);
+}
+
+void Cpu::set_ram_direct(bool on) {
+    core_->ram_size = on ? core_->ram_array_size : 0;
 }
 
 uint32_t Cpu::instruction_address() const {

@@ -78,9 +78,13 @@ struct Memory {
 
 struct Config {
     bool abort_on_bad_fetch = false; // else a fetch outside memory stops the run
+    // A run also ends (as Stop::branched) after any instruction that leaves
+    // straight-line code: a taken branch, a write to the PC, an exception
+    // entered. A board that counts per block of straight-line code sets it.
+    bool stop_at_branches = false;
 };
 
-enum class Stop : uint8_t { count, cycles, breakpoint, requested, fetch_fault };
+enum class Stop : uint8_t { count, cycles, breakpoint, requested, fetch_fault, branched };
 
 struct Result {
     Stop why;
@@ -124,6 +128,11 @@ class Cpu {
     void set_breakpoints(std::span<const uint32_t> addresses);
     void code_changed(uint32_t address, uint32_t length);
     void set_memory_accelerator(unsigned mode, unsigned timing);
+    // The flash array moved (same size); what was decoded from it goes.
+    void set_flash(std::span<uint8_t> flash);
+    // Off: every RAM access goes to the bus too (a debugger watching RAM),
+    // which then does the access itself on the array.
+    void set_ram_direct(bool on);
 
     // Inside a bus call: the address of the instruction making the access
     // (for fault messages and watchpoints).

@@ -151,18 +151,19 @@ TEST(Flash_file, without_an_image_the_board_boots_what_the_file_holds) {
         const char* says; // a regex for the whole of stderr
     };
     const Case cases[] = {
-        {"programmed.flash", "^vane-emu: virtual time 1\\.000000 s [^\\n]*\\n[\\s\\S]*uart0: board "
+        {"programmed.flash", "^vane-emu: virtual time 1\\.500000 s [^\\n]*\\n[\\s\\S]*uart0: board "
                              "sent [1-9][0-9]* bytes"},
         {"blank.flash",
          "^vane-emu: flash holds no image the boot loader starts \\(vector checksum 0xFFFFFFF8, "
          "not 0\\): the board waits in its serial boot loader on UART0\\n"
-         "vane-emu: virtual time 1\\.000000 s \\(58982400 cycles\\), 0 instructions\\n[\\s\\S]*"
+         "vane-emu: virtual time 1\\.500000 s \\(88473600 cycles\\), 0 instructions\\n[\\s\\S]*"
          "uart0: board sent 0 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        Emu emu({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--stats", "--flash",
-                 (dir.path / c.file).string()});
+        // Long enough for the first save's erase to end on either engine.
+        Emu emu({"--fast", "--for", "1.5", "--uart0", "none", "--uart1", "none", "--stats",
+                 "--flash", (dir.path / c.file).string()});
         EXPECT_EQ(emu.finish(), 0) << emu.err();
         EXPECT_TRUE(std::regex_search(emu.err(), std::regex(c.says))) << emu.err();
     }
@@ -290,9 +291,9 @@ TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
 TEST(Flash_file, a_file_being_created_is_in_use_and_never_short) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
-    Emu first({"--uart0", "none", "--uart1", "none", "--flash", flash.string(), elf},
-              {std::string("LD_PRELOAD=") + VANE_SLOW_FLOCK,
-               "ASAN_OPTIONS=verify_asan_link_order=0"});
+    Emu first(
+        {"--uart0", "none", "--uart1", "none", "--flash", flash.string(), elf},
+        {std::string("LD_PRELOAD=") + VANE_SLOW_FLOCK, "ASAN_OPTIONS=verify_asan_link_order=0"});
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!fs::exists(flash) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
@@ -301,8 +302,8 @@ TEST(Flash_file, a_file_being_created_is_in_use_and_never_short) {
     Emu second({"--fast", "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
                 flash.string(), elf});
     EXPECT_EQ(second.finish(), 1);
-    EXPECT_TRUE(std::regex_search(second.err(),
-                                  std::regex("board\\.flash: in use by another emulator")))
+    EXPECT_TRUE(
+        std::regex_search(second.err(), std::regex("board\\.flash: in use by another emulator")))
         << second.err();
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.err();
@@ -358,16 +359,17 @@ TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) 
 }
 
 // A cut inside the blank board's first save (its erase runs from about 0.58
-// to 0.98 s): the power comes back, the board finds the sector still blank
+// to 0.98 s on Unicorn, 0.79 to 1.19 s on the interpreter, whose busy waits
+// take longer): the power comes back, the board finds the sector still blank
 // and stores its defaults again.
 TEST(Flash_file, a_power_cut_in_a_save_comes_back_and_saves_again) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
     fs::path trace = dir.path / "trace.jsonl";
     Emu emu({"--fast", "--for", "3", "--uart0", "none", "--uart1", "none", "--flash",
-             flash.string(), "--power-cut-at", "0.7", "--trace", trace.string(), elf});
+             flash.string(), "--power-cut-at", "0.9", "--trace", trace.string(), elf});
     EXPECT_EQ(emu.finish(), 0) << emu.err();
-    EXPECT_EQ(emu.err(), "vane-emu: power cut at 0.700000 s; power back on\n");
+    EXPECT_EQ(emu.err(), "vane-emu: power cut at 0.900000 s; power back on\n");
     std::string events = read_file(trace);
     size_t cut = events.find("\"event\":\"power_cut\"");
     ASSERT_NE(cut, std::string::npos);
@@ -423,8 +425,8 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
             std::vector<uint8_t> bytes(512 * 1024, 0xFF);
             support::store_word(bytes, 0xFF000000);
             write_file(flash, std::string(bytes.begin(), bytes.end()));
-            std::vector<std::string> args{"--uart0", "none", "--uart1", "none", "--flash",
-                                          flash.string(), elf};
+            std::vector<std::string> args{"--uart0", "none",         "--uart1", "none",
+                                          "--flash", flash.string(), elf};
             if (stop.sig == 0) {
                 args.insert(args.begin(), "--console");
             }
@@ -731,8 +733,7 @@ TEST(Flashing, the_tool_puts_an_emulated_board_into_its_boot_loader_itself) {
         // loader; then a client that starts a write to RAM and goes.
         int control = connect_control(pts);
         ASSERT_GE(control, 0) << "no control advertised for " << pts;
-        EXPECT_EQ(read_until(control, "\n"),
-                  "vane-emu control of " + pts + ": reset, reset isp\n");
+        EXPECT_EQ(read_until(control, "\n"), "vane-emu control of " + pts + ": reset, reset isp\n");
         EXPECT_EQ(say_line(control, "frobnicate"),
                   "error: unknown command 'frobnicate'; there are: reset, reset isp\n");
         EXPECT_EQ(say_line(control, "reset isp"), "ok: " + reset_said + "\n");
@@ -761,8 +762,7 @@ TEST(Flashing, the_tool_puts_an_emulated_board_into_its_boot_loader_itself) {
     }
     auto [status, printed] = flash_with_the_tool(port0, image_dir + "/vane.hex", false);
     EXPECT_EQ(status, 0) << printed;
-    EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("Download Finished and Verified correct"), std::string::npos) << printed;
     emu.signal(SIGTERM);
     EXPECT_EQ(emu.finish(), 0) << emu.err();
     EXPECT_FALSE(fs::exists(emu::Control::advert_path(pts))) << "the advert outlived the emulator";

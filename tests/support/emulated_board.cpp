@@ -2,6 +2,7 @@
 #include "support/emulated_board.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/wiring.h"
 #include "support/board_texts.h"
@@ -23,8 +24,14 @@ const emu::Image* Emulated_board_test::image() {
     return loaded ? &*loaded : nullptr;
 }
 
+emu::Engine engine_under_test() {
+    const char* cpu = std::getenv("VANE_CPU");
+    return cpu && std::string_view(cpu) == "interp" ? emu::Engine::interp : emu::Engine::unicorn;
+}
+
 void Emulated_board_test::boot(std::optional<uint32_t> word, bool bluetooth, emu::Config config) {
     ASSERT_TRUE(image()) << "no board image at " << VANE_IMAGE;
+    config.engine = engine_under_test();
     last = {};
     for (int u = 0; u < 2; ++u) {
         seen[u].clear();

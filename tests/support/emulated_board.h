@@ -23,6 +23,11 @@ namespace support {
 inline constexpr std::array<uint16_t, 9> sensor_levels = {100, 201, 302, 403, 504,
                                                           605, 706, 807, 908};
 
+// The CPU engine the emulator's tests run on: the interpreter when the
+// environment has VANE_CPU=interp (CTest runs them once per engine), else
+// Unicorn.
+emu::Engine engine_under_test();
+
 class Emulated_board_test : public ::testing::Test {
   protected:
     std::unique_ptr<emu::Board> board;

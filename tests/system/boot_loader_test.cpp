@@ -22,7 +22,8 @@ struct Boot : support::Emulated_board_test {
 };
 
 TEST_F(Boot, erased_flash_waits_in_the_boot_loader) {
-    board = std::make_unique<emu::Board>(emu::Image{}, emu::Config{});
+    board = std::make_unique<emu::Board>(emu::Image{},
+                                         emu::Config{.engine = support::engine_under_test()});
     EXPECT_EQ(board->boot_state(), sim::Boot::bad_checksum);
     EXPECT_EQ(board->run_until(cycles(1)).why, Stop::idle) << "nothing to do until the host speaks";
     EXPECT_EQ(ask("?", "\r\n"), "Synchronized\r\n");

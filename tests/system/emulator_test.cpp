@@ -8,6 +8,7 @@
 
 #include "emu/board.h"
 #include "sim/wiring.h"
+#include "support/emulated_board.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ emu::Image programs() {
 // The programs pick their case from the first word of the settings sector.
 std::unique_ptr<emu::Board> board_for(uint32_t select, uint32_t parameter = 0,
                                       emu::Config config = {}) {
+    config.engine = support::engine_under_test();
     std::vector<uint8_t> flash(sim::flash_size, 0xFF);
     for (int k = 0; k < 4; ++k) {
         flash[sim::settings_sector + k] = static_cast<uint8_t>(select >> (8 * k));
@@ -97,14 +99,28 @@ TEST(Emulator, counts_instructions_in_both_states) {
     }
 }
 
-TEST(Emulator, time_is_instructions_times_cpi) {
+// On Unicorn time is instructions x cpi. The interpreter spends the chip's
+// cycles instead: a pass of `subs` and a taken `bne` is 1S + 2S 1N, and with
+// the memory accelerator off (the programs leave it as at reset, MAMTIM 7)
+// each of the two fetches waits 6 cycles more: 16 cycles a pass.
+TEST(Emulator, time_is_instructions_times_cpi_or_the_cycles_spent) {
     emu::Config config;
     config.cpi = 2.5;
     auto board = board_for(3, 10'000'000, config);
     auto result = board->run_until(100'000);
     ASSERT_EQ(result.why, Stop::time) << result.message;
     auto stats = board->stats();
-    EXPECT_EQ(stats.cycles, uint64_t(double(stats.instructions) * 2.5));
+    if (support::engine_under_test() == emu::Engine::interp) {
+        auto after = [&](uint64_t until) {
+            board->run_until(until);
+            return board->stats();
+        };
+        emu::Stats later = after(200'000);
+        EXPECT_EQ((later.cycles - stats.cycles) * 2,
+                  (later.instructions - stats.instructions) * 16);
+    } else {
+        EXPECT_EQ(stats.cycles, uint64_t(double(stats.instructions) * 2.5));
+    }
     EXPECT_GE(stats.cycles, 100'000u);
     EXPECT_LT(stats.cycles, 100'100u);
 }

@@ -353,8 +353,11 @@ TEST_F(Firmware, busy_waits_in_closed_form_end_as_if_every_pass_ran) {
         boot(streaming, true, config);
         boards[closed] = std::move(board);
     }
+    // The interpreter's busy waits take the cycles the chip spends, longer
+    // than Unicorn's 2.3 per instruction: the first frame comes later.
+    double span = support::engine_under_test() == emu::Engine::interp ? 1.0 : 0.75;
     uint64_t until = 0;
-    for (int n = 0; until < cycles(0.75); ++n) {
+    for (int n = 0; until < cycles(span); ++n) {
         until += cycles(0.0137) + static_cast<uint64_t>(n) * 977;
         SCOPED_TRACE("slice up to cycle " + std::to_string(until));
         auto full = boards[0]->run_until(until);
