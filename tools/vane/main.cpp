@@ -135,6 +135,25 @@ void log_broker(const Options& o) {
     std::cerr << "vane: " << log_from_broker(o.broker, options, file, interrupted) << "\n";
 }
 
+// Units and orientation for a run that has started, when asked for: what
+// calibration applies is said; a refusal stops the run before it goes up.
+std::unique_ptr<vane::motion::Frame_motion> start_motion(const Options& o, Port& link,
+                                                         const Active_run& run) {
+    if (!o.motion.wanted()) {
+        return nullptr;
+    }
+    std::string note;
+    std::unique_ptr<vane::motion::Frame_motion> motion;
+    try {
+        motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
+    } catch (const Error&) {
+        stop_run(link);
+        throw;
+    }
+    std::cerr << "vane: " << note << "\n";
+    return motion;
+}
+
 void log(const Options& o) {
     if (o.motion.wanted() && (!o.broker.url.empty() || o.devices.size() > 1)) {
         throw Error("--units and --orientation are for one board read directly (-d DEVICE)");
@@ -157,17 +176,9 @@ void log(const Options& o) {
     Active_run run = start_run(*link, r);
     Log_info info{link->name(), unix_time(), run.format, run.channels, run.settings, {}};
     Log_options options{o.frames, o.seconds, nullptr};
-    std::unique_ptr<vane::motion::Frame_motion> motion;
+    std::unique_ptr<vane::motion::Frame_motion> motion = start_motion(o, *link, run);
     Csv_format format;
-    if (o.motion.wanted()) {
-        std::string note;
-        try {
-            motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
-        } catch (const Error&) {
-            stop_run(*link);
-            throw;
-        }
-        std::cerr << "vane: " << note << "\n";
+    if (motion) {
         bool units = o.motion.units;
         bool orientation = o.motion.orientation;
         format.header = [=](const Channel_set& channels) {
@@ -216,17 +227,7 @@ void watch(const Options& o) {
                     "menu: leave out --channels (vane set --channels chooses them)");
     }
     Active_run run = start_run(*link, r);
-    std::unique_ptr<vane::motion::Frame_motion> motion;
-    if (o.motion.wanted()) {
-        std::string note;
-        try {
-            motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
-        } catch (const Error&) {
-            stop_run(*link);
-            throw;
-        }
-        std::cerr << "vane: " << note << "\n";
-    }
+    std::unique_ptr<vane::motion::Frame_motion> motion = start_motion(o, *link, run);
     if (monitor(*link, run, interrupted, motion.get())) {
         note_menu_open();
     }
