@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "emu/internal.h"
+#include "emu/memory_map.h"
 
 namespace emu::boot_rom {
 
@@ -14,13 +15,7 @@ using internal::hex;
 constexpr uint32_t copy_command = 51; // copy RAM to flash
 
 uint32_t load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool ram_range(uint32_t address, uint32_t length) {
-    return address >= sim::ram_base && length <= sim::ram_size &&
-           address - sim::ram_base <= sim::ram_size - length;
+    return internal::load_le(p, 4);
 }
 
 } // namespace
@@ -61,9 +56,7 @@ std::optional<Call> read_call(uint32_t command_at, uint32_t result_at, const Ram
 
 void write_result(Ram& ram, uint32_t result_at, const std::array<uint32_t, 2>& result) {
     for (size_t i = 0; i < result.size(); ++i) {
-        for (unsigned k = 0; k < 4; ++k) {
-            ram[result_at - sim::ram_base + 4 * i + k] = static_cast<uint8_t>(result[i] >> (8 * k));
-        }
+        internal::store_le(&ram[result_at - sim::ram_base + 4 * i], 4, result[i]);
     }
 }
 

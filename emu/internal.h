@@ -13,6 +13,22 @@ namespace emu::internal {
 
 using vane::hex;
 
+// `width` bytes (1, 2 or 4) at `p`, least significant first, as the core
+// keeps words in memory.
+inline uint32_t load_le(const uint8_t* p, unsigned width) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        value |= static_cast<uint32_t>(p[i]) << (8 * i);
+    }
+    return value;
+}
+
+inline void store_le(uint8_t* p, unsigned width, uint32_t value) {
+    for (unsigned i = 0; i < width; ++i) {
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
 // Files are read whole, so an endless one (/dev/zero, a stream) is cut off.
 inline constexpr size_t file_limit = 64 << 20;
 

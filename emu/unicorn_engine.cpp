@@ -33,8 +33,6 @@ void check(uc_err err, const char* what) {
     }
 }
 
-constexpr uint32_t cpsr_thumb = 1u << 5;
-
 // Unicorn's numbers of the engine's registers, in Register's order.
 constexpr std::array<int, 17> register_ids = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
