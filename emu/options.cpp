@@ -52,6 +52,14 @@ constexpr double longest_run = 1e9;
 // states takes a few dozen.
 constexpr double highest_cpi = 1000;
 
+// An option whose value the help names `type` ("FILE"), with no check here:
+// what it names is read or parsed further later.
+template <typename T>
+void named_option(CLI::App& app, const std::string& name, T& target, const std::string& type,
+                  const std::string& help) {
+    app.add_option(name, target, help)->type_name(type);
+}
+
 // The options that are parsed further once CLI11 has checked them.
 struct Typed {
     std::array<std::string, 2> uart{"pty", "pty"};
@@ -62,11 +70,10 @@ struct Typed {
 };
 
 void add_options(CLI::App& app, Options& o, Typed& typed) {
-    app.add_option("IMAGE", o.image,
-                   "board image: ELF, .bin or Intel HEX, programmed before the board boots; "
-                   "without it the board boots what --flash FILE holds, or the installed image "
-                   "when that is none")
-        ->type_name("");
+    named_option(app, "IMAGE", o.image, "",
+                 "board image: ELF, .bin or Intel HEX, programmed before the board boots; "
+                 "without it the board boots what --flash FILE holds, or the installed image "
+                 "when that is none");
     app.add_option("--uart0", typed.uart[0],
                    "UART0 (wired serial): pty, pty:LINK, stdio, tcp:PORT, "
                    "tcp:HOST:PORT or none")
@@ -78,10 +85,9 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                    "Bluetooth status input: auto (high while a client is on UART1), on, off")
         ->check(CLI::IsMember({"auto", "on", "off"}))
         ->capture_default_str();
-    app.add_option("--flash", o.flash,
-                   "the board's flash, kept in FILE across runs (512 kB, written as the board "
-                   "writes; created erased if missing)")
-        ->type_name("FILE");
+    named_option(app, "--flash", o.flash, "FILE",
+                 "the board's flash, kept in FILE across runs (512 kB, written as the board "
+                 "writes; created erased if missing)");
     app.add_flag("--isp", o.isp,
                  "hold P0.14 low at reset: the board starts in its serial boot loader on UART0");
     app.add_flag("--overwrite-settings", o.overwrite_settings,
@@ -105,26 +111,22 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                    "drawn from N")
         ->check(whole_number())
         ->capture_default_str();
-    app.add_option("--board-errors", o.board_errors,
-                   "the board's sensor errors from FILE (as --show-board-errors prints them)")
-        ->type_name("FILE");
+    named_option(app, "--board-errors", o.board_errors, "FILE",
+                 "the board's sensor errors from FILE (as --show-board-errors prints them)");
     app.add_flag("--show-board-errors", o.show_board_errors,
                  "print the board's sensor errors as JSON (for --board-errors) and exit");
-    app.add_option("--sensor-profile", o.sensor_profile,
-                   "the sensors' nominal figures from FILE instead of the built-in profile "
-                   "(share/vane/sensor_profile.json)")
-        ->type_name("FILE");
+    named_option(app, "--sensor-profile", o.sensor_profile, "FILE",
+                 "the sensors' nominal figures from FILE instead of the built-in profile "
+                 "(share/vane/sensor_profile.json)");
     app.add_option("--gravity", o.gravity, "local gravity in m/s^2 (default from the profile)")
         ->check(above_zero(100))
         ->type_name("M_PER_S2");
-    app.add_option("--field", o.field,
-                   "the Earth's field: strength in uT, inclination below the horizontal and "
-                   "declination east of north in degrees (default from the profile)")
-        ->type_name("UT,INCL,DECL");
-    app.add_option("--truth", o.truth,
-                   "write the board's true motion and the noise-free counts to FILE, a CSV row "
-                   "per conversion with its frame's counter")
-        ->type_name("FILE");
+    named_option(app, "--field", o.field, "UT,INCL,DECL",
+                 "the Earth's field: strength in uT, inclination below the horizontal and "
+                 "declination east of north in degrees (default from the profile)");
+    named_option(app, "--truth", o.truth, "FILE",
+                 "write the board's true motion and the noise-free counts to FILE, a CSV row "
+                 "per conversion with its frame's counter");
     app.add_option("--seed", o.seed, "seed of the sensors' white noise")
         ->check(whole_number())
         ->capture_default_str();
@@ -148,23 +150,20 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
         ->check(above_zero(longest_run))
         ->type_name("SECONDS");
     app.add_flag("--stats", o.stats, "print time, instructions, stack use and bytes at exit");
-    app.add_option("--trace", o.trace, "write the chip's events to FILE as JSON lines")
-        ->type_name("FILE");
+    named_option(app, "--trace", o.trace, "FILE", "write the chip's events to FILE as JSON lines");
     app.add_flag("--console", o.console,
                  "show both ports in this terminal and send the keys to the board's command port");
     app.add_option("--keys", typed.keys,
                    "with --console: the port the keys go to (default: the board's command port, "
                    "the one it chose at power-up)")
         ->check(CLI::IsMember({"uart0", "uart1"}));
-    app.add_option("--gdb", typed.gdb,
-                   "serve GDB's remote protocol on PORT (127.0.0.1 unless HOST is given)")
-        ->type_name("[HOST:]PORT");
+    named_option(app, "--gdb", typed.gdb, "[HOST:]PORT",
+                 "serve GDB's remote protocol on PORT (127.0.0.1 unless HOST is given)");
     app.add_flag("--gdb-wait", o.gdb_wait,
                  "with --gdb: hold the CPU at the reset vector until a debugger attaches");
-    app.add_option("--line-jitter", typed.jitter,
-                   "delay each burst of the board's output to the UARTs' clients by a further "
-                   "random 0..MS milliseconds (uniform, from SEED, default 1), as a busy line does")
-        ->type_name("MS[,SEED]");
+    named_option(app, "--line-jitter", typed.jitter, "MS[,SEED]",
+                 "delay each burst of the board's output to the UARTs' clients by a further "
+                 "random 0..MS milliseconds (uniform, from SEED, default 1), as a busy line does");
 }
 
 // "MS[,SEED]" as --line-jitter takes it.
