@@ -9,29 +9,25 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
 def wait_until(predicate, what, timeout=180.0):
-    """Polls `predicate` until it returns something true, and returns that.
-    The bound is generous: the emulated board is the sanitized build, and on
-    a small, busy machine it runs well below real time."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what} after {timeout:.0f} s")
-        time.sleep(0.05)
+    """waiting.wait_until with a more generous bound: the emulated board is
+    the sanitized build, and on a small, busy machine it runs well below real
+    time."""
+    return waiting.wait_until(predicate, what, timeout)
 
 
 class Board:

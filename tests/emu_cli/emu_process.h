@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace emu_process {
@@ -266,30 +268,7 @@ inline std::string Emu::read_output_until(std::string_view text) {
     return read_until(output_fd_, text);
 }
 
-inline int free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A client socket on 127.0.0.1:`port`, or -1.
-inline int connect_tcp(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using support::connect_tcp;
+using support::free_tcp_port;
 
 } // namespace emu_process

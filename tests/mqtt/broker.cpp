@@ -3,10 +3,7 @@
 // if something took it in between.
 #include "mqtt/broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,32 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace test {
 
 namespace {
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
@@ -67,7 +43,7 @@ Broker::Broker() {
                                  << "user operator\ntopic read vane/#\ntopic write vane/+/set\n"
                                  << "user viewer\ntopic read vane/#\n";
     std::filesystem::create_directory(dir_ + "/store");
-    port_ = free_port();
+    port_ = support::free_tcp_port();
     start();
 }
 
@@ -103,7 +79,8 @@ void Broker::start() {
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
-            if (accepts(port_)) {
+            if (int s = support::connect_tcp(port_); s >= 0) {
+                close(s);
                 return;
             }
             int status = 0;
@@ -114,7 +91,7 @@ void Broker::start() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         stop();
-        port_ = free_port();
+        port_ = support::free_tcp_port();
     }
     throw std::runtime_error("test broker: mosquitto did not start (see " + dir_ + "/log)");
 }

@@ -8,25 +8,18 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_until  # noqa: E402
+
 VANE = os.environ["VANE_TOOL"]
 EMU = os.environ["VANE_EMU"]
 IMAGE = os.environ["VANE_IMAGE"]
-
-
-def wait_until(predicate, what, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what} after {timeout:.0f} s")
-        time.sleep(0.05)
 
 
 def read(path):
