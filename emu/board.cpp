@@ -50,7 +50,7 @@ namespace {
 using internal::hex;
 
 using boot_rom::iap_code;
-constexpr uint32_t cpsr_thumb = Cpu_engine::cpsr_thumb;
+constexpr uint32_t cpsr_thumb = Cpu_engine::thumb_bit;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 
 constexpr std::array<const char*, 8> vector_names = {
@@ -68,6 +68,9 @@ using Register = Cpu_engine::Register;
 
 } // namespace
 
+// The parts are members, each handed at construction what it shares, as
+// sim::Chip's devices are. The clock sees `stop` too: while a stop is under
+// way every block takes the long way.
 struct Board::Impl final : Cpu_client {
     sim::Chip chip;
     Config config;

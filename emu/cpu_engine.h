@@ -96,7 +96,7 @@ class Cpu_engine {
         cpsr,
     };
     // CPSR's T bit: the core runs Thumb code.
-    static constexpr uint32_t cpsr_thumb = 1u << 5;
+    static constexpr uint32_t thumb_bit = 1u << 5;
     // r0..r14, read and written at once (a counted loop's state).
     using General = std::array<uint32_t, 15>;
 

@@ -161,7 +161,7 @@ class Unicorn_engine final : public Cpu_engine {
         // and breakpoints end the run.
         uc_err err = uc_emu_start(uc_, pc, 0xFFFFFFFF, 0, count);
         if (stopped_in_block_) {
-            set_reg(Register::pc, block_ | (reg(Register::cpsr) & cpsr_thumb ? 1 : 0));
+            set_reg(Register::pc, block_ | (reg(Register::cpsr) & thumb_bit ? 1 : 0));
         }
         if (err == UC_ERR_INSN_INVALID) {
             return {End::Why::undefined_instruction, {}};

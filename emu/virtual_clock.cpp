@@ -87,7 +87,7 @@ Block_info& Virtual_clock::arrive(uint32_t block, uint32_t size, bool skip_loops
 // The block at `block` as first seen with this length: its state is read
 // once here, not on every run of it.
 Block_info Virtual_clock::describe(uint32_t block, uint32_t size) {
-    bool thumb = cpu_->reg(Register::cpsr) & Cpu_engine::cpsr_thumb;
+    bool thumb = cpu_->reg(Register::cpsr) & Cpu_engine::thumb_bit;
     Block_info info;
     info.size = static_cast<uint16_t>(size);
     info.count = static_cast<uint16_t>(thumb ? size / 2 : size / 4);
