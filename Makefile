@@ -29,7 +29,8 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# The libFuzzer targets (clang); `make test` replays their seed corpora.
+# The libFuzzer targets (clang); `make test` replays their seed corpora
+# through the same targets in the host build.
 fuzz-build:
 	@scripts/deps build fuzz
 	@cmake --preset fuzz >/dev/null
@@ -43,10 +44,9 @@ fuzz: fuzz-build
 soak: image release
 	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
-test: image host fuzz-build
+test: image host
 	@scripts/deps flash browser broker package
 	@ctest --preset host -j $(JOBS)
-	@ctest --preset fuzz -j $(JOBS)
 
 # The emulator alone, for `make run`: a first run need not build the tests.
 emu: deps
