@@ -52,7 +52,6 @@ using internal::hex;
 
 constexpr uint32_t pattern = 0xA5A5A5A5; // RAM at power-up and the unused stack
 using boot_rom::iap_code;
-constexpr uint32_t cpsr_thumb = 1u << 5;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 constexpr uint16_t thumb_branch_to_self = 0xE7FE;
 constexpr uint32_t arm_branch_to_self = 0xEAFFFFFE;
@@ -384,7 +383,7 @@ struct Board::Impl final : Cpu_client {
     // boot ROM leaves (supervisor mode, interrupts masked).
     void go(const sim::Isp_handler::Go& target) {
         boot_state = sim::Boot::user_code;
-        set_reg(Register::cpsr, cpsr_reset | (target.thumb ? cpsr_thumb : 0));
+        set_reg(Register::cpsr, cpsr_reset | (target.thumb ? Cpu_engine::cpsr_thumb : 0));
         set_reg(Register::pc, target.address);
         at_reset = target.address == 0;
         block = target.address;
@@ -518,7 +517,7 @@ struct Board::Impl final : Cpu_client {
     // The block at `block` as first seen with this length: its state is read
     // once here, not on every run of it.
     Block_info describe(uint32_t size) {
-        bool thumb = reg(Register::cpsr) & cpsr_thumb;
+        bool thumb = reg(Register::cpsr) & Cpu_engine::cpsr_thumb;
         Block_info info;
         info.size = static_cast<uint16_t>(size);
         info.count = static_cast<uint16_t>(thumb ? size / 2 : size / 4);
@@ -616,7 +615,7 @@ struct Board::Impl final : Cpu_client {
                   ", where only the IAP entry is modelled");
             return;
         }
-        if (!(reg(Register::cpsr) & cpsr_thumb)) {
+        if (!(reg(Register::cpsr) & Cpu_engine::cpsr_thumb)) {
             fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
                   ", Thumb)");
             return;
@@ -769,7 +768,7 @@ struct Board::Impl final : Cpu_client {
             map_flash();
         }
         uint32_t pc = reg(Register::pc);
-        uint32_t thumb = reg(Register::cpsr) & cpsr_thumb ? 1 : 0;
+        uint32_t thumb = reg(Register::cpsr) & Cpu_engine::cpsr_thumb ? 1 : 0;
         Cpu_engine::End end = cpu->run(pc | thumb, count);
         bool failed = end.why == Cpu_engine::End::Why::undefined_instruction ||
                       end.why == Cpu_engine::End::Why::error;

@@ -95,6 +95,8 @@ class Cpu_engine {
         pc,
         cpsr,
     };
+    // The CPSR's T bit: the core runs Thumb code while it is set.
+    static constexpr uint32_t cpsr_thumb = 1u << 5;
     // r0..r14, read and written at once (a counted loop's state).
     using General = std::array<uint32_t, 15>;
 

@@ -33,7 +33,6 @@ void check(uc_err err, const char* what) {
     }
 }
 
-constexpr uint32_t cpsr_thumb = 1u << 5;
 
 // Unicorn's numbers of the engine's registers, in Register's order.
 constexpr std::array<int, 17> register_ids = {
@@ -163,7 +162,7 @@ class Unicorn_engine final : public Cpu_engine {
         // and breakpoints end the run.
         uc_err err = uc_emu_start(uc_, pc, 0xFFFFFFFF, 0, count);
         if (stopped_in_block_) {
-            set_reg(Register::pc, block_ | (reg(Register::cpsr) & cpsr_thumb ? 1 : 0));
+            set_reg(Register::pc, block_ | (reg(Register::cpsr) & Cpu_engine::cpsr_thumb ? 1 : 0));
         }
         if (err == UC_ERR_INSN_INVALID) {
             return {End::Why::undefined_instruction, {}};
