@@ -3,6 +3,9 @@
 # Each target installs the Debian packages it needs first (scripts/deps).
 
 JOBS ?= $(shell nproc)
+# Tests at once: two more than the cores, as a good part of the tests' time
+# is spent waiting on a paced board, a browser or the broker.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 SECONDS ?= 60
 SESSIONS ?= 10000
 SHARD ?= 1/1
@@ -46,7 +49,7 @@ soak: image release
 
 test: image host
 	@scripts/deps flash browser broker package
-	@ctest --preset host -j $(JOBS)
+	@ctest --preset host -j $(TEST_JOBS)
 
 # The emulator alone, for `make run`: a first run need not build the tests.
 emu: deps
