@@ -3,6 +3,9 @@
 # Each target installs the Debian packages it needs first (scripts/deps).
 
 JOBS ?= $(shell nproc)
+# Tests at once: two more than the cores, as a good part of the tests' time
+# is spent waiting on a paced board, a browser or the broker.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 SECONDS ?= 60
 SESSIONS ?= 10000
 SHARD ?= 1/1
@@ -29,7 +32,8 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# The libFuzzer targets (clang); `make test` replays their seed corpora.
+# The libFuzzer targets (clang); `make test` replays their seed corpora
+# through the same targets in the host build.
 fuzz-build:
 	@scripts/deps build fuzz
 	@cmake --preset fuzz >/dev/null
@@ -43,10 +47,9 @@ fuzz: fuzz-build
 soak: image release
 	@build/release/tests/soak/vane-soak --sessions $(SESSIONS) --shard $(SHARD)
 
-test: image host fuzz-build
+test: image host
 	@scripts/deps flash browser broker package
-	@ctest --preset host -j $(JOBS)
-	@ctest --preset fuzz -j $(JOBS)
+	@ctest --preset host -j $(TEST_JOBS)
 
 # The emulator alone, for `make run`: a first run need not build the tests.
 emu: deps

@@ -50,7 +50,6 @@ namespace {
 using internal::hex;
 
 using boot_rom::iap_code;
-constexpr uint32_t cpsr_thumb = Cpu_engine::thumb_bit;
 constexpr uint32_t cpsr_reset = 0xD3; // supervisor mode, IRQ and FIQ masked, ARM state
 
 constexpr std::array<const char*, 8> vector_names = {
@@ -159,7 +158,7 @@ struct Board::Impl final : Cpu_client {
     // boot ROM leaves (supervisor mode, interrupts masked).
     void go(const sim::Isp_handler::Go& target) {
         boot_state = sim::Boot::user_code;
-        set_reg(Register::cpsr, cpsr_reset | (target.thumb ? cpsr_thumb : 0));
+        set_reg(Register::cpsr, cpsr_reset | (target.thumb ? Cpu_engine::thumb_bit : 0));
         set_reg(Register::pc, target.address);
         at_reset = target.address == 0;
         block = target.address;
@@ -259,7 +258,7 @@ struct Board::Impl final : Cpu_client {
                   ", where only the IAP entry is modelled");
             return;
         }
-        if (!(reg(Register::cpsr) & cpsr_thumb)) {
+        if (!(reg(Register::cpsr) & Cpu_engine::thumb_bit)) {
             fault("IAP entry called in ARM state (its address is " + hex(sim::iap_entry) +
                   ", Thumb)");
             return;
@@ -398,7 +397,7 @@ struct Board::Impl final : Cpu_client {
     void start(size_t count) {
         map.follow_flash(*cpu);
         uint32_t pc = reg(Register::pc);
-        uint32_t thumb = reg(Register::cpsr) & cpsr_thumb ? 1 : 0;
+        uint32_t thumb = reg(Register::cpsr) & Cpu_engine::thumb_bit ? 1 : 0;
         Cpu_engine::End end = cpu->run(pc | thumb, count);
         bool failed = end.why == Cpu_engine::End::Why::undefined_instruction ||
                       end.why == Cpu_engine::End::Why::error;

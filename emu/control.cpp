@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/os_error.h"
+
 namespace emu {
 
 namespace {
@@ -25,15 +27,11 @@ constexpr std::string_view pts_prefix = "/dev/pts/";
 constexpr size_t line_limit = 256;
 constexpr const char* commands = "reset, reset isp";
 
-std::string system_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
 // The adverts' folder, made if missing; it must be this user's own and
 // closed to others, or a stranger could point a flashing tool elsewhere.
 bool own_folder(const std::string& folder, std::string& error) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = system_error("cannot create " + folder);
+        error = vane::os_error("cannot create " + folder);
         return false;
     }
     struct stat st {};
@@ -80,7 +78,7 @@ std::unique_ptr<Control> Control::open(const std::string& device, std::string& e
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 1) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        error = system_error("cannot listen on 127.0.0.1");
+        error = vane::os_error("cannot listen on 127.0.0.1");
         return nullptr;
     }
     // Written beside and renamed over the advert, so that a reader never
@@ -98,7 +96,7 @@ std::unique_ptr<Control> Control::open(const std::string& device, std::string& e
         }
     }
     if (::rename(scratch.c_str(), advert.c_str()) != 0) {
-        error = system_error("cannot make " + advert);
+        error = vane::os_error("cannot make " + advert);
         ::unlink(scratch.c_str());
         return nullptr;
     }

@@ -13,16 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/os_error.h"
+
 namespace emu {
 
 namespace {
 
 std::string uart_name(int uart) {
     return "uart" + std::to_string(uart);
-}
-
-std::string system_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
 }
 
 void set_nonblocking(int fd) {
@@ -105,7 +103,7 @@ void Port::open_stdio() {
 bool Port::open_pty(const vane::Endpoint& endpoint, const std::string& name, std::string& error) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        error = system_error(name + ": cannot create a pty");
+        error = vane::os_error(name + ": cannot create a pty");
         close_fd(master);
         return false;
     }
@@ -116,7 +114,7 @@ bool Port::open_pty(const vane::Endpoint& endpoint, const std::string& name, std
     // opens it.
     int slave = ::open(target_.c_str(), O_RDWR | O_NOCTTY);
     if (slave < 0) {
-        error = system_error(name + ": cannot open " + target_);
+        error = vane::os_error(name + ": cannot open " + target_);
         return false;
     }
     make_raw(slave);
@@ -131,7 +129,7 @@ bool Port::open_pty(const vane::Endpoint& endpoint, const std::string& name, std
         }
         unlink(endpoint.path.c_str());
         if (symlink(target_.c_str(), endpoint.path.c_str()) != 0) {
-            error = system_error(name + ": cannot make the link " + endpoint.path);
+            error = vane::os_error(name + ": cannot make the link " + endpoint.path);
             return false;
         }
         link_ = endpoint.path;
@@ -160,7 +158,7 @@ bool Port::open_tcp(const vane::Endpoint& endpoint, const std::string& name, std
         bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 && listen(listen_fd_, 1) == 0;
     freeaddrinfo(found);
     if (!ok) {
-        error = system_error(name + ": cannot listen on " + address);
+        error = vane::os_error(name + ": cannot listen on " + address);
         return false;
     }
     set_nonblocking(listen_fd_);

@@ -31,7 +31,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t cpsr_thumb = 1u << 5;
 // Longest block read ahead: the board keeps a block's length in 16 bits.
 constexpr uint32_t longest_block = 256;
 
@@ -154,7 +153,7 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
             if (breakpoint(at)) {
                 return {End::Why::breakpoint, {}};
             }
-            bool thumb = (c.cpsr() & cpsr_thumb) != 0;
+            bool thumb = (c.cpsr() & Cpu_engine::thumb_bit) != 0;
             std::optional<uint32_t> size = block_at(at, thumb);
             if (!size) {
                 return {End::Why::stopped, {}};
@@ -238,7 +237,7 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
     void set_pc(uint32_t value) {
         interp::Cpu& c = cpu();
         if (value & 1) {
-            c.set_cpsr(c.cpsr() | cpsr_thumb);
+            c.set_cpsr(c.cpsr() | Cpu_engine::thumb_bit);
         }
         c.set_reg(15, value & ~1u);
     }

@@ -10,7 +10,6 @@ namespace {
 
 // Leaving the menu rewrites a flash sector: allow for it on top of the usual wait.
 constexpr Millis save_time{3000};
-constexpr Millis quiet_time{200};
 // More than any screen, less than a few seconds of the fastest stream.
 constexpr std::size_t screen_limit = 64 * 1024;
 // Rate editor keys in flight: the board echoes each, and this many fit its

@@ -18,6 +18,9 @@ class Dialogue {
     // The board answers a key within milliseconds on a wire; a Bluetooth link
     // or a loaded machine running the emulator can take much longer.
     static constexpr Millis default_timeout{2000};
+    // The board has said all it will (a screen, a run's tail) when nothing
+    // more arrives for this long.
+    static constexpr Millis quiet_time{200};
 
     // `timeout`: how long to wait for each screen. A signal that sets
     // `interrupted` ends the dialogue with an error.

@@ -13,16 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/os_error.h"
+
 namespace vane::tool {
 
 namespace {
 
 constexpr Millis connect_timeout{3000};
 constexpr Millis write_timeout{3000};
-
-std::string os_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 // A pty whose other side closed fails with EIO, a socket with EPIPE or
 // ECONNRESET (and reads 0).

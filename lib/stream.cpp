@@ -13,7 +13,6 @@ namespace vane::tool {
 namespace {
 
 constexpr Millis poll_time{100};
-constexpr Millis quiet_time{200};
 
 } // namespace
 
@@ -38,7 +37,7 @@ Active_run start_run(Port& port, const Run_options& options) {
         run.channels = *options.channels;
         // A board already streaming (auto run) is left to it; otherwise "#".
         uint8_t buffer[256];
-        std::size_t n = port.read(buffer, sizeof buffer, quiet_time);
+        std::size_t n = port.read(buffer, sizeof buffer, Dialogue::quiet_time);
         if (n > 0) {
             run.auto_run = true;
             run.first_bytes.assign(reinterpret_cast<const char*>(buffer), n);
@@ -78,7 +77,7 @@ bool stop_run(Port& port) {
     uint8_t buffer[256];
     auto deadline = port.now() + Millis(2000);
     for (std::size_t n;
-         port.now() < deadline && (n = port.read(buffer, sizeof buffer, quiet_time));) {
+         port.now() < deadline && (n = port.read(buffer, sizeof buffer, Dialogue::quiet_time));) {
         menu.look({reinterpret_cast<const char*>(buffer), n});
     }
     return menu.seen;

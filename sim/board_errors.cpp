@@ -14,6 +14,7 @@
 #include <numbers>
 
 #include "sim/json_figures.h"
+#include "sim/motion.h"
 #include "sim/random.h"
 
 namespace sim {
@@ -22,7 +23,6 @@ namespace {
 
 Sensor_errors draw_sensor(const Sensor_figures& f, Draws& draw) {
     Sensor_errors e;
-    constexpr double degree = std::numbers::pi / 180;
     for (int i = 0; i < 3; ++i) {
         e.offset_mv[i] = draw.normal(f.offset_spread_mv);
         e.axes(i, i) = 1 + draw.normal(f.sensitivity_spread_pct / 100);

@@ -22,7 +22,6 @@ namespace sim {
 
 namespace {
 
-constexpr double degree = std::numbers::pi / 180;
 // Beyond these a figure is a slip of the keyboard, not a motion.
 constexpr double most_angle_deg = 360;
 constexpr double most_rate_dps = 10'000;

@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ std::unique_ptr<Motion> parse_motion_file(const std::string& path, std::string& 
 // The same from the file's text; messages name `path` as the file.
 std::unique_ptr<Motion> parse_motion_csv(std::string_view text, const std::string& path,
                                          std::string& error);
+
+// One degree in radians: scenarios and files give angles and rates in degrees.
+inline constexpr double degree = std::numbers::pi / 180;
 
 // The orientation of roll, pitch and yaw in degrees.
 Eigen::Quaterniond from_angles(double roll_deg, double pitch_deg, double yaw_deg);

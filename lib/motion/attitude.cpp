@@ -12,8 +12,6 @@ namespace vane::motion {
 
 namespace {
 
-constexpr double degrees = std::numbers::pi / 180.0;
-
 bool usable(const Vec3& v) { return std::isfinite(v.squaredNorm()) && v.squaredNorm() > 1e-12; }
 
 } // namespace
@@ -44,9 +42,9 @@ Euler euler_of(const Eigen::Quaterniond& q, double declination_deg) {
     // In the world of x north, y west, z up, a heading is a turn about -z.
     Mat3 r = q.toRotationMatrix();
     Euler e;
-    e.roll_deg = std::atan2(r(2, 1), r(2, 2)) / degrees;
-    e.pitch_deg = std::asin(std::clamp(r(2, 0), -1.0, 1.0)) / degrees;
-    double yaw = std::atan2(r(1, 0), r(0, 0)) / degrees;
+    e.roll_deg = std::atan2(r(2, 1), r(2, 2)) / one_degree;
+    e.pitch_deg = std::asin(std::clamp(r(2, 0), -1.0, 1.0)) / one_degree;
+    double yaw = std::atan2(r(1, 0), r(0, 0)) / one_degree;
     double heading = std::fmod(-yaw + declination_deg, 360.0);
     e.heading_deg = heading < 0 ? heading + 360 : heading;
     return e;
@@ -76,7 +74,7 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
     if (gains_.ki > 0) {
         integral_ += gains_.ki * error * dt;
     }
-    Vec3 omega = rate_dps * degrees + gains_.kp * error + integral_;
+    Vec3 omega = rate_dps * one_degree + gains_.kp * error + integral_;
     double angle = omega.norm() * dt;
     if (angle > 0) {
         q_ = (q_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, omega.normalized()))).normalized();
@@ -85,6 +83,6 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
 
 Euler Attitude_filter::euler() const { return euler_of(q_, declination_deg_); }
 
-Vec3 Attitude_filter::rate_offset_dps() const { return -integral_ / degrees; }
+Vec3 Attitude_filter::rate_offset_dps() const { return -integral_ / one_degree; }
 
 } // namespace vane::motion

@@ -14,8 +14,6 @@ namespace vane::motion {
 
 namespace {
 
-constexpr double degrees = std::numbers::pi / 180.0;
-
 // Damped Gauss-Newton: `residuals(p, r, J)` fills the residual vector and its
 // Jacobian at p. Returns the final residual vector; throws when the normal
 // matrix is too ill-conditioned to trust (smallest to largest singular value
@@ -226,7 +224,7 @@ Mat3 integrate_with(const std::vector<Vec3>& rates_dps, double dt, const Mat3& m
                     const Vec3& offset) {
     Mat3 r = Mat3::Identity();
     for (const Vec3& rate : rates_dps) {
-        Vec3 angle = matrix * (rate - offset) * (degrees * dt);
+        Vec3 angle = matrix * (rate - offset) * (one_degree * dt);
         double n = angle.norm();
         if (n > 0) {
             r = r * Eigen::AngleAxisd(n, angle / n).toRotationMatrix();
@@ -241,7 +239,7 @@ Mat3 integrate_rates(const std::vector<Vec3>& rates_dps, double dt, const Vec3& 
                      const Vec3& offset) {
     Mat3 r = Mat3::Identity();
     for (const Vec3& rate : rates_dps) {
-        Vec3 angle = scale.cwiseProduct(rate - offset) * (degrees * dt);
+        Vec3 angle = scale.cwiseProduct(rate - offset) * (one_degree * dt);
         double n = angle.norm();
         if (n > 0) {
             r = r * Eigen::AngleAxisd(n, angle / n).toRotationMatrix();
@@ -339,7 +337,7 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
             residual = solve(false, matrix);
         }
         // Residuals as the angle between gravity's predicted and seen directions.
-        residual /= degrees;
+        residual /= one_degree;
     }
     out.fit.model.offset = offset;
     out.fit.model.matrix = matrix;

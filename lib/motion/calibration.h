@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace vane::motion {
 
 using Vec3 = Eigen::Vector3d;
+
+// Rates are kept in degrees per second; the maths works in radians.
+inline constexpr double one_degree = std::numbers::pi / 180.0;
 using Mat3 = Eigen::Matrix3d;
 
 struct Affine {

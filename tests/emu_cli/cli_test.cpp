@@ -30,6 +30,7 @@
 #include "emu/control.h"
 #include "emu_cli/emu_process.h"
 #include "support/board_texts.h"
+#include "support/files.h"
 #include "support/stored_settings.h"
 
 namespace {
@@ -37,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string image_dir = VANE_IMAGE_DIR;
-const std::string elf = image_dir + "/vane.elf";
+using emu_process::elf;
+using emu_process::image_dir;
 using emu_process::deadline;
 using emu_process::Emu;
 using emu_process::free_tcp_port;
@@ -46,14 +47,6 @@ using emu_process::read_until;
 using emu_process::Temp_dir;
 const std::string& menu_end = support::main_screen_end;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(Image, is_built) {
     ASSERT_TRUE(fs::exists(elf)) << elf << " is missing: build the image first (make image)";
@@ -67,13 +60,13 @@ struct Error_case {
 
 TEST(Errors, each_is_one_line_and_non_zero_exit) {
     Temp_dir dir;
-    std::string bin = read_file(image_dir + "/vane.bin");
+    std::string bin = support::read_text(image_dir + "/vane.bin");
     ASSERT_GT(bin.size(), 32u);
     bin[4] ^= 0x01; // inside the vector table: the checksum no longer holds
-    write_file(dir.path / "broken.bin", bin);
+    support::write_text(dir.path / "broken.bin", bin);
     std::string short_flash(1000, '\xff');
-    write_file(dir.path / "short.flash", short_flash);
-    write_file(dir.path / "ten.bin", bin.substr(0, 10));
+    support::write_text(dir.path / "short.flash", short_flash);
+    support::write_text(dir.path / "ten.bin", bin.substr(0, 10));
     fs::create_symlink(dir.path / "gone.flash", dir.path / "dangling.flash");
 
     const std::vector<Error_case> cases{
@@ -134,7 +127,7 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
         EXPECT_TRUE(std::regex_search(err.substr(0, err.size() - 1), std::regex(c.message))) << err;
     }
-    EXPECT_EQ(read_file(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
+    EXPECT_EQ(support::read_text(dir.path / "short.flash"), short_flash) << "a bad flash file was replaced";
     EXPECT_FALSE(fs::exists(dir.path / "gone.flash")) << "made through the dangling link";
 }
 
@@ -143,9 +136,9 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
 // line, where nothing happens without a host.
 TEST(Flash_file, without_an_image_the_board_boots_what_the_file_holds) {
     Temp_dir dir;
-    std::string flash = read_file(image_dir + "/vane.bin");
+    std::string flash = support::read_text(image_dir + "/vane.bin");
     flash.resize(512 * 1024, '\xff');
-    write_file(dir.path / "programmed.flash", flash);
+    support::write_text(dir.path / "programmed.flash", flash);
     struct Case {
         const char* file;
         const char* says; // a regex for the whole of stderr
@@ -183,15 +176,15 @@ TEST(Flash_file, blank_first_boot_stores_the_default_and_the_next_boot_keeps_it)
             << emu.err();
         EXPECT_NE(emu.err().find("stack high-water"), std::string::npos);
     }
-    std::string first = read_file(flash);
+    std::string first = support::read_text(flash);
     ASSERT_EQ(first.size(), 512u * 1024);
     EXPECT_EQ(support::stored_word(first), 0x018640FFu);
-    std::string first_trace = read_file(trace);
+    std::string first_trace = support::read_text(trace);
     EXPECT_NE(first_trace.find("\"iap\""), std::string::npos) << "the blank boot saved nothing?";
 
     Emu again(args);
     ASSERT_EQ(again.finish(), 0) << again.err();
-    EXPECT_EQ(read_file(flash), first);
+    EXPECT_EQ(support::read_text(flash), first);
     // Every event is one JSON object on its own line with its cycle; the
     // second boot found its settings and wrote no flash.
     std::ifstream lines(trace);
@@ -279,7 +272,7 @@ TEST(Flash_file, a_second_emulator_is_refused_and_the_first_keeps_its_file) {
         << second.err();
     first.emu.signal(SIGTERM);
     EXPECT_EQ(first.emu.finish(), 0) << first.emu.err();
-    std::string kept = read_file(flash);
+    std::string kept = support::read_text(flash);
     ASSERT_EQ(kept.size(), 512u * 1024);
     EXPECT_EQ(support::stored_word(kept), support::default_word);
 }
@@ -317,7 +310,7 @@ TEST(Flash_file, a_file_being_created_is_in_use_and_never_short) {
 TEST(Flash_file, a_write_that_fails_stops_the_board_before_it_acknowledges) {
     Temp_dir dir;
     fs::path flash = dir.path / "board.flash";
-    write_file(flash, std::string(512 * 1024, '\xff'));
+    support::write_text(flash, std::string(512 * 1024, '\xff'));
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     rlimit low = old;
@@ -330,16 +323,16 @@ TEST(Flash_file, a_write_that_fails_stops_the_board_before_it_acknowledges) {
     EXPECT_TRUE(std::regex_search(emu.err(), std::regex("board\\.flash: cannot write the flash: "
                                                         "File too large")))
         << emu.err();
-    EXPECT_EQ(support::stored_word(read_file(flash)), 0xFFFFFFFFu);
+    EXPECT_EQ(support::stored_word(support::read_text(flash)), 0xFFFFFFFFu);
 }
 
 // A full dump as an image would program over the saved settings: refused
 // with one line unless asked for, and the flash file keeps them.
 TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) {
     Temp_dir dir;
-    std::string dump = read_file(image_dir + "/vane.bin");
+    std::string dump = support::read_text(image_dir + "/vane.bin");
     dump.resize(512 * 1024, '\xff');
-    write_file(dir.path / "dump.bin", dump);
+    support::write_text(dir.path / "dump.bin", dump);
     std::string flash = (dir.path / "board.flash").string();
     std::vector<std::string> args{
         "--fast",  "--for", "2",       "--uart0", "none",
@@ -354,7 +347,7 @@ TEST(Flash_file, an_image_over_the_settings_sector_is_refused_unless_asked_for) 
     args.insert(args.begin(), "--overwrite-settings");
     Emu second(args);
     EXPECT_EQ(second.finish(), 0) << second.err();
-    EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word)
+    EXPECT_EQ(support::stored_word(support::read_text(flash)), support::default_word)
         << "erased, then the defaults";
 }
 
@@ -370,7 +363,7 @@ TEST(Flash_file, a_power_cut_in_a_save_comes_back_and_saves_again) {
              flash.string(), "--power-cut-at", "0.9", "--trace", trace.string(), elf});
     EXPECT_EQ(emu.finish(), 0) << emu.err();
     EXPECT_EQ(emu.err(), "vane-emu: power cut at 0.900000 s; power back on\n");
-    std::string events = read_file(trace);
+    std::string events = support::read_text(trace);
     size_t cut = events.find("\"event\":\"power_cut\"");
     ASSERT_NE(cut, std::string::npos);
     size_t erase = events.rfind("\"command\":[52,26,26,58982,0]", cut);
@@ -378,7 +371,7 @@ TEST(Flash_file, a_power_cut_in_a_save_comes_back_and_saves_again) {
     EXPECT_GT(events.find("\"event\":\"iap_end\"", erase), cut) << "the erase never returned";
     EXPECT_NE(events.find("\"command\":[52,26,26,58982,0]", cut), std::string::npos)
         << "saved again after the cut";
-    EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word);
+    EXPECT_EQ(support::stored_word(support::read_text(flash)), support::default_word);
 }
 
 TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
@@ -390,7 +383,7 @@ TEST(Flash_file, each_stop_signal_ends_the_run_cleanly) {
         board.emu.signal(sig);
         EXPECT_EQ(board.emu.finish(), 0) << board.emu.err();
         EXPECT_NE(board.emu.err().find("stopped by SIG"), std::string::npos) << board.emu.err();
-        EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word);
+        EXPECT_EQ(support::stored_word(support::read_text(flash)), support::default_word);
     }
 }
 
@@ -424,7 +417,7 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
             // A word whose top byte reads erased: the board stores its defaults at start-up.
             std::vector<uint8_t> bytes(512 * 1024, 0xFF);
             support::store_word(bytes, 0xFF000000);
-            write_file(flash, std::string(bytes.begin(), bytes.end()));
+            support::write_text(flash, std::string(bytes.begin(), bytes.end()));
             std::vector<std::string> args{"--uart0", "none",         "--uart1", "none",
                                           "--flash", flash.string(), elf};
             if (stop.sig == 0) {
@@ -447,7 +440,7 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
                 emu.signal(stop.sig);
             }
             EXPECT_EQ(emu.finish(), 0) << emu.err();
-            EXPECT_EQ(support::stored_word(read_file(flash)), support::default_word) << emu.err();
+            EXPECT_EQ(support::stored_word(support::read_text(flash)), support::default_word) << emu.err();
         }
         EXPECT_TRUE(inside) << "in three runs the stop never came between the erase and the copy";
     }
@@ -528,12 +521,12 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
     constexpr uint32_t settings = 0x018648FF;
     std::vector<uint8_t> blank(512 * 1024, 0xFF);
     support::store_word(blank, settings);
-    write_file(flash, std::string(blank.begin(), blank.end()));
-    std::string bin = read_file(image_dir + "/vane.bin");
+    support::write_text(flash, std::string(blank.begin(), blank.end()));
+    std::string bin = support::read_text(image_dir + "/vane.bin");
     size_t version = bin.find("version 1.0");
     ASSERT_NE(version, std::string::npos);
     bin[version + 10] = '9';
-    write_file(dir.path / "second.bin", bin);
+    support::write_text(dir.path / "second.bin", bin);
 
     struct Step {
         const char* what;
@@ -617,10 +610,10 @@ TEST(Flashing, the_real_tool_programs_the_board_and_only_a_wipe_resets_the_setti
         close(fd);
         emu.signal(SIGTERM);
         EXPECT_EQ(emu.finish(), 0) << emu.err();
-        std::string after = read_file(flash);
+        std::string after = support::read_text(flash);
         EXPECT_EQ(support::stored_word(after), step.settings_after);
         std::string image =
-            read_file(step.image.ends_with(".bin") ? step.image : image_dir + "/vane.bin");
+            support::read_text(step.image.ends_with(".bin") ? step.image : image_dir + "/vane.bin");
         EXPECT_EQ(after.substr(0, image.size()), image) << "the image in flash";
     }
 }
@@ -675,7 +668,7 @@ TEST(Help, lists_the_options_of_the_readme_table) {
     ASSERT_TRUE(run.finished);
     ASSERT_EQ(run.status, 0) << run.output;
     const std::set<std::string> help = help_options(run.output);
-    const std::set<std::string> readme = readme_options(read_file(VANE_SOURCE_DIR "/README.md"));
+    const std::set<std::string> readme = readme_options(support::read_text(VANE_SOURCE_DIR "/README.md"));
     ASSERT_GT(help.size(), 10u) << run.output;
     std::vector<std::string> only_help, only_readme;
     std::set_difference(help.begin(), help.end(), readme.begin(), readme.end(),

@@ -32,6 +32,10 @@ namespace emu_process {
 using namespace std::chrono_literals;
 inline constexpr auto deadline = 120s;
 
+// The board image the arm build leaves, in its three forms.
+inline const std::string image_dir = VANE_IMAGE_DIR;
+inline const std::string elf = image_dir + "/vane.elf";
+
 // A fresh folder per test, removed afterwards.
 struct Temp_dir {
     std::filesystem::path path;

@@ -15,22 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "emu_cli/emu_process.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using emu_process::Temp_dir;
 
-const std::string image_dir = VANE_IMAGE_DIR;
+using emu_process::image_dir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string first_lines(const std::string& text, int lines) {
     size_t at = 0;
@@ -42,7 +35,7 @@ std::string first_lines(const std::string& text, int lines) {
 
 // The built vane.hex with the checksum of its fourth record off by one.
 std::string hex_with_a_bad_checksum() {
-    std::string hex = read_file(image_dir + "/vane.hex");
+    std::string hex = support::read_text(image_dir + "/vane.hex");
     size_t at = first_lines(hex, 3).size();
     size_t last = hex.find_first_of("\r\n", at) - 1; // the checksum's low digit
     hex[last] = hex[last] == '0' ? '1' : '0';
@@ -59,7 +52,7 @@ class Flash_script : public ::testing::Test {
         fs::path fake = dir.path / "bin" / "lpc21isp";
         fs::create_directories(fake.parent_path());
         // Records its arguments, and copies the file that follows -bin or -hex.
-        write_file(fake, "#!/bin/sh\n"
+        support::write_text(fake, "#!/bin/sh\n"
                          "echo \"$*\" >>'" + calls.string() + "'\n"
                          "while [ $# -gt 0 ]; do\n"
                          "  case $1 in -bin|-hex) cp \"$2\" '" + sent.string() + "' ;; esac\n"
@@ -81,7 +74,7 @@ class Flash_script : public ::testing::Test {
 // board build's vane.bin, whichever file it came from (an ELF included, which
 // lpc21isp cannot read itself).
 TEST_F(Flash_script, every_format_is_sent_as_the_binary_the_emulator_boots) {
-    std::string bin = read_file(image_dir + "/vane.bin");
+    std::string bin = support::read_text(image_dir + "/vane.bin");
     for (const char* name : {"vane.elf", "vane.hex", "vane.bin"}) {
         SCOPED_TRACE(name);
         fs::remove(calls);
@@ -90,20 +83,20 @@ TEST_F(Flash_script, every_format_is_sent_as_the_binary_the_emulator_boots) {
         EXPECT_TRUE(std::regex_search(run.output, std::regex(std::string(name) +
                                                               ": [A-Za-z ]+, [0-9]+ bytes of flash")))
             << run.output;
-        EXPECT_TRUE(std::regex_search(read_file(calls),
+        EXPECT_TRUE(std::regex_search(support::read_text(calls),
                                       std::regex("^-verify -bin \\S+ /dev/null 115200 14746\n$")))
-            << read_file(calls);
-        EXPECT_EQ(read_file(sent), bin);
+            << support::read_text(calls);
+        EXPECT_EQ(support::read_text(sent), bin);
     }
 }
 
 // Each refusal names the file and what is wrong with it (the record, the
 // address or the size), exits non-zero, and lpc21isp is never started.
 TEST_F(Flash_script, images_the_emulator_refuses_never_reach_lpc21isp) {
-    std::string bin = read_file(image_dir + "/vane.bin");
+    std::string bin = support::read_text(image_dir + "/vane.bin");
     std::string bad_vectors = bin;
     bad_vectors[0] = static_cast<char>(bad_vectors[0] + 1);
-    std::string elf = read_file(image_dir + "/vane.elf");
+    std::string elf = support::read_text(image_dir + "/vane.elf");
     struct Case {
         const char* name;
         std::string content;
@@ -113,7 +106,7 @@ TEST_F(Flash_script, images_the_emulator_refuses_never_reach_lpc21isp) {
         {"bad-record.hex", hex_with_a_bad_checksum(),
          "HEX line 4: checksum mismatch \\(the record ends in 0x[0-9A-F]{2}, its bytes need "
          "0x[0-9A-F]{2}\\)"},
-        {"truncated.hex", first_lines(read_file(image_dir + "/vane.hex"), 5),
+        {"truncated.hex", first_lines(support::read_text(image_dir + "/vane.hex"), 5),
          "HEX file has no end-of-file record \\(truncated\\?\\)"},
         {"too-big.bin", bin + std::string(600'000 - bin.size(), '\xFF'),
          "binary image is 600000 bytes, larger than the 512 kB flash: its bytes from 0x00080000 "
@@ -128,7 +121,7 @@ TEST_F(Flash_script, images_the_emulator_refuses_never_reach_lpc21isp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path image = dir.path / c.name;
-        write_file(image, c.content);
+        support::write_text(image, c.content);
         auto run = flash(image);
         EXPECT_NE(run.status, 0);
         EXPECT_TRUE(std::regex_search(
@@ -136,23 +129,23 @@ TEST_F(Flash_script, images_the_emulator_refuses_never_reach_lpc21isp) {
             << run.output;
         EXPECT_NE(run.output.find("nothing was sent to /dev/null"), std::string::npos)
             << run.output;
-        EXPECT_FALSE(fs::exists(calls)) << "lpc21isp was started: " << read_file(calls);
+        EXPECT_FALSE(fs::exists(calls)) << "lpc21isp was started: " << support::read_text(calls);
     }
 }
 
 // OVERWRITE_SETTINGS=1 is the one way past the settings sector, and the bytes
 // over it are sent as they are.
 TEST_F(Flash_script, overwrite_settings_lets_an_image_reach_the_settings_sector) {
-    std::string image = read_file(image_dir + "/vane.bin");
+    std::string image = support::read_text(image_dir + "/vane.bin");
     image += std::string(0x7C010 - image.size(), '\xFF');
     image.replace(0x7C000, 4, "\x12\x34\x56\x78");
-    write_file(dir.path / "settings.bin", image);
+    support::write_text(dir.path / "settings.bin", image);
     setenv("OVERWRITE_SETTINGS", "1", 1);
     auto run = flash(dir.path / "settings.bin");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("over the settings sector"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(calls));
-    EXPECT_EQ(read_file(sent), image);
+    EXPECT_EQ(support::read_text(sent), image);
 }
 
 } // namespace

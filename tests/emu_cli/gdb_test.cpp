@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using emu_process::Emu;
 
-const std::string elf = std::string(VANE_IMAGE_DIR) + "/vane.elf";
+using emu_process::elf;
 
 // The emulated board, unpaced, held at the reset vector for a debugger, with
 // UART1 on TCP and its Bluetooth status on.

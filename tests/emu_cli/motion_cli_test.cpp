@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "emu_cli/emu_process.h"
+#include "support/files.h"
 #include "support/stored_settings.h"
 
 namespace {
@@ -21,17 +22,9 @@ namespace fs = std::filesystem;
 using emu_process::Emu;
 using emu_process::Temp_dir;
 
-const std::string elf = std::string(VANE_IMAGE_DIR) + "/vane.elf";
+using emu_process::elf;
 const std::string profile = std::string(VANE_SOURCE_DIR) + "/data/sensor_profile.json";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // `text` with the first `from` replaced by `to`.
 std::string edited(std::string text, const std::string& from, const std::string& to) {
@@ -42,12 +35,12 @@ std::string edited(std::string text, const std::string& from, const std::string&
 
 TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
     Temp_dir dir;
-    write_file(dir.path / "late.csv",
+    support::write_text(dir.path / "late.csv",
                "t_s,roll_deg,pitch_deg,yaw_deg\n0,0,0,0\n2,0,0,0\n1,0,0,0\n");
-    write_file(dir.path / "columns.csv", "t_s,wx_dps,wy_dps,wq_dps\n");
-    std::string good_profile = read_file(profile);
-    write_file(dir.path / "no_zero.json", edited(good_profile, "\"zero_rate_v\": 1.65,", ""));
-    write_file(dir.path / "errors.json", "{\"accelerometer\": {}}");
+    support::write_text(dir.path / "columns.csv", "t_s,wx_dps,wy_dps,wq_dps\n");
+    std::string good_profile = support::read_text(profile);
+    support::write_text(dir.path / "no_zero.json", edited(good_profile, "\"zero_rate_v\": 1.65,", ""));
+    support::write_text(dir.path / "errors.json", "{\"accelerometer\": {}}");
     struct Case {
         std::vector<std::string> args;
         const char* message; // a regex the one line must match
@@ -106,7 +99,7 @@ TEST(Motion_options, shown_board_errors_read_back_as_the_same_board) {
         emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-seed", "5"});
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_NE(shown.output.find("\"hard_iron_ut\""), std::string::npos) << shown.output;
-    write_file(dir.path / "board5.json", shown.output);
+    support::write_text(dir.path / "board5.json", shown.output);
     auto again =
         emu_process::run_to_end(VANE_EMU, {VANE_EMU, "--show-board-errors", "--board-errors",
                                            (dir.path / "board5.json").string()});
@@ -126,7 +119,7 @@ Truth_run run_with_truth(const Temp_dir& dir, const std::vector<std::string>& mo
     std::vector<uint8_t> flash(512 * 1024, 0xFF);
     support::store_word(flash, 0x010642FF);
     fs::path flash_path = dir.path / "auto.flash";
-    write_file(flash_path, std::string(flash.begin(), flash.end()));
+    support::write_text(flash_path, std::string(flash.begin(), flash.end()));
     fs::path truth = dir.path / "truth.csv";
     std::vector<std::string> args{"--fast",      "--for", "1.5",     "--uart0",           "none",
                                   "--uart1",     "none",  "--flash", flash_path.string(), "--truth",
@@ -135,7 +128,7 @@ Truth_run run_with_truth(const Temp_dir& dir, const std::vector<std::string>& mo
     args.push_back(elf);
     Emu emu(args);
     EXPECT_EQ(emu.finish(), 0) << emu.err();
-    Truth_run run{read_file(truth), {}};
+    Truth_run run{support::read_text(truth), {}};
     std::istringstream in(run.truth);
     std::string line;
     std::getline(in, line);

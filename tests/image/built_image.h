@@ -16,12 +16,6 @@ namespace vane::image_test {
 
 inline const std::string image_dir = VANE_IMAGE_DIR;
 
-// Empty when the file is missing.
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // What a command prints on its standard output.
 inline std::string run(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);

@@ -11,6 +11,7 @@
 
 #include "image/built_image.h"
 #include "sim/wiring.h"
+#include "support/files.h"
 #include "tools/image/image.h"
 
 namespace {
@@ -96,7 +97,7 @@ std::map<uint32_t, uint8_t> decode_hex(const std::string& text) {
 class Board_image : public ::testing::Test {
   protected:
     void SetUp() override {
-        bin = read_file(image_dir + "/vane.bin");
+        bin = support::read_bytes(image_dir + "/vane.bin");
         if (bin.empty()) {
             GTEST_SKIP() << "no board image in " << image_dir << " (make image)";
         }
@@ -140,7 +141,7 @@ TEST_F(Board_image, vectors_reach_their_targets) {
 }
 
 TEST_F(Board_image, hex_describes_the_same_bytes_as_the_bin) {
-    std::vector<uint8_t> hex_text = read_file(image_dir + "/vane.hex");
+    std::vector<uint8_t> hex_text = support::read_bytes(image_dir + "/vane.hex");
     ASSERT_FALSE(hex_text.empty());
     auto memory = decode_hex(std::string(hex_text.begin(), hex_text.end()));
     ASSERT_EQ(memory.size(), bin.size());

@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include "image/built_image.h"
+#include "support/files.h"
 
 #include <map>
 #include <string>
@@ -29,7 +30,7 @@ uint32_t reg(uc_engine* uc, int id) {
 class Reset_code : public ::testing::Test {
   protected:
     void SetUp() override {
-        bin = read_file(image_dir + "/vane.bin");
+        bin = support::read_bytes(image_dir + "/vane.bin");
         if (bin.empty()) {
             GTEST_SKIP() << "no board image in " << image_dir << " (make image)";
         }

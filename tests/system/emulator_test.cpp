@@ -9,18 +9,15 @@
 #include "emu/board.h"
 #include "sim/wiring.h"
 #include "support/emulated_board.h"
+#include "system/programs.h"
 
 namespace {
 
 using Stop = emu::Board::Stop;
 
-std::string fixture(const char* extension) {
-    return std::string(VANE_FIXTURES) + "/programs." + extension;
-}
-
 emu::Image programs() {
     std::string error;
-    auto image = emu::load_image(fixture("elf"), error);
+    auto image = emu::load_image(programs_file("elf"), error);
     EXPECT_TRUE(image) << error;
     return image.value_or(emu::Image{});
 }

@@ -9,19 +9,12 @@
 #include <unistd.h>
 
 #include "emu/board.h"
+#include "support/files.h"
+#include "system/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fixture(const char* extension) {
-    return std::string(VANE_FIXTURES) + "/programs." + extension;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // A scratch folder per test, removed afterwards.
 class Files : public ::testing::Test {
@@ -40,13 +33,13 @@ class Files : public ::testing::Test {
 
 TEST(Image, elf_bin_and_hex_give_the_same_bytes) {
     std::string error;
-    auto elf = emu::load_image(fixture("elf"), error);
+    auto elf = emu::load_image(programs_file("elf"), error);
     ASSERT_TRUE(elf) << error;
-    auto bin = emu::load_image(fixture("bin"), error);
+    auto bin = emu::load_image(programs_file("bin"), error);
     ASSERT_TRUE(bin) << error;
-    auto hex = emu::load_image(fixture("hex"), error);
+    auto hex = emu::load_image(programs_file("hex"), error);
     ASSERT_TRUE(hex) << error;
-    EXPECT_EQ(elf->bytes, read_file(fixture("bin")));
+    EXPECT_EQ(elf->bytes, support::read_bytes(programs_file("bin")));
     EXPECT_EQ(bin->bytes, elf->bytes);
     EXPECT_EQ(hex->bytes, elf->bytes);
 }
@@ -85,8 +78,8 @@ TEST_F(Files, hex_records_are_decoded_and_checked) {
 }
 
 TEST_F(Files, bad_images_give_one_line_errors) {
-    std::string elf_text(reinterpret_cast<const char*>(read_file(fixture("elf")).data()),
-                         read_file(fixture("elf")).size());
+    std::string elf_text(reinterpret_cast<const char*>(support::read_bytes(programs_file("elf")).data()),
+                         support::read_bytes(programs_file("elf")).size());
     std::string not_arm = elf_text;
     not_arm[18] = 3; // EM_386
     struct Case {
@@ -124,7 +117,7 @@ TEST_F(Files, bad_images_give_one_line_errors) {
 // Whatever the format, bytes at or past the settings sector (or erased bytes
 // filled in up to them) are told, with what put them there.
 TEST_F(Files, images_that_reach_the_settings_sector_say_so) {
-    std::vector<uint8_t> elf = read_file(fixture("elf"));
+    std::vector<uint8_t> elf = support::read_bytes(programs_file("elf"));
     uint32_t phoff = elf[28] | elf[29] << 8;
     elf[phoff + 12 + 1] = 0xC0; // the first segment's physical address: 0x0007C000
     elf[phoff + 12 + 2] = 0x07;
@@ -163,7 +156,7 @@ TEST_F(Files, flash_file_is_written_through_in_place) {
         auto file = emu::Flash_file::open(path, error);
         ASSERT_TRUE(file) << error;
         EXPECT_EQ(file->contents(), std::vector<uint8_t>(sim::flash_size, 0xFF));
-        EXPECT_EQ(read_file(path), file->contents()) << "created erased, every byte on disk";
+        EXPECT_EQ(support::read_bytes(path), file->contents()) << "created erased, every byte on disk";
     }
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_hard_link(path, dir / "hard.bin");
@@ -177,7 +170,7 @@ TEST_F(Files, flash_file_is_written_through_in_place) {
     chip.flash() = file->contents();
     chip.flash()[0x100] = 0x5A; // as if an image were programmed there
     file->attach(chip);
-    EXPECT_EQ(read_file(path)[0x100], 0x5A);
+    EXPECT_EQ(support::read_bytes(path)[0x100], 0x5A);
     // Prepare, erase and copy sector 26 as the firmware's save does.
     std::vector<uint8_t> block(256, 0x11);
     auto ram = [&](uint32_t, uint8_t* out, uint32_t length) {
@@ -188,7 +181,7 @@ TEST_F(Files, flash_file_is_written_through_in_place) {
     chip.iap({52, 26, 26, 58982, 0}, ram);
     chip.iap({50, 26, 26, 0, 0}, ram);
     chip.iap({51, 0x7C000, 0x40007E80, 256, 58982}, ram);
-    std::vector<uint8_t> disk = read_file((dir / "hard.bin").string());
+    std::vector<uint8_t> disk = support::read_bytes((dir / "hard.bin").string());
     EXPECT_EQ(disk, chip.flash());
     EXPECT_EQ(disk[0x7C000], 0x11);
     struct stat after {};

@@ -72,7 +72,7 @@ struct Firmware_test : testing::Test {
         auto_run = 0;
         BT_active = 0;
         freq = 0;
-        for (const Channel& c : channels) {
+        for (const vane::Channel& c : channels) {
             *c.enabled = 0;
             *c.value = 0;
         }

@@ -9,6 +9,7 @@
 
 #include "support/board_texts.h"
 #include "support/frames.h"
+#include "support/stored_settings.h"
 #include "unit/firmware_fixture.h"
 #include "unit/scenario.h"
 
@@ -31,7 +32,7 @@ using test::after;
 using test::after_bytes;
 using test::Host_script;
 
-constexpr uint32_t default_word = 0x018640FF;
+using support::default_word;
 constexpr uint32_t ascii = 0x100;
 constexpr uint32_t auto_run = 0x200;
 

@@ -10,6 +10,7 @@
 
 #include "support/board_texts.h"
 #include "support/frames.h"
+#include "support/stored_settings.h"
 #include "unit/firmware_fixture.h"
 #include "unit/scenario.h"
 
@@ -26,7 +27,7 @@ using support::Menu_state;
 using test::after;
 using test::Host_script;
 
-constexpr uint32_t default_word = 0x018640FF;
+using support::default_word;
 
 uint32_t with_rate(uint32_t word, uint32_t rate) {
     return (word & ~(0x7FFu << 12)) | (rate << 12);

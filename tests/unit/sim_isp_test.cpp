@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr uint32_t ram = sim::ram_base;
-constexpr uint32_t buffer = ram + 0x200; // where programming tools put their data
+constexpr uint32_t buffer = sim::ram_base + 0x200; // where programming tools put their data
 constexpr std::string_view crlf = "\r\n";
 
 // The test's own uuencoding, independent of the loader's.

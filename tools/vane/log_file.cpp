@@ -12,15 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/os_error.h"
 #include "lib/port.h"
 
 namespace vane::tool {
 
 namespace {
-
-std::string os_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 mode_t default_mode() {
     mode_t mask = umask(0);
