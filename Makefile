@@ -142,7 +142,8 @@ format:
 bad_test_name := ^\s*TEST(_F|_P)?\(\s*([a-z]|[A-Za-z0-9_]*[a-z0-9][A-Z])[A-Za-z0-9_]*,|^\s*TEST(_F|_P)?\(\s*[A-Za-z0-9_]+,\s*[a-z0-9_]*[A-Z]
 lint: host
 	@scripts/deps lint
-	@run-clang-tidy-14 -p build/host -quiet -extra-arg=-Wno-unknown-warning-option \
+	@cmake --preset lint >/dev/null
+	@run-clang-tidy-14 -p build/lint -quiet -extra-arg=-Wno-unknown-warning-option \
 		"^$(CURDIR)/(firmware|sim|common|emu|lib|python|tools|tests|bench)/" >build/lint.log 2>&1 \
 		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
 	@! git grep -nE '$(bad_test_name)' -- tests \
