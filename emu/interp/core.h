@@ -272,6 +272,7 @@ struct Core {
     void set_user_reg(unsigned n, uint32_t value);
 
     Result run(uint64_t count, uint64_t until_cycle);
+    Result run_blocks(Blocks& blocks);
     template <bool in_thumb>
     bool run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);

@@ -199,20 +199,21 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     const bool watch_breakpoints = !breakpoints.empty();
     while (true) {
         if (instructions >= limit) {
-            out = {Stop::count, next_pc, instructions - start};
+            out = {Stop::count, next_pc, instructions - start, in_thumb};
             return true;
         }
         if (now >= until_cycle) {
-            out = {Stop::cycles, next_pc, instructions - start};
+            out = {Stop::cycles, next_pc, instructions - start, in_thumb};
             return true;
         }
         uint32_t pc = next_pc;
-        if (watch_breakpoints && !first &&
-            std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
-            out = {Stop::breakpoint, pc, instructions - start};
-            return true;
+        if (watch_breakpoints) {
+            if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
+                out = {Stop::breakpoint, pc, instructions - start, in_thumb};
+                return true;
+            }
+            first = false;
         }
-        first = false;
         Decoded* d = nullptr;
         if (pc < flash_size) {
             wait(mam.fetch(pc, width, now));
@@ -229,7 +230,7 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
             d = fetch_through_bus(pc, width);
             if (d == nullptr) {
                 if (!config.abort_on_bad_fetch) {
-                    out = {Stop::fetch_fault, pc, instructions - start};
+                    out = {Stop::fetch_fault, pc, instructions - start, in_thumb};
                     return true;
                 }
                 enter(Exception::prefetch_abort, pc + 4);
@@ -250,7 +251,8 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
             if (slow_path()) {
                 bool left = branched;
                 branched = false;
-                out = {left ? Stop::branched : Stop::requested, next_pc, instructions - start};
+                out = {left ? Stop::branched : Stop::requested, next_pc, instructions - start,
+                       thumb};
                 return true;
             }
             return false;
@@ -266,13 +268,27 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
     // Sampled once before the first instruction, as after any other.
     check_interrupts();
     if (attention && slow_path()) {
-        return {branched ? Stop::branched : Stop::requested, next_pc, 0};
+        return {branched ? Stop::branched : Stop::requested, next_pc, instructions - start, thumb};
     }
     Result out{};
     while (!(thumb ? run_in_state<true>(limit, until_cycle, start, first, out)
-                   : run_in_state<false>(limit, until_cycle, start, first, out))) {
-    }
+                   : run_in_state<false>(limit, until_cycle, start, first, out))) {}
     return out;
+}
+
+Result Core::run_blocks(Blocks& blocks) {
+    uint64_t start = instructions;
+    while (true) {
+        uint64_t length = blocks.block_starts(next_pc, thumb);
+        if (length == 0) {
+            return {Stop::requested, next_pc, instructions - start, thumb};
+        }
+        Result r = run(length, UINT64_MAX);
+        if (r.why != Stop::count && r.why != Stop::branched) {
+            r.executed = instructions - start;
+            return r;
+        }
+    }
 }
 
 // --- the facade ----------------------------------------------------------
@@ -294,6 +310,10 @@ void Cpu::reset() {
 
 Result Cpu::run(uint64_t count, uint64_t until_cycle) {
     return core_->run(count, until_cycle);
+}
+
+Result Cpu::run_blocks(Blocks& blocks) {
+    return core_->run_blocks(blocks);
 }
 
 void Cpu::request_stop() {
