@@ -273,7 +273,7 @@ struct Core {
 
     Result run(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
-    template <bool in_thumb>
+    template <bool in_thumb, bool plain>
     bool run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);
     bool slow_path(); // true: the run must stop

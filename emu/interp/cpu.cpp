@@ -190,24 +190,24 @@ bool Core::slow_path() {
 // The loop for one state, so that nothing in it asks which state it is in:
 // a change of state always comes with `attention` raised (set_thumb,
 // write_cpsr, enter), and then it returns for `run` to pick the loop again.
-// Returns whether the run ends, with `out` set.
-template <bool in_thumb>
+// Returns whether the run ends, with `out` set. `plain`: no cycle limit and
+// no breakpoints, so neither is looked at (the board's runs).
+template <bool in_thumb, bool plain>
 bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
                         Result& out) {
     constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
     constexpr unsigned width = in_thumb ? 2 : 4;
-    const bool watch_breakpoints = !breakpoints.empty();
     while (true) {
         if (instructions >= limit) {
             out = {Stop::count, next_pc, instructions - start, in_thumb};
             return true;
         }
-        if (now >= until_cycle) {
+        if (!plain && now >= until_cycle) {
             out = {Stop::cycles, next_pc, instructions - start, in_thumb};
             return true;
         }
         uint32_t pc = next_pc;
-        if (watch_breakpoints) {
+        if (!plain) {
             if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
                 out = {Stop::breakpoint, pc, instructions - start, in_thumb};
                 return true;
@@ -241,13 +241,25 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
         }
         r[15] = pc + 2 * width;
         next_pc = pc + width;
-        if (in_thumb || condition(d->insn >> 28)) {
+        // Most ARM instructions run always: no table for those.
+        if (in_thumb || d->insn >> 28 == 14 || condition(d->insn >> 28)) {
             d->run(*this, d->insn);
         } else {
             tick(1, 0, 0);
         }
         ++instructions;
         if (attention) {
+            // Most often only a branch (stop_at_branches): what slow_path
+            // would do then, without its look at every line and request.
+            if (!stop_requested && !access_aborted && !irq_line && !fiq_line) {
+                attention = false;
+                if (!branched) {
+                    return false;
+                }
+                branched = false;
+                out = {Stop::branched, next_pc, instructions - start, thumb};
+                return true;
+            }
             if (slow_path()) {
                 bool left = branched;
                 branched = false;
@@ -271,8 +283,13 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
         return {branched ? Stop::branched : Stop::requested, next_pc, instructions - start, thumb};
     }
     Result out{};
-    while (!(thumb ? run_in_state<true>(limit, until_cycle, start, first, out)
-                   : run_in_state<false>(limit, until_cycle, start, first, out))) {}
+    if (until_cycle == UINT64_MAX && breakpoints.empty()) {
+        while (!(thumb ? run_in_state<true, true>(limit, until_cycle, start, first, out)
+                       : run_in_state<false, true>(limit, until_cycle, start, first, out))) {}
+    } else {
+        while (!(thumb ? run_in_state<true, false>(limit, until_cycle, start, first, out)
+                       : run_in_state<false, false>(limit, until_cycle, start, first, out))) {}
+    }
     return out;
 }
 
