@@ -351,23 +351,22 @@ inline uint32_t shift_by_amount(unsigned type, uint32_t v, uint32_t amount, uint
 }
 
 // Multiplier cycles by the multiplier's value: m of the manual's tables.
-// Signed forms end early on leading ones too; unsigned long ones only on zeros.
+// Signed forms end early on leading ones too (a negative value is taken as
+// its complement, whose leading zeros they are); unsigned long ones only on
+// zeros.
 inline uint32_t multiply_cycles(uint32_t rs, bool signed_form) {
-    uint32_t ones = signed_form ? ~rs : rs;
-    auto early = [&](unsigned bits) {
-        uint32_t top = rs >> bits;
-        return top == 0 || (signed_form && (ones >> bits) == 0);
-    };
-    if (early(8)) {
-        return 1;
-    }
-    if (early(16)) {
-        return 2;
-    }
-    if (early(24)) {
-        return 3;
-    }
-    return 4;
+    uint32_t v = signed_form ? rs ^ static_cast<uint32_t>(static_cast<int32_t>(rs) >> 31) : rs;
+    return v >> 8 == 0 ? 1 : v >> 16 == 0 ? 2 : v >> 24 == 0 ? 3 : 4;
+}
+
+// The registers in a list: a few shifts and adds, as the host's compiler may
+// not use a population-count instruction (the portable build calls a
+// library routine for std::popcount).
+inline unsigned registers_in(uint32_t list) {
+    list = list - ((list >> 1) & 0x5555u);
+    list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+    list = (list + (list >> 4)) & 0x0F0Fu;
+    return (list + (list >> 8)) & 0x1Fu;
 }
 
 } // namespace emu::interp

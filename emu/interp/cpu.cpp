@@ -197,6 +197,10 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
                         Result& out) {
     constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
     constexpr unsigned width = in_thumb ? 2 : 4;
+    // Fixed for the Cpu's life (the flash keeps its size, the cache its
+    // place): held here, not read again after every handler.
+    const uint32_t flash_end = flash_size;
+    Decoded* const flash_decoded = flash_code.data();
     while (true) {
         if (instructions >= limit) {
             out = {Stop::count, next_pc, instructions - start, in_thumb};
@@ -215,9 +219,9 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
             first = false;
         }
         Decoded* d = nullptr;
-        if (pc < flash_size) {
+        if (pc < flash_end) {
             wait(mam.fetch(pc, width, now));
-            d = &flash_code[pc >> 1];
+            d = &flash_decoded[pc >> 1];
             if (d->state != want) {
                 d = decode(d, flash + pc, width);
             }
