@@ -3,9 +3,12 @@
 // The loop's fast path per instruction: find the decoded instruction for the
 // PC in the per-halfword cache of flash or RAM (decoding on a miss), add the
 // flash wait states of its fetch, run its handler, count it. Everything rare
-// (a stop request, an aborted access, an interrupt line) raises `attention`
-// and is dealt with between instructions, which is where the chip samples
-// IRQ and FIQ and takes a data abort.
+// (a stop request, an aborted access, an interrupt line, a change of state,
+// a branch when the board counts blocks) raises `attention` and is dealt
+// with between instructions, which is where the chip samples IRQ and FIQ
+// and takes a data abort. The loop is compiled once per state, so that it
+// never asks which state it is in, and `run_blocks` strings runs together
+// block after block for the board.
 #include "emu/interp/cpu.h"
 #include "emu/interp/core.h"
 
