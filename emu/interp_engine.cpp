@@ -80,7 +80,7 @@ bool thumb_ends_block(uint16_t insn) {
     return false;
 }
 
-class Interp_engine final : public Cpu_engine, public interp::Bus {
+class Interp_engine final : public Cpu_engine, public interp::Bus, interp::Blocks {
   public:
     explicit Interp_engine(Cpu_client& client) : client_(client) {}
 
@@ -141,46 +141,70 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
     End run(uint32_t pc, size_t count) override {
         interp::Cpu& c = cpu();
         stop_requested_ = false;
+        end_ = End::Why::stopped;
         set_pc(pc);
+        if (count == 0 && !hooks_) {
+            // The common run: the interpreter goes from block to block
+            // itself, asking block_starts for each, the same steps as below.
+            return finish(c.run_blocks(*this));
+        }
         uint64_t executed = 0;
+        // Where each block starts and in which state: the last run's end.
+        uint32_t at = c.reg(15);
+        bool thumb = (c.cpsr() & Cpu_engine::thumb_bit) != 0;
         while (true) {
             if (count != 0 && executed >= count) {
                 return {End::Why::count, {}};
             }
-            uint32_t at = c.reg(15);
-            // Blocks end before breakpoints (read_ahead), so one is always
-            // at a block's start.
-            if (breakpoint(at)) {
-                return {End::Why::breakpoint, {}};
+            uint64_t length = block_starts(at, thumb);
+            if (length == 0) {
+                return {end_, {}};
             }
-            bool thumb = (c.cpsr() & Cpu_engine::thumb_bit) != 0;
-            std::optional<uint32_t> size = block_at(at, thumb);
-            if (!size) {
-                return {End::Why::stopped, {}};
-            }
-            client_.block_starts(at, *size);
-            if (stop_requested_) {
-                return {End::Why::stopped, {}};
-            }
-            uint64_t length = *size / (thumb ? 2 : 4);
             if (count != 0) {
                 length = std::min<uint64_t>(length, count - executed);
             }
-            running_ = true;
             interp::Result r = hooks_ ? run_hooked(length) : c.run(length);
             running_ = false;
             executed += r.executed;
-            if (stop_requested_) {
-                return {End::Why::stopped, {}};
+            if (stop_requested_ || r.why == interp::Stop::fetch_fault) {
+                return finish(r);
             }
-            switch (r.why) {
-            case interp::Stop::fetch_fault:
-                bad_fetch(r.pc, thumb);
-                return {End::Why::stopped, {}};
-            default:
-                break; // the block ran, or ended at a branch: the next one
-            }
+            // The block ran, or ended at a branch: the next one.
+            at = r.pc;
+            thumb = r.thumb;
         }
+    }
+
+    // interp::Blocks: the block at `at` is announced to the board, which may
+    // stop the run there; its length in instructions, or 0 to stop.
+    uint64_t block_starts(uint32_t at, bool thumb) override {
+        running_ = false;
+        // Blocks end before breakpoints (read_ahead), so one is always at a
+        // block's start.
+        if (breakpoint(at)) {
+            end_ = End::Why::breakpoint;
+            return 0;
+        }
+        std::optional<uint32_t> size = block_at(at, thumb);
+        if (!size) {
+            return 0;
+        }
+        client_.block_starts(at, *size);
+        if (stop_requested_) {
+            return 0;
+        }
+        running_ = true;
+        return *size / (thumb ? 2 : 4);
+    }
+
+    // A run that ended inside a block: stopped, after a bad fetch's fault.
+    End finish(const interp::Result& r) {
+        running_ = false;
+        if (!stop_requested_ && r.why == interp::Stop::fetch_fault) {
+            bad_fetch(r.pc, r.thumb);
+            return {End::Why::stopped, {}};
+        }
+        return {end_, {}};
     }
 
     void stop() override {
@@ -216,7 +240,8 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
         // to be dropped (flash programmed) needs dropping.
     }
 
-    uint64_t cycles() const override { return cpu_ ? cpu_->cycles().total() : 0; }
+    // Asked once per block: the counts are read in place, not through the Cpu.
+    uint64_t cycles() const override { return counts_ ? counts_->total() : 0; }
 
   private:
     struct Window {
@@ -230,6 +255,7 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
             config.stop_at_branches = true;
             cpu_ = std::make_unique<interp::Cpu>(interp::Memory{flash_, ram_},
                                                  *const_cast<Interp_engine*>(this), config);
+            counts_ = &cpu_->cycles();
         }
         return *cpu_;
     }
@@ -245,9 +271,19 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
     bool in(uint32_t address, uint32_t base, size_t size) const {
         return address >= base && address - base < size;
     }
+    // Accesses come in runs to one device: the window found last is tried first.
     bool peripheral(uint32_t address) const {
-        return std::any_of(windows_.begin(), windows_.end(),
-                           [&](const Window& w) { return in(address, w.base, w.size); });
+        if (last_window_ < windows_.size() &&
+            in(address, windows_[last_window_].base, windows_[last_window_].size)) {
+            return true;
+        }
+        for (size_t i = 0; i < windows_.size(); ++i) {
+            if (in(address, windows_[i].base, windows_[i].size)) {
+                last_window_ = i;
+                return true;
+            }
+        }
+        return false;
     }
     bool in_ram(uint32_t address) const { return in(address, interp::ram_base, ram_.size()); }
     bool breakpoint(uint32_t address) const {
@@ -280,8 +316,9 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
     // From `address` in `memory` (which starts at `base` and ends at `end`):
     // up to the first instruction that may leave straight-line code, or to
     // the next breakpoint.
-    uint32_t read_ahead(const uint8_t* memory, uint32_t base, uint32_t address, uint32_t end,
-                        bool thumb) const {
+    // Out of line: once per block, and kept off block_starts' path.
+    [[gnu::noinline]] uint32_t read_ahead(const uint8_t* memory, uint32_t base, uint32_t address,
+                                          uint32_t end, bool thumb) const {
         unsigned width = thumb ? 2 : 4;
         uint32_t size = 0;
         while (address + size + width <= end && size < longest_block * width) {
@@ -308,7 +345,7 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
     // inside an access is undone (the registers as before it).
     interp::Result run_hooked(uint64_t length) {
         interp::Cpu& c = cpu();
-        interp::Result total{interp::Stop::count, c.reg(15), 0};
+        interp::Result total{interp::Stop::count, c.reg(15), 0, (c.cpsr() & Cpu_engine::thumb_bit) != 0};
         for (uint64_t i = 0; i < length; ++i) {
             client_.instruction();
             if (stop_requested_) {
@@ -331,6 +368,7 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
             }
             total.executed += r.executed;
             total.pc = r.pc;
+            total.thumb = r.thumb;
             if (r.why != interp::Stop::count) {
                 total.why = r.why;
                 return total;
@@ -385,15 +423,18 @@ class Interp_engine final : public Cpu_engine, public interp::Bus {
 
     Cpu_client& client_;
     mutable std::unique_ptr<interp::Cpu> cpu_;
+    mutable const interp::Cycle_counts* counts_ = nullptr; // the Cpu's, which stay in place
     std::span<uint8_t> flash_, ram_, rom_;
     uint32_t rom_base_ = 0;
     std::vector<Window> windows_;
+    mutable size_t last_window_ = 0;
     // Per halfword of flash: a known block's length << 1 | 1 for Thumb; 0 unknown.
     std::vector<uint16_t> blocks_;
     std::vector<uint32_t> breakpoints_;
     bool hooks_ = false;
     bool stop_requested_ = false;
-    bool running_ = false; // inside the interpreter's run: a stop goes to it
+    bool running_ = false;             // inside the interpreter's run: a stop goes to it
+    End::Why end_ = End::Why::stopped; // why run_blocks ended, when block_starts ended it
 };
 
 } // namespace

@@ -45,6 +45,10 @@ struct Chip::Impl {
     // Each window's device's next event, all asked again when next_moved.
     mutable std::array<uint64_t, 9> device_events{};
     mutable bool next_moved = true;
+    // While !next_moved, no event or action comes before this: the last
+    // next_change(), lowered by what was scheduled or moved since. The clock's
+    // steps between events (most accesses) then take one comparison.
+    mutable uint64_t earliest = 0;
     std::array<Far_end, 2> lines{Far_end{now, next_moved}, Far_end{now, next_moved}};
     std::array<std::array<Analog, 8>, 2> analog;
 
@@ -101,6 +105,8 @@ struct Chip::Impl {
     std::vector<const Window*> off_apb;
     // Per window, by offset: 1 + the register's place in the device's table, or 0.
     std::array<std::vector<uint8_t>, 9> register_index;
+    // Per window, the device's table (fixed), kept here off the access path's virtual call.
+    std::array<std::span<const Reg_info>, 9> register_tables;
 
     std::multimap<uint64_t, std::function<void()>> actions; // equal cycles run in order given
 
@@ -121,6 +127,7 @@ struct Chip::Impl {
                 off_apb.push_back(&w);
             }
             std::span<const Reg_info> registers = w.device->registers();
+            register_tables[static_cast<size_t>(&w - windows.data())] = registers;
             std::vector<uint8_t>& index = register_index[static_cast<size_t>(&w - windows.data())];
             for (size_t i = 0; i < registers.size(); ++i) {
                 if (registers[i].offset >= index.size()) {
@@ -149,7 +156,7 @@ struct Chip::Impl {
         if (offset >= index.size() || index[offset] == 0) {
             return nullptr;
         }
-        return &w.device->registers()[index[offset] - 1u];
+        return &register_tables[static_cast<size_t>(&w - windows.data())][index[offset] - 1u];
     }
 
     std::string name_of(uint32_t address) const {
@@ -261,7 +268,9 @@ struct Chip::Impl {
             fail(refusal.kind, address, width, true, refusal.detail);
         }
         if (!next_moved) {
-            device_events[index_of(*w)] = w->device->next_event();
+            uint64_t& due = device_events[index_of(*w)];
+            due = w->device->next_event();
+            earliest = std::min(earliest, due);
         }
     }
 
@@ -278,6 +287,7 @@ struct Chip::Impl {
         for (uint64_t t : device_events) {
             next = std::min(next, t);
         }
+        earliest = next;
         return next;
     }
 
@@ -294,6 +304,10 @@ struct Chip::Impl {
     }
 
     void advance_to(uint64_t cycle) {
+        if (!next_moved && cycle < earliest) {
+            now = std::max(now, cycle);
+            return;
+        }
         bool outer = !advancing;
         advancing = true;
         for (uint64_t t = next_change(); t <= cycle; t = next_change()) {
@@ -378,6 +392,7 @@ int Chip::repeated_reads() const {
 }
 void Chip::schedule(uint64_t cycle, std::function<void()> action) {
     impl_->actions.emplace(cycle, std::move(action));
+    impl_->earliest = std::min(impl_->earliest, cycle);
 }
 
 const std::vector<Window>& Chip::windows() const {

@@ -304,7 +304,7 @@ void block_transfer(Core& c, uint32_t insn) {
     uint32_t list = insn & 0xFFFF;
     unsigned n = (insn >> 16) & 15;
     uint32_t base = c.r[n];
-    unsigned count = static_cast<unsigned>(std::popcount(list));
+    unsigned count = registers_in(list);
     uint32_t size = count * 4;
     if (list == 0) {
         list = 1u << 15;

@@ -205,7 +205,11 @@ struct Core {
     void check_interrupts();         // after I, F or a line changed
 
     // --- code --------------------------------------------------------------
-    Decoded* code_at(uint32_t address);
+    // The decoded instruction cached at `d`, decoded again from `at`.
+    Decoded* decode(Decoded* d, const uint8_t* at, unsigned width);
+    // Code outside flash and RAM (the boot ROM page), decoded each time;
+    // null when the bus has none there.
+    Decoded* fetch_through_bus(uint32_t address, unsigned width);
     void branch(uint32_t target) {
         next_pc = target;
         refill();
@@ -221,7 +225,9 @@ struct Core {
         set_thumb(target & 1);
         branch(target & (thumb ? ~1u : ~3u));
     }
+    // A change of state raises `attention`: the run loop is one per state.
     void set_thumb(bool t) {
+        attention = attention || t != thumb;
         thumb = t;
         control = t ? control | cpsr_t : control & ~cpsr_t;
     }
@@ -230,21 +236,19 @@ struct Core {
 
     // --- data --------------------------------------------------------------
     // `address` is aligned to `width`; word loads rotate in the handlers.
-    uint32_t load(uint32_t address, unsigned width) {
+    // RAM is the hot case and is inlined with the width known, so the copy
+    // is one move; flash and the bus go out of line.
+    [[gnu::always_inline]] uint32_t load(uint32_t address, unsigned width) {
         uint32_t offset = address - ram_base;
-        uint32_t value = 0;
         if (offset < ram_size) {
+            uint32_t value = 0;
             std::memcpy(&value, ram + offset, width);
             return value;
         }
-        if (address < flash_size) {
-            wait(mam.data(address, now));
-            std::memcpy(&value, flash + address, width);
-            return value;
-        }
-        return bus.read(address, width);
+        return load_outside_ram(address, width);
     }
-    void store(uint32_t address, unsigned width, uint32_t value) {
+    uint32_t load_outside_ram(uint32_t address, unsigned width);
+    [[gnu::always_inline]] void store(uint32_t address, unsigned width, uint32_t value) {
         uint32_t offset = address - ram_base;
         if (offset < ram_size) {
             std::memcpy(ram + offset, &value, width);
@@ -257,7 +261,7 @@ struct Core {
     }
     void bus_store(uint32_t address, unsigned width, uint32_t value);
     // A word load at any address: the ARM7TDMI rotates the aligned word.
-    uint32_t load_word_rotated(uint32_t address) {
+    [[gnu::always_inline]] uint32_t load_word_rotated(uint32_t address) {
         uint32_t value = load(address & ~3u, 4);
         unsigned rotate = (address & 3) * 8;
         return rotate == 0 ? value : (value >> rotate) | (value << (32 - rotate));
@@ -268,6 +272,10 @@ struct Core {
     void set_user_reg(unsigned n, uint32_t value);
 
     Result run(uint64_t count, uint64_t until_cycle);
+    Result run_blocks(Blocks& blocks);
+    template <bool in_thumb, bool plain>
+    bool run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+                      Result& out);
     bool slow_path(); // true: the run must stop
 };
 
@@ -343,23 +351,22 @@ inline uint32_t shift_by_amount(unsigned type, uint32_t v, uint32_t amount, uint
 }
 
 // Multiplier cycles by the multiplier's value: m of the manual's tables.
-// Signed forms end early on leading ones too; unsigned long ones only on zeros.
+// Signed forms end early on leading ones too (a negative value is taken as
+// its complement, whose leading zeros they are); unsigned long ones only on
+// zeros.
 inline uint32_t multiply_cycles(uint32_t rs, bool signed_form) {
-    uint32_t ones = signed_form ? ~rs : rs;
-    auto early = [&](unsigned bits) {
-        uint32_t top = rs >> bits;
-        return top == 0 || (signed_form && (ones >> bits) == 0);
-    };
-    if (early(8)) {
-        return 1;
-    }
-    if (early(16)) {
-        return 2;
-    }
-    if (early(24)) {
-        return 3;
-    }
-    return 4;
+    uint32_t v = signed_form ? rs ^ static_cast<uint32_t>(static_cast<int32_t>(rs) >> 31) : rs;
+    return v >> 8 == 0 ? 1 : v >> 16 == 0 ? 2 : v >> 24 == 0 ? 3 : 4;
+}
+
+// The registers in a list: a few shifts and adds, as the host's compiler may
+// not use a population-count instruction (the portable build calls a
+// library routine for std::popcount).
+inline unsigned registers_in(uint32_t list) {
+    list = list - ((list >> 1) & 0x5555u);
+    list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+    list = (list + (list >> 4)) & 0x0F0Fu;
+    return (list + (list >> 8)) & 0x1Fu;
 }
 
 } // namespace emu::interp

@@ -3,9 +3,12 @@
 // The loop's fast path per instruction: find the decoded instruction for the
 // PC in the per-halfword cache of flash or RAM (decoding on a miss), add the
 // flash wait states of its fetch, run its handler, count it. Everything rare
-// (a stop request, an aborted access, an interrupt line) raises `attention`
-// and is dealt with between instructions, which is where the chip samples
-// IRQ and FIQ and takes a data abort.
+// (a stop request, an aborted access, an interrupt line, a change of state,
+// a branch when the board counts blocks) raises `attention` and is dealt
+// with between instructions, which is where the chip samples IRQ and FIQ
+// and takes a data abort. The loop is compiled once per state, so that it
+// never asks which state it is in, and `run_blocks` strings runs together
+// block after block for the board.
 #include "emu/interp/cpu.h"
 #include "emu/interp/core.h"
 
@@ -63,7 +66,7 @@ void Core::switch_bank(Bank to) {
 void Core::write_cpsr(uint32_t value) {
     flags = value & 0xF0000000;
     control = value & 0x0FFFFFFF;
-    thumb = (value & cpsr_t) != 0;
+    set_thumb((value & cpsr_t) != 0);
     switch_bank(bank_of(value));
     check_interrupts();
 }
@@ -92,6 +95,23 @@ void Core::set_user_reg(unsigned n, uint32_t value) {
     }
 }
 
+uint32_t Core::load_outside_ram(uint32_t address, unsigned width) {
+    if (address < flash_size) {
+        wait(mam.data(address, now));
+        uint32_t value = 0;
+        // Each width its own fixed-size copy: no library call per literal load.
+        if (width == 4) {
+            std::memcpy(&value, flash + address, 4);
+        } else if (width == 2) {
+            std::memcpy(&value, flash + address, 2);
+        } else {
+            value = flash[address];
+        }
+        return value;
+    }
+    return bus.read(address, width);
+}
+
 void Core::bus_store(uint32_t address, unsigned width, uint32_t value) {
     if (address == mamcr_address) {
         mam.configure(value & 3, mam.timing());
@@ -101,35 +121,21 @@ void Core::bus_store(uint32_t address, unsigned width, uint32_t value) {
     bus.write(address, width, value);
 }
 
-Decoded* Core::code_at(uint32_t address) {
-    Decoded* d = nullptr;
-    uint32_t want = thumb ? state_thumb : state_arm;
-    unsigned width = thumb ? 2 : 4;
-    uint32_t offset = address - ram_base;
-    if (address < flash_size) {
-        wait(mam.fetch(address, width, now));
-        d = &flash_code[address >> 1];
-        if (d->state == want) {
-            return d;
-        }
-        d->insn = 0;
-        std::memcpy(&d->insn, flash + address, width);
-    } else if (offset < ram_size) {
-        d = &ram_code[offset >> 1];
-        if (d->state == want) {
-            return d;
-        }
-        d->insn = 0;
-        std::memcpy(&d->insn, ram + offset, width);
-    } else {
-        d = &scratch;
-        if (!bus.fetch(address, width, d->insn)) {
-            return nullptr;
-        }
-    }
+Decoded* Core::decode(Decoded* d, const uint8_t* at, unsigned width) {
+    d->insn = 0;
+    std::memcpy(&d->insn, at, width);
     d->run = thumb ? thumb_handler(d->insn) : arm_handler(d->insn);
-    d->state = d == &scratch ? 0 : want;
+    d->state = thumb ? state_thumb : state_arm;
     return d;
+}
+
+Decoded* Core::fetch_through_bus(uint32_t address, unsigned width) {
+    if (!bus.fetch(address, width, scratch.insn)) {
+        return nullptr;
+    }
+    scratch.run = thumb ? thumb_handler(scratch.insn) : arm_handler(scratch.insn);
+    scratch.state = 0;
+    return &scratch;
 }
 
 void Core::enter(Exception e, uint32_t return_address) {
@@ -139,6 +145,7 @@ void Core::enter(Exception e, uint32_t return_address) {
     spsrs[bank] = saved;
     r[14] = return_address;
     control = (control & ~0x3Fu) | v.mode | cpsr_i | (v.mask_fiq ? cpsr_f : 0);
+    attention = attention || thumb;
     thumb = false;
     next_pc = v.address;
     left_straight_line();
@@ -183,6 +190,95 @@ bool Core::slow_path() {
     return branched;
 }
 
+// The loop for one state, so that nothing in it asks which state it is in:
+// a change of state always comes with `attention` raised (set_thumb,
+// write_cpsr, enter), and then it returns for `run` to pick the loop again.
+// Returns whether the run ends, with `out` set. `plain`: no cycle limit and
+// no breakpoints, so neither is looked at (the board's runs).
+template <bool in_thumb, bool plain>
+bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+                        Result& out) {
+    constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
+    constexpr unsigned width = in_thumb ? 2 : 4;
+    // Fixed for the Cpu's life (the flash keeps its size, the cache its
+    // place): held here, not read again after every handler.
+    const uint32_t flash_end = flash_size;
+    Decoded* const flash_decoded = flash_code.data();
+    while (true) {
+        if (instructions >= limit) {
+            out = {Stop::count, next_pc, instructions - start, in_thumb};
+            return true;
+        }
+        if (!plain && now >= until_cycle) {
+            out = {Stop::cycles, next_pc, instructions - start, in_thumb};
+            return true;
+        }
+        uint32_t pc = next_pc;
+        if (!plain) {
+            if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
+                out = {Stop::breakpoint, pc, instructions - start, in_thumb};
+                return true;
+            }
+            first = false;
+        }
+        Decoded* d = nullptr;
+        if (pc < flash_end) {
+            wait(mam.fetch(pc, width, now));
+            d = &flash_decoded[pc >> 1];
+            if (d->state != want) {
+                d = decode(d, flash + pc, width);
+            }
+        } else if (pc - ram_base < ram_size) {
+            d = &ram_code[(pc - ram_base) >> 1];
+            if (d->state != want) {
+                d = decode(d, ram + (pc - ram_base), width);
+            }
+        } else {
+            d = fetch_through_bus(pc, width);
+            if (d == nullptr) {
+                if (!config.abort_on_bad_fetch) {
+                    out = {Stop::fetch_fault, pc, instructions - start, in_thumb};
+                    return true;
+                }
+                enter(Exception::prefetch_abort, pc + 4);
+                tick(2, 1, 0);
+                ++instructions;
+                return false;
+            }
+        }
+        r[15] = pc + 2 * width;
+        next_pc = pc + width;
+        // Most ARM instructions run always: no table for those.
+        if (in_thumb || d->insn >> 28 == 14 || condition(d->insn >> 28)) {
+            d->run(*this, d->insn);
+        } else {
+            tick(1, 0, 0);
+        }
+        ++instructions;
+        if (attention) {
+            // Most often only a branch (stop_at_branches): what slow_path
+            // would do then, without its look at every line and request.
+            if (!stop_requested && !access_aborted && !irq_line && !fiq_line) {
+                attention = false;
+                if (!branched) {
+                    return false;
+                }
+                branched = false;
+                out = {Stop::branched, next_pc, instructions - start, thumb};
+                return true;
+            }
+            if (slow_path()) {
+                bool left = branched;
+                branched = false;
+                out = {left ? Stop::branched : Stop::requested, next_pc, instructions - start,
+                       thumb};
+                return true;
+            }
+            return false;
+        }
+    }
+}
+
 Result Core::run(uint64_t count, uint64_t until_cycle) {
     uint64_t start = instructions;
     uint64_t limit = count > UINT64_MAX - instructions ? UINT64_MAX : instructions + count;
@@ -191,51 +287,30 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
     // Sampled once before the first instruction, as after any other.
     check_interrupts();
     if (attention && slow_path()) {
-        return {branched ? Stop::branched : Stop::requested, next_pc, 0};
+        return {branched ? Stop::branched : Stop::requested, next_pc, instructions - start, thumb};
     }
+    Result out{};
+    if (until_cycle == UINT64_MAX && breakpoints.empty()) {
+        while (!(thumb ? run_in_state<true, true>(limit, until_cycle, start, first, out)
+                       : run_in_state<false, true>(limit, until_cycle, start, first, out))) {}
+    } else {
+        while (!(thumb ? run_in_state<true, false>(limit, until_cycle, start, first, out)
+                       : run_in_state<false, false>(limit, until_cycle, start, first, out))) {}
+    }
+    return out;
+}
+
+Result Core::run_blocks(Blocks& blocks) {
+    uint64_t start = instructions;
     while (true) {
-        if (instructions >= limit) {
-            return {Stop::count, next_pc, instructions - start};
+        uint64_t length = blocks.block_starts(next_pc, thumb);
+        if (length == 0) {
+            return {Stop::requested, next_pc, instructions - start, thumb};
         }
-        if (now >= until_cycle) {
-            return {Stop::cycles, next_pc, instructions - start};
-        }
-        uint32_t pc = next_pc;
-        if (!breakpoints.empty() && !first &&
-            std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
-            return {Stop::breakpoint, pc, instructions - start};
-        }
-        first = false;
-        Decoded* d = code_at(pc);
-        if (d == nullptr) {
-            if (!config.abort_on_bad_fetch) {
-                return {Stop::fetch_fault, pc, instructions - start};
-            }
-            enter(Exception::prefetch_abort, pc + 4);
-            tick(2, 1, 0);
-            ++instructions;
-            continue;
-        }
-        if (thumb) {
-            r[15] = pc + 4;
-            next_pc = pc + 2;
-            d->run(*this, d->insn);
-        } else {
-            r[15] = pc + 8;
-            next_pc = pc + 4;
-            if (condition(d->insn >> 28)) {
-                d->run(*this, d->insn);
-            } else {
-                tick(1, 0, 0);
-            }
-        }
-        ++instructions;
-        if (attention && slow_path()) {
-            if (branched) {
-                branched = false;
-                return {Stop::branched, next_pc, instructions - start};
-            }
-            return {Stop::requested, next_pc, instructions - start};
+        Result r = run(length, UINT64_MAX);
+        if (r.why != Stop::count && r.why != Stop::branched) {
+            r.executed = instructions - start;
+            return r;
         }
     }
 }
@@ -259,6 +334,10 @@ void Cpu::reset() {
 
 Result Cpu::run(uint64_t count, uint64_t until_cycle) {
     return core_->run(count, until_cycle);
+}
+
+Result Cpu::run_blocks(Blocks& blocks) {
+    return core_->run_blocks(blocks);
 }
 
 void Cpu::request_stop() {

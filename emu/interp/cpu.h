@@ -90,6 +90,7 @@ struct Result {
     Stop why;
     uint32_t pc;       // of the next instruction to run (the bad fetch's address)
     uint64_t executed; // instructions in this run
+    bool thumb;        // the state it goes on in
 };
 
 // The manual's cycle kinds, summed over every instruction run, and the wait
@@ -100,6 +101,17 @@ struct Cycle_counts {
     uint64_t i = 0;
     uint64_t wait = 0;
     uint64_t total() const { return s + n + i + wait; }
+};
+
+// A board that counts per block of straight-line code runs them through
+// `Cpu::run_blocks`: told where each block starts and in which state, it
+// answers how many instructions that block may run, or 0 to end the run.
+class Blocks {
+  public:
+    virtual uint64_t block_starts(uint32_t pc, bool thumb) = 0;
+
+  protected:
+    ~Blocks() = default;
 };
 
 struct Core;
@@ -114,6 +126,12 @@ class Cpu {
     // The reset exception: supervisor mode, ARM state, IRQ and FIQ masked, PC 0.
     void reset();
     Result run(uint64_t count, uint64_t until_cycle = UINT64_MAX);
+    // `run(n)` for each block, n as `blocks` answers, block after block,
+    // without coming back between them: the same as calling it in a loop.
+    // Ends when `blocks` answers 0 (Stop::requested, the PC at that block),
+    // or as a run ends for another reason than its count or a branch.
+    // `executed` counts every block's instructions.
+    Result run_blocks(Blocks& blocks);
 
     void request_stop();
     void abort_access();

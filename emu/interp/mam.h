@@ -33,10 +33,40 @@ class Mam {
     }
 
     // Wait states of an instruction fetch at `address` starting at cycle `now`.
-    uint32_t fetch(uint32_t address, unsigned width, uint64_t now) {
-        uint32_t line = address >> 4;
+    // The common case first: the next instruction in the latched line. No
+    // line is latched in mode 0 (code_line_ stays no_line), so this needs no
+    // look at the mode.
+    [[gnu::always_inline]] uint32_t fetch(uint32_t address, unsigned width, uint64_t now) {
         bool sequential = address == last_fetch_ + width;
         last_fetch_ = address;
+        if (sequential && address >> 4 == code_line_) {
+            return 0;
+        }
+        return fetch_elsewhere(address, sequential, now);
+    }
+
+    // Wait states of a data read of flash.
+    uint32_t data(uint32_t address, uint64_t now) {
+        uint32_t line = address >> 4;
+        if (mode_ == 2 && line == data_line_) {
+            return 0;
+        }
+        data_line_ = line;
+        // The flash is busy with this read: a prefetch not yet done waits for it.
+        if (next_ready_ < now + timing_ + timing_) {
+            next_ready_ = now + timing_ + timing_;
+        }
+        return timing_ - 1;
+    }
+
+    unsigned mode() const { return mode_; }
+    unsigned timing() const { return timing_; }
+
+  private:
+    static constexpr uint32_t no_line = UINT32_MAX;
+
+    uint32_t fetch_elsewhere(uint32_t address, bool sequential, uint64_t now) {
+        uint32_t line = address >> 4;
         if (mode_ == 0) {
             return timing_ - 1;
         }
@@ -61,26 +91,6 @@ class Mam {
         latch(line, now + wait + 1);
         return wait;
     }
-
-    // Wait states of a data read of flash.
-    uint32_t data(uint32_t address, uint64_t now) {
-        uint32_t line = address >> 4;
-        if (mode_ == 2 && line == data_line_) {
-            return 0;
-        }
-        data_line_ = line;
-        // The flash is busy with this read: a prefetch not yet done waits for it.
-        if (next_ready_ < now + timing_ + timing_) {
-            next_ready_ = now + timing_ + timing_;
-        }
-        return timing_ - 1;
-    }
-
-    unsigned mode() const { return mode_; }
-    unsigned timing() const { return timing_; }
-
-  private:
-    static constexpr uint32_t no_line = UINT32_MAX;
 
     void latch(uint32_t line, uint64_t at) {
         code_line_ = line;

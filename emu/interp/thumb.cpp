@@ -234,7 +234,7 @@ void adjust_sp(Core& c, uint32_t insn) {
 // the PC, bit 14 the LR); `base` is written back with `moved` after the first.
 template <bool load>
 void block(Core& c, uint32_t list, uint32_t address, unsigned base, uint32_t moved) {
-    unsigned count = static_cast<unsigned>(std::popcount(list));
+    unsigned count = registers_in(list);
     if (load) {
         c.tick(count, 1, 1);
         c.r[base] = moved;
@@ -272,7 +272,7 @@ void block(Core& c, uint32_t list, uint32_t address, unsigned base, uint32_t mov
 
 template <bool pop, bool extra> void push_pop(Core& c, uint32_t insn) {
     uint32_t list = (insn & 0xFF) | (extra ? (pop ? 1u << 15 : 1u << 14) : 0);
-    uint32_t size = static_cast<uint32_t>(std::popcount(list)) * 4;
+    uint32_t size = registers_in(list) * 4;
     uint32_t sp = c.r[13] & ~3u;
     if (pop) {
         block<true>(c, list, sp, 13, c.r[13] + size);
@@ -284,7 +284,7 @@ template <bool pop, bool extra> void push_pop(Core& c, uint32_t insn) {
 template <bool load> void multiple(Core& c, uint32_t insn) {
     unsigned base = (insn >> 8) & 7;
     uint32_t list = insn & 0xFF;
-    uint32_t size = static_cast<uint32_t>(std::popcount(list)) * 4;
+    uint32_t size = registers_in(list) * 4;
     if (list == 0) {
         list = 1u << 15;
         size = 64;

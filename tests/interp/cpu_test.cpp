@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace interp_test {
@@ -255,6 +257,77 @@ TEST_F(Cpu_test, unaligned_accesses_rotate_or_align_as_on_the_arm7tdmi) {
     uint32_t stored = 0;
     std::memcpy(&stored, &memory[0x200], 4);
     EXPECT_EQ(stored, 0xCAFEF00Du);
+}
+
+// One run through BX into Thumb code and an IRQ back to ARM, with no stop
+// at branches: each instruction is run in the state it was fetched in.
+TEST_F(Cpu_test, a_run_follows_changes_of_state_without_stopping) {
+    code(0x18, {0xE25EF004});                                             // subs pc, lr, #4
+    code(0x100, {0xE28F1001, 0xE12FFF11});                                // add r1, pc, #1; bx r1
+    const std::vector<uint16_t> thumb = {0x2207, 0x3201, 0x3201, 0xE7FE}; // movs, adds, adds, b .
+    for (size_t i = 0; i < thumb.size(); ++i) {
+        put(0x108 + static_cast<uint32_t>(i) * 2, thumb[i], 2);
+    }
+    cpu.code_changed(0x108, 8);
+    ASSERT_EQ(cpu.run(4).executed, 4u);
+    EXPECT_EQ(cpu.reg(2), 8u);
+    cpu.set_irq(true);
+    cpu.run(1); // the IRQ's return: back in Thumb at the next instruction
+    cpu.set_irq(false);
+    EXPECT_EQ(cpu.run(3).executed, 3u);
+    EXPECT_EQ(cpu.reg(2), 9u);
+    EXPECT_EQ(cpu.reg(15), 0x10Eu) << "at b .";
+    EXPECT_EQ(cpu.cpsr() & 0xFF, 0x3Fu);
+}
+
+// The board's way of running: block after block, as a loop of run(n) would,
+// through a branch back, an IRQ taken at a block's start and a change to
+// Thumb state; the run ends where the listener says.
+TEST_F(Cpu_test, run_blocks_goes_as_a_loop_of_runs_and_stops_where_told) {
+    code(0x18, {0xE25EF004}); // subs pc, lr, #4
+    code(0x100, {0xE3A00005, 0xE2500001, 0x1AFFFFFD, 0xE28F1001, 0xE12FFF11});
+    for (uint32_t at = 0x114; at < 0x11E; at += 2) { // movs r2, #7; adds r2, #1 ...; b .
+        put(at, at == 0x114 ? 0x2207u : at == 0x11C ? 0xE7FEu : 0x3201u, 2);
+    }
+    cpu.code_changed(0x114, 10);
+    using Start = std::pair<uint32_t, bool>;
+    struct Listener : emu::interp::Blocks {
+        Cpu* cpu = nullptr;
+        std::vector<Start> starts;
+        uint64_t block_starts(uint32_t pc, bool thumb) override {
+            starts.emplace_back(pc, thumb);
+            cpu->set_irq(starts.size() == 4); // one IRQ, seen at that block's start
+            return starts.size() > 14 ? 0 : 3;
+        }
+    };
+    auto run_both_ways = [&](bool by_blocks) {
+        std::vector<uint8_t> own_flash = flash;
+        std::vector<uint8_t> own_ram = memory;
+        Cpu c({own_flash, own_ram}, bus, {.stop_at_branches = true});
+        c.set_cpsr(0x1F);
+        c.set_reg(15, 0x100);
+        Listener listener;
+        listener.cpu = &c;
+        uint64_t executed = 0;
+        if (by_blocks) {
+            emu::interp::Result r = c.run_blocks(listener);
+            EXPECT_EQ(r.why, Stop::requested);
+            executed = r.executed;
+        } else {
+            while (uint64_t n = listener.block_starts(c.reg(15), (c.cpsr() & 0x20) != 0)) {
+                executed += c.run(n).executed;
+            }
+        }
+        EXPECT_EQ(executed, c.instructions());
+        return std::tuple{listener.starts, c.reg(0),           c.reg(2),
+                          c.cpsr(),        c.cycles().total(), c.instructions()};
+    };
+    auto by_blocks = run_both_ways(true);
+    EXPECT_EQ(by_blocks, run_both_ways(false));
+    const std::vector<Start>& starts = std::get<0>(by_blocks);
+    EXPECT_TRUE(std::find(starts.begin(), starts.end(), Start{0x18, false}) != starts.end())
+        << "the IRQ's vector starts a block";
+    EXPECT_EQ(starts.back(), (Start{0x11C, true})) << "in Thumb state at the end";
 }
 
 } // namespace
