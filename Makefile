@@ -143,7 +143,7 @@ bad_test_name := ^\s*TEST(_F|_P)?\(\s*([a-z]|[A-Za-z0-9_]*[a-z0-9][A-Z])[A-Za-z0
 lint: host
 	@scripts/deps lint
 	@cmake --preset lint >/dev/null
-	@run-clang-tidy-14 -p build/lint -quiet -extra-arg=-Wno-unknown-warning-option \
+	@run-clang-tidy-14 -p build/lint -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
 		"^$(CURDIR)/(firmware|sim|common|emu|lib|python|tools|tests|bench)/" >build/lint.log 2>&1 \
 		|| { sed 's/\x1b\[[0-9;]*m//g' build/lint.log | grep -E -A3 ' (warning|error): '; exit 1; }
 	@! git grep -nE '$(bad_test_name)' -- tests \
