@@ -16,9 +16,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "browser"))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import CHANNELS, Board, Browser, Dashboard, wait_until  # noqa: E402
 
-CASES = [("magx", 1920), ("all", 523)]
+CASES = [(["magx"], 1920), (CHANNELS, 523)]
 
 
 def command(dashboard, path, body="{}"):
@@ -28,18 +28,29 @@ def command(dashboard, path, body="{}"):
 
 
 def run_case(dashboard, browser, channels, rate, seconds):
-    before = browser.js("vane.store ? vane.store.run : 0")
-    # A change made while the board streams starts the next run at once.
+    # A change made while the board streams ends that run and starts the
+    # next at once; made while it is idle, it leaves the board idle and the
+    # start begins the run. So each case streams one run with its settings,
+    # the one the server names once both have answered. The page's newest
+    # run is no guide: for a tick or so it is still the one before (the
+    # start-up's, or the previous case's).
+    command(dashboard, "/api/settings", json.dumps({"channels": ",".join(channels), "rate": rate}))
     command(dashboard, "/api/start")
-    command(dashboard, "/api/settings", json.dumps({"channels": channels, "rate": rate}))
-    run = wait_until(lambda: browser.js(
-        f"vane.status.state === 'streaming' && vane.store && vane.store.run > {before} && "
-        "vane.store.frames > 0 && vane.store.run"), "the run to start")
+    status = dashboard.status()["status"]
+    if status["state"] != "streaming" or status["run"]["channels"] != channels or \
+            status["run"]["rate"] != rate:
+        raise SystemExit(f"the case's run is not streaming: {status}")
+    run = status["run"]["id"]
+    wait_until(lambda: browser.js(f"vane.runs[{run}] !== undefined && vane.runs[{run}].frames > 0"),
+               "the run's first frames on the page")
     ticks0, cpu0, t0 = browser.js("vane.ticks"), dashboard.cpu_seconds(), time.monotonic()
     time.sleep(seconds)
     ticks1, cpu1, t1 = browser.js("vane.ticks"), dashboard.cpu_seconds(), time.monotonic()
     command(dashboard, "/api/stop")
-    received = dashboard.status()["counts"]
+    status = dashboard.status()
+    if status["status"]["run"]["id"] != run:
+        raise SystemExit(f"run {run} was not the board's last: {status['status']['message']}")
+    received = status["counts"]
     try:
         wait_until(lambda: browser.js(f"vane.runs[{run}].frames >= {received['frames']}"),
                    "the page to catch up", 30)
@@ -48,7 +59,7 @@ def run_case(dashboard, browser, channels, rate, seconds):
     page = browser.js(f"vane.runs[{run}]")
     elapsed = t1 - t0
     return {
-        "case": f"{'1 channel' if channels == 'magx' else '9 channels'} x {rate} Hz",
+        "case": f"{'1 channel' if len(channels) == 1 else '9 channels'} x {rate} Hz",
         "received": received["frames"],
         "delivered": page["frames"],
         "ratio": page["frames"] / received["frames"] if received["frames"] else 0.0,

@@ -121,6 +121,7 @@ class Cpu_engine {
     virtual void map_peripherals(uint32_t base, uint32_t size) = 0;
 
     virtual uint32_t reg(Register r) const = 0;
+    // The PC's bit 0 set enters Thumb state; clear, the CPSR's state stays.
     virtual void set_reg(Register r, uint32_t value) = 0;
     virtual General general() const = 0;
     virtual void set_general(const General& values) = 0;

@@ -10,6 +10,9 @@
 // - Inside a peripheral callback the PC still holds the start of the
 //   current block; a stop asked for there ends the block right after the
 //   access. A code hook (debug hooks on) keeps the PC exact.
+// - A write to the PC takes the state from its bit 0, clearing the CPSR's T
+//   bit for an even address; set_reg() keeps the CPSR's state then, so the
+//   boot loader's Go to a Thumb address (CPSR, then PC) starts in Thumb.
 // - Breakpoints (Unicorn's exits) and hooks are compiled into translated
 //   code, so changing them drops what was translated from the executable
 //   mappings. Unicorn's whole-cache flush would do it too, but its first one
@@ -134,6 +137,9 @@ class Unicorn_engine final : public Cpu_engine {
     }
 
     void set_reg(Register r, uint32_t value) override {
+        if (r == Register::pc && (reg(Register::cpsr) & thumb_bit)) {
+            value |= 1;
+        }
         check(uc_reg_write(uc_, register_ids[static_cast<size_t>(r)], &value), "write register");
     }
 
@@ -161,7 +167,7 @@ class Unicorn_engine final : public Cpu_engine {
         // and breakpoints end the run.
         uc_err err = uc_emu_start(uc_, pc, 0xFFFFFFFF, 0, count);
         if (stopped_in_block_) {
-            set_reg(Register::pc, block_ | (reg(Register::cpsr) & thumb_bit ? 1 : 0));
+            set_reg(Register::pc, block_);
         }
         if (err == UC_ERR_INSN_INVALID) {
             return {End::Why::undefined_instruction, {}};

@@ -4,9 +4,10 @@
 //
 // Frames: the world is east, north, up; the board's axes are x forward, y
 // left, z up out of the component side (the board lies flat with x to the
-// north when its orientation is the identity). Orientations are the rotation
-// from the board's axes to the world's, built from roll (about x), pitch
-// (about y) and yaw (about z) applied in that order (yaw outermost).
+// east when its orientation is the identity, so a yaw of 90 degrees, turning
+// it anticlockwise seen from above, points x north). Orientations are the
+// rotation from the board's axes to the world's, built from roll (about x),
+// pitch (about y) and yaw (about z) applied in that order (yaw outermost).
 #pragma once
 
 #include <Eigen/Geometry>

@@ -19,13 +19,12 @@ import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import CHANNELS as ALL, Board, Browser, Dashboard, wait_until  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 # Each channel a source of its own, so that a channel wired to the wrong plot shows.
 SINES = {"magx": (300, 500, 1.0), "accx": (200, 400, 2.0), "pitch": (100, 600, 0.5)}
 CONSTANTS = {"magy": 101, "magz": 202, "accy": 404, "accz": 505, "roll": 707, "yaw": 808}
-ALL = ["magx", "magy", "magz", "accx", "accy", "accz", "pitch", "roll", "yaw"]
 
 args = None
 

@@ -19,6 +19,9 @@ from selenium.webdriver.common.by import By
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import waiting  # noqa: E402
 
+# The board's channels in frame order, as the dashboard names them.
+CHANNELS = ["magx", "magy", "magz", "accx", "accy", "accz", "pitch", "roll", "yaw"]
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
