@@ -97,7 +97,7 @@ void Core::set_user_reg(unsigned n, uint32_t value) {
 
 uint32_t Core::load_outside_ram(uint32_t address, unsigned width) {
     if (address < flash_size) {
-        wait(mam.data(address, now));
+        wait(mam.data(address, now()));
         uint32_t value = 0;
         // Each width its own fixed-size copy: no library call per literal load.
         if (width == 4) {
@@ -204,26 +204,38 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     // place): held here, not read again after every handler.
     const uint32_t flash_end = flash_size;
     Decoded* const flash_decoded = flash_code.data();
+    // Counted here, written back on every way out: nothing reads the count
+    // while the loop runs.
+    uint64_t done = instructions;
+    struct Write_back {
+        uint64_t& to;
+        const uint64_t& from;
+        ~Write_back() { to = from; }
+    } write_back{instructions, done};
     while (true) {
-        if (instructions >= limit) {
-            out = {Stop::count, next_pc, instructions - start, in_thumb};
+        if (done >= limit) {
+            out = {Stop::count, next_pc, done - start, in_thumb};
             return true;
         }
-        if (!plain && now >= until_cycle) {
-            out = {Stop::cycles, next_pc, instructions - start, in_thumb};
+        if (!plain && now() >= until_cycle) {
+            out = {Stop::cycles, next_pc, done - start, in_thumb};
             return true;
         }
         uint32_t pc = next_pc;
         if (!plain) {
             if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
-                out = {Stop::breakpoint, pc, instructions - start, in_thumb};
+                out = {Stop::breakpoint, pc, done - start, in_thumb};
                 return true;
             }
             first = false;
         }
         Decoded* d = nullptr;
         if (pc < flash_end) {
-            wait(mam.fetch(pc, width, now));
+            // A fetch in the latched line is known to cost nothing here, so
+            // the hot path adds no wait.
+            if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+                wait(w);
+            }
             d = &flash_decoded[pc >> 1];
             if (d->state != want) {
                 d = decode(d, flash + pc, width);
@@ -237,12 +249,12 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
             d = fetch_through_bus(pc, width);
             if (d == nullptr) {
                 if (!config.abort_on_bad_fetch) {
-                    out = {Stop::fetch_fault, pc, instructions - start, in_thumb};
+                    out = {Stop::fetch_fault, pc, done - start, in_thumb};
                     return true;
                 }
                 enter(Exception::prefetch_abort, pc + 4);
                 tick(2, 1, 0);
-                ++instructions;
+                ++done;
                 return false;
             }
         }
@@ -254,7 +266,7 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
         } else {
             tick(1, 0, 0);
         }
-        ++instructions;
+        ++done;
         if (attention) {
             // Most often only a branch (stop_at_branches): what slow_path
             // would do then, without its look at every line and request.
@@ -264,14 +276,13 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
                     return false;
                 }
                 branched = false;
-                out = {Stop::branched, next_pc, instructions - start, thumb};
+                out = {Stop::branched, next_pc, done - start, thumb};
                 return true;
             }
             if (slow_path()) {
                 bool left = branched;
                 branched = false;
-                out = {left ? Stop::branched : Stop::requested, next_pc, instructions - start,
-                       thumb};
+                out = {left ? Stop::branched : Stop::requested, next_pc, done - start, thumb};
                 return true;
             }
             return false;
@@ -279,7 +290,8 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     }
 }
 
-Result Core::run(uint64_t count, uint64_t until_cycle) {
+// `run` without the call: run_blocks makes one per block.
+[[gnu::always_inline]] inline Result Core::run_inline(uint64_t count, uint64_t until_cycle) {
     uint64_t start = instructions;
     uint64_t limit = count > UINT64_MAX - instructions ? UINT64_MAX : instructions + count;
     bool first = true;
@@ -300,6 +312,10 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
     return out;
 }
 
+Result Core::run(uint64_t count, uint64_t until_cycle) {
+    return run_inline(count, until_cycle);
+}
+
 Result Core::run_blocks(Blocks& blocks) {
     uint64_t start = instructions;
     while (true) {
@@ -307,7 +323,7 @@ Result Core::run_blocks(Blocks& blocks) {
         if (length == 0) {
             return {Stop::requested, next_pc, instructions - start, thumb};
         }
-        Result r = run(length, UINT64_MAX);
+        Result r = run_inline(length, UINT64_MAX);
         if (r.why != Stop::count && r.why != Stop::branched) {
             r.executed = instructions - start;
             return r;
