@@ -155,6 +155,7 @@ struct Core {
     bool fiq_line = false;
     bool branched = false;             // stop_at_branches: this instruction left straight-line code
     std::vector<uint32_t> breakpoints; // sorted
+    Blocks* chain = nullptr;           // inside run_blocks: whom the loop asks for the next block
 
     // --- cycles ----------------------------------------------------------
     // The sum is not kept beside the counts: only the accelerator's misses
@@ -275,7 +276,7 @@ struct Core {
     Result run_inline(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
     template <bool in_thumb, bool plain>
-    bool run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+    bool run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);
     bool slow_path(); // true: the run must stop
 };

@@ -196,7 +196,7 @@ bool Core::slow_path() {
 // Returns whether the run ends, with `out` set. `plain`: no cycle limit and
 // no breakpoints, so neither is looked at (the board's runs).
 template <bool in_thumb, bool plain>
-bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                         Result& out) {
     constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
     constexpr unsigned width = in_thumb ? 2 : 4;
@@ -214,8 +214,37 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     } write_back{instructions, done};
     while (true) {
         if (done >= limit) {
-            out = {Stop::count, next_pc, done - start, in_thumb};
-            return true;
+            if (!plain || chain == nullptr) {
+                out = {Stop::count, next_pc, done - start, in_thumb};
+                return true;
+            }
+            // Blocks strung together: the next one is asked for here, as
+            // run_blocks would after a run, and sampled as a run starts.
+            if (thumb != in_thumb) {
+                return false; // the other state's loop asks
+            }
+            uint64_t length = chain->block_starts(next_pc, in_thumb);
+            if (length == 0) {
+                out = {Stop::requested, next_pc, done - start, in_thumb};
+                return true;
+            }
+            limit = done + length;
+            branched = false;
+            check_interrupts();
+            if (attention) {
+                if (slow_path()) {
+                    if (!branched) {
+                        out = {Stop::requested, next_pc, done - start, thumb};
+                        return true;
+                    }
+                    branched = false;
+                    limit = done; // the block did not start: the next is asked for
+                }
+                if (thumb != in_thumb) {
+                    return false;
+                }
+            }
+            continue;
         }
         if (!plain && now() >= until_cycle) {
             out = {Stop::cycles, next_pc, done - start, in_thumb};
@@ -276,6 +305,10 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
                     return false;
                 }
                 branched = false;
+                if (plain && chain != nullptr) {
+                    limit = done; // the block ended: the next is asked for above
+                    continue;
+                }
                 out = {Stop::branched, next_pc, done - start, thumb};
                 return true;
             }
@@ -318,6 +351,14 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
 
 Result Core::run_blocks(Blocks& blocks) {
     uint64_t start = instructions;
+    // The run loop asks for the blocks after the first itself, without
+    // coming back here for each; only a stop, a change of state or an
+    // exception entered between instructions comes back.
+    chain = &blocks;
+    struct Unchain {
+        Blocks*& chain;
+        ~Unchain() { chain = nullptr; }
+    } unchain{chain};
     while (true) {
         uint64_t length = blocks.block_starts(next_pc, thumb);
         if (length == 0) {
