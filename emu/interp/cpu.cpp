@@ -7,8 +7,9 @@
 // a branch when the board counts blocks) raises `attention` and is dealt
 // with between instructions, which is where the chip samples IRQ and FIQ
 // and takes a data abort. The loop is compiled once per state, so that it
-// never asks which state it is in, and `run_blocks` strings runs together
-// block after block for the board.
+// never asks which state it is in; for `run_blocks` it asks the board for
+// each next block itself, at the block's end, so that a block costs the
+// board's answer and no return from the loop.
 #include "emu/interp/cpu.h"
 #include "emu/interp/core.h"
 
