@@ -202,7 +202,8 @@ struct Board::Impl final : Cpu_client {
         }
     }
 
-    void block_the_long_way(uint32_t size) {
+    // Out of line, so that block_starts' common case needs no stack frame.
+    [[gnu::noinline]] void block_the_long_way(uint32_t size) {
         if (stop) {
             return;
         }

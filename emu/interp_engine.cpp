@@ -179,6 +179,18 @@ class Interp_engine final : public Cpu_engine, public interp::Bus, interp::Block
     // stop the run there; its length in instructions, or 0 to stop.
     uint64_t block_starts(uint32_t at, bool thumb) override {
         running_ = false;
+        // Most blocks: in flash, read ahead before, no breakpoint anywhere.
+        if (at < flash_.size() && breakpoints_.empty()) {
+            uint16_t known = blocks_[at / 2];
+            if (known != 0 && (known & 1) == (thumb ? 1 : 0)) {
+                return announce(at, known >> 1, thumb);
+            }
+        }
+        return block_starts_elsewhere(at, thumb);
+    }
+
+    // Out of line, so that the common case above needs no stack frame.
+    [[gnu::noinline]] uint64_t block_starts_elsewhere(uint32_t at, bool thumb) {
         // Blocks end before breakpoints (read_ahead), so one is always at a
         // block's start.
         if (breakpoint(at)) {
@@ -189,12 +201,17 @@ class Interp_engine final : public Cpu_engine, public interp::Bus, interp::Block
         if (!size) {
             return 0;
         }
-        client_.block_starts(at, *size);
+        return announce(at, *size, thumb);
+    }
+
+    // The board is told of the block, and may stop the run there.
+    uint64_t announce(uint32_t at, uint32_t size, bool thumb) {
+        client_.block_starts(at, size);
         if (stop_requested_) {
             return 0;
         }
         running_ = true;
-        return *size / (thumb ? 2 : 4);
+        return thumb ? size / 2 : size / 4;
     }
 
     // A run that ended inside a block: stopped, after a bad fetch's fault.
@@ -345,7 +362,8 @@ class Interp_engine final : public Cpu_engine, public interp::Bus, interp::Block
     // inside an access is undone (the registers as before it).
     interp::Result run_hooked(uint64_t length) {
         interp::Cpu& c = cpu();
-        interp::Result total{interp::Stop::count, c.reg(15), 0, (c.cpsr() & Cpu_engine::thumb_bit) != 0};
+        interp::Result total{interp::Stop::count, c.reg(15), 0,
+                             (c.cpsr() & Cpu_engine::thumb_bit) != 0};
         for (uint64_t i = 0; i < length; ++i) {
             client_.instruction();
             if (stop_requested_) {

@@ -107,6 +107,23 @@ struct Chip::Impl {
     std::array<std::vector<uint8_t>, 9> register_index;
     // Per window, the device's table (fixed), kept here off the access path's virtual call.
     std::array<std::span<const Reg_info>, 9> register_tables;
+    // Per window, by offset: the accesses the register there takes, as the
+    // width for a read | the width << 4 for a write (0: none). An access
+    // found here passes every check, so most take one look.
+    std::array<std::vector<uint8_t>, 9> allowed;
+    static uint8_t allowed_bits(const Reg_info& reg) {
+        auto width = static_cast<uint8_t>(reg.width);
+        switch (reg.access) {
+        case Access::read_write:
+            return static_cast<uint8_t>(width | width << 4);
+        case Access::read_only:
+            return width;
+        case Access::write_only:
+            return static_cast<uint8_t>(width << 4);
+        default:
+            return 0;
+        }
+    }
 
     std::multimap<uint64_t, std::function<void()>> actions; // equal cycles run in order given
 
@@ -129,11 +146,14 @@ struct Chip::Impl {
             std::span<const Reg_info> registers = w.device->registers();
             register_tables[static_cast<size_t>(&w - windows.data())] = registers;
             std::vector<uint8_t>& index = register_index[static_cast<size_t>(&w - windows.data())];
+            std::vector<uint8_t>& ok = allowed[static_cast<size_t>(&w - windows.data())];
             for (size_t i = 0; i < registers.size(); ++i) {
                 if (registers[i].offset >= index.size()) {
                     index.resize(registers[i].offset + 1);
+                    ok.resize(registers[i].offset + 1);
                 }
                 index[registers[i].offset] = static_cast<uint8_t>(i + 1);
+                ok[registers[i].offset] = allowed_bits(registers[i]);
             }
         }
     }
@@ -189,6 +209,21 @@ struct Chip::Impl {
     // The checks common to every access; returns the register's window, or
     // null for flash.
     const Window* check(uint32_t address, unsigned width, bool write) {
+        if (address >= flash_size && width - 1 < 4) {
+            if (const Window* w = window_of(address)) {
+                const std::vector<uint8_t>& ok = allowed[index_of(*w)];
+                uint32_t offset = address - w->base;
+                unsigned wanted = write ? width << 4 : width;
+                if (offset < ok.size() && (ok[offset] & wanted) == wanted) {
+                    return w;
+                }
+            }
+        }
+        return check_each(address, width, write);
+    }
+
+    // Each check in turn, the first to fail throwing its Fault.
+    const Window* check_each(uint32_t address, unsigned width, bool write) {
         if (width != 1 && width != 2 && width != 4) {
             fail(Fault::Kind::misuse, address, width, write, "accesses are 1, 2 or 4 bytes wide");
         }

@@ -143,7 +143,8 @@ struct Core {
     Decoded scratch;                 // code fetched through the bus, decoded each time
 
     Cycle_counts cycles;
-    uint64_t now = 0; // cycles.total(), kept as one sum for the run's checks
+    // Counted in the run loop itself while it runs (a register there, not
+    // this field after every instruction), so true between runs.
     uint64_t instructions = 0;
     Mam mam;
 
@@ -154,18 +155,18 @@ struct Core {
     bool fiq_line = false;
     bool branched = false;             // stop_at_branches: this instruction left straight-line code
     std::vector<uint32_t> breakpoints; // sorted
+    Blocks* chain = nullptr;           // inside run_blocks: whom the loop asks for the next block
 
     // --- cycles ----------------------------------------------------------
+    // The sum is not kept beside the counts: only the accelerator's misses
+    // and a run with a cycle limit ask for it, far less often than a tick.
+    uint64_t now() const { return cycles.total(); }
     void tick(uint32_t s, uint32_t n, uint32_t i) {
         cycles.s += s;
         cycles.n += n;
         cycles.i += i;
-        now += s + n + i;
     }
-    void wait(uint32_t w) {
-        cycles.wait += w;
-        now += w;
-    }
+    void wait(uint32_t w) { cycles.wait += w; }
     // A taken branch refills the pipeline: one N and one S fetch more.
     void refill() { tick(1, 1, 0); }
 
@@ -272,9 +273,10 @@ struct Core {
     void set_user_reg(unsigned n, uint32_t value);
 
     Result run(uint64_t count, uint64_t until_cycle);
+    Result run_inline(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
     template <bool in_thumb, bool plain>
-    bool run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+    bool run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);
     bool slow_path(); // true: the run must stop
 };

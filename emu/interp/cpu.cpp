@@ -7,8 +7,9 @@
 // a branch when the board counts blocks) raises `attention` and is dealt
 // with between instructions, which is where the chip samples IRQ and FIQ
 // and takes a data abort. The loop is compiled once per state, so that it
-// never asks which state it is in, and `run_blocks` strings runs together
-// block after block for the board.
+// never asks which state it is in; for `run_blocks` it asks the board for
+// each next block itself, at the block's end, so that a block costs the
+// board's answer and no return from the loop.
 #include "emu/interp/cpu.h"
 #include "emu/interp/core.h"
 
@@ -97,7 +98,7 @@ void Core::set_user_reg(unsigned n, uint32_t value) {
 
 uint32_t Core::load_outside_ram(uint32_t address, unsigned width) {
     if (address < flash_size) {
-        wait(mam.data(address, now));
+        wait(mam.data(address, now()));
         uint32_t value = 0;
         // Each width its own fixed-size copy: no library call per literal load.
         if (width == 4) {
@@ -196,7 +197,7 @@ bool Core::slow_path() {
 // Returns whether the run ends, with `out` set. `plain`: no cycle limit and
 // no breakpoints, so neither is looked at (the board's runs).
 template <bool in_thumb, bool plain>
-bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bool& first,
+bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                         Result& out) {
     constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
     constexpr unsigned width = in_thumb ? 2 : 4;
@@ -204,26 +205,67 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     // place): held here, not read again after every handler.
     const uint32_t flash_end = flash_size;
     Decoded* const flash_decoded = flash_code.data();
+    // Counted here, written back on every way out: nothing reads the count
+    // while the loop runs.
+    uint64_t done = instructions;
+    struct Write_back {
+        uint64_t& to;
+        const uint64_t& from;
+        ~Write_back() { to = from; }
+    } write_back{instructions, done};
     while (true) {
-        if (instructions >= limit) {
-            out = {Stop::count, next_pc, instructions - start, in_thumb};
-            return true;
+        if (done >= limit) {
+            if (!plain || chain == nullptr) {
+                out = {Stop::count, next_pc, done - start, in_thumb};
+                return true;
+            }
+            // Blocks strung together: the next one is asked for here, as
+            // run_blocks would after a run, and sampled as a run starts.
+            if (thumb != in_thumb) {
+                return false; // the other state's loop asks
+            }
+            uint64_t length = chain->block_starts(next_pc, in_thumb);
+            if (length == 0) {
+                out = {Stop::requested, next_pc, done - start, in_thumb};
+                return true;
+            }
+            limit = done + length;
+            branched = false;
+            check_interrupts();
+            if (attention) {
+                if (slow_path()) {
+                    if (!branched) {
+                        out = {Stop::requested, next_pc, done - start, thumb};
+                        return true;
+                    }
+                    branched = false;
+                    limit = done; // the block did not start: the next is asked for
+                }
+                if (thumb != in_thumb) {
+                    return false;
+                }
+            }
+            continue;
         }
-        if (!plain && now >= until_cycle) {
-            out = {Stop::cycles, next_pc, instructions - start, in_thumb};
+        if (!plain && now() >= until_cycle) {
+            out = {Stop::cycles, next_pc, done - start, in_thumb};
             return true;
         }
         uint32_t pc = next_pc;
         if (!plain) {
             if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc)) {
-                out = {Stop::breakpoint, pc, instructions - start, in_thumb};
+                out = {Stop::breakpoint, pc, done - start, in_thumb};
                 return true;
             }
             first = false;
         }
         Decoded* d = nullptr;
         if (pc < flash_end) {
-            wait(mam.fetch(pc, width, now));
+            // A fetch in the latched line is known to cost nothing here, so
+            // the hot path adds no wait.
+            if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+                wait(w);
+            }
             d = &flash_decoded[pc >> 1];
             if (d->state != want) {
                 d = decode(d, flash + pc, width);
@@ -237,12 +279,12 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
             d = fetch_through_bus(pc, width);
             if (d == nullptr) {
                 if (!config.abort_on_bad_fetch) {
-                    out = {Stop::fetch_fault, pc, instructions - start, in_thumb};
+                    out = {Stop::fetch_fault, pc, done - start, in_thumb};
                     return true;
                 }
                 enter(Exception::prefetch_abort, pc + 4);
                 tick(2, 1, 0);
-                ++instructions;
+                ++done;
                 return false;
             }
         }
@@ -254,7 +296,7 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
         } else {
             tick(1, 0, 0);
         }
-        ++instructions;
+        ++done;
         if (attention) {
             // Most often only a branch (stop_at_branches): what slow_path
             // would do then, without its look at every line and request.
@@ -264,14 +306,17 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
                     return false;
                 }
                 branched = false;
-                out = {Stop::branched, next_pc, instructions - start, thumb};
+                if (plain && chain != nullptr) {
+                    limit = done; // the block ended: the next is asked for above
+                    continue;
+                }
+                out = {Stop::branched, next_pc, done - start, thumb};
                 return true;
             }
             if (slow_path()) {
                 bool left = branched;
                 branched = false;
-                out = {left ? Stop::branched : Stop::requested, next_pc, instructions - start,
-                       thumb};
+                out = {left ? Stop::branched : Stop::requested, next_pc, done - start, thumb};
                 return true;
             }
             return false;
@@ -279,7 +324,8 @@ bool Core::run_in_state(uint64_t limit, uint64_t until_cycle, uint64_t start, bo
     }
 }
 
-Result Core::run(uint64_t count, uint64_t until_cycle) {
+// `run` without the call: run_blocks makes one per block.
+[[gnu::always_inline]] inline Result Core::run_inline(uint64_t count, uint64_t until_cycle) {
     uint64_t start = instructions;
     uint64_t limit = count > UINT64_MAX - instructions ? UINT64_MAX : instructions + count;
     bool first = true;
@@ -300,14 +346,26 @@ Result Core::run(uint64_t count, uint64_t until_cycle) {
     return out;
 }
 
+Result Core::run(uint64_t count, uint64_t until_cycle) {
+    return run_inline(count, until_cycle);
+}
+
 Result Core::run_blocks(Blocks& blocks) {
     uint64_t start = instructions;
+    // The run loop asks for the blocks after the first itself, without
+    // coming back here for each; only a stop, a change of state or an
+    // exception entered between instructions comes back.
+    chain = &blocks;
+    struct Unchain {
+        Blocks*& chain;
+        ~Unchain() { chain = nullptr; }
+    } unchain{chain};
     while (true) {
         uint64_t length = blocks.block_starts(next_pc, thumb);
         if (length == 0) {
             return {Stop::requested, next_pc, instructions - start, thumb};
         }
-        Result r = run(length, UINT64_MAX);
+        Result r = run_inline(length, UINT64_MAX);
         if (r.why != Stop::count && r.why != Stop::branched) {
             r.executed = instructions - start;
             return r;

@@ -32,17 +32,19 @@ class Mam {
         data_line_ = no_line;
     }
 
-    // Wait states of an instruction fetch at `address` starting at cycle `now`.
+    // Wait states of an instruction fetch at `address` starting at the cycle
+    // `now()` answers, asked only when the fetch leaves the latched line.
     // The common case first: the next instruction in the latched line. No
     // line is latched in mode 0 (code_line_ stays no_line), so this needs no
     // look at the mode.
-    [[gnu::always_inline]] uint32_t fetch(uint32_t address, unsigned width, uint64_t now) {
+    template <class Now>
+    [[gnu::always_inline]] uint32_t fetch(uint32_t address, unsigned width, Now now) {
         bool sequential = address == last_fetch_ + width;
         last_fetch_ = address;
         if (sequential && address >> 4 == code_line_) {
             return 0;
         }
-        return fetch_elsewhere(address, sequential, now);
+        return fetch_elsewhere(address, sequential, now());
     }
 
     // Wait states of a data read of flash.
