@@ -11,7 +11,9 @@
 //   side by side, one board each, on at most six threads. Also the deepest
 //   the stack went in those runs.
 // - Speed, per workload (bench/workloads.cpp), the median of five rounds of
-//   at least 20 virtual seconds each: virtual seconds per CPU second and
+//   at least 20 virtual seconds each, and long enough that the fastest run
+//   of a round takes half a CPU second (unless the slowest would then take
+//   over ten): virtual seconds per CPU second and
 //   guest instructions per CPU second for this emulator; for bare Unicorn
 //   running the same instruction stream (the image from power-up with every
 //   peripheral read answered from a recording of the emulator's run, no
@@ -66,6 +68,14 @@ constexpr std::string_view overrun_text = "Too much data.";
 constexpr unsigned max_threads = 6;
 constexpr int rounds = 5;              // of the speed table, each giving one ratio
 constexpr double round_seconds = 20.0; // of virtual time, at least, in each round
+// Of CPU time, at least, in each run of a round: a workload that runs
+// hundreds of times faster than real time would otherwise give runs of a few
+// tens of milliseconds, which the machine's other work moves by more than the
+// differences measured. Unless the slowest run of the round would then take
+// longer than most_run_cpu_seconds (where one program is thousands of times
+// faster than another, as on boot).
+constexpr double least_run_cpu_seconds = 0.5;
+constexpr double most_run_cpu_seconds = 10;
 
 using wall_clock = std::chrono::steady_clock;
 
@@ -348,9 +358,10 @@ double bare_seconds(const emu::Image& image, const bench::Measured& m) {
 }
 
 // The first emulator's figures for one round of a workload, from its own program.
-bench::Measured first_emulator(const std::string& program, const std::string& image, size_t i) {
+bench::Measured first_emulator(const std::string& program, const std::string& image, size_t i,
+                               double seconds) {
     std::string command = "'" + program + "' '" + image + "' " + std::to_string(i) + " " +
-                          std::to_string(round_seconds);
+                          std::to_string(seconds);
     FILE* p = popen(command.c_str(), "r");
     if (!p) {
         throw std::runtime_error("cannot run " + program);
@@ -411,8 +422,9 @@ void print_speed(const emu::Image& image, const std::string& first_program,
                  const std::string& image_path) {
     std::vector<std::string> names = bench::workload_names();
     std::printf("Speed: x real time (virtual s per CPU s) and M guest instructions per CPU s,\n"
-                "medians of %d rounds of at least %.0f virtual s each\n",
-                rounds, round_seconds);
+                "medians of %d rounds of at least %.0f virtual s each, and at least %.1f CPU s\n"
+                "a run where the slowest run stays within %.0f CPU s\n",
+                rounds, round_seconds, least_run_cpu_seconds, most_run_cpu_seconds);
     std::printf("%-20s | %9s %8s | %9s %8s | %9s %8s %8s | %9s %9s %13s | %9s\n", "workload",
                 "emulator", "M ins/s", "bare UC*", "M ins/s", "interp", "M ins/s", "/UC",
                 "first emu", "speed-up", "(range)", "interp-up");
@@ -422,13 +434,37 @@ void print_speed(const emu::Image& image, const std::string& first_program,
         // a load that comes and goes on the machine then weighs on all alike.
         std::vector<double> ours, ours_mips, interp, interp_mips, interp_ratios, first, ratios,
             interp_first;
+        // The rounds' length, from a first run of each program: long enough
+        // for the fastest one's run to take least_run_cpu_seconds, short
+        // enough for the slowest one's to take at most most_run_cpu_seconds.
+        std::vector<double> probes;
+        for (bool on_interpreter : {false, true}) {
+            bench::run_on_interpreter(on_interpreter);
+            bench::Measured probe = bench::run_workload_for(image, i, round_seconds);
+            bench::run_on_interpreter(false);
+            if (probe.error.empty()) {
+                probes.push_back(speed(probe));
+            }
+        }
+        if (!first_program.empty()) {
+            bench::Measured probe = first_emulator(first_program, image_path, i, round_seconds);
+            if (probe.error.empty()) {
+                probes.push_back(speed(probe));
+            }
+        }
+        double seconds = round_seconds;
+        if (!probes.empty()) {
+            auto [slowest, fastest] = std::minmax_element(probes.begin(), probes.end());
+            seconds = std::clamp(least_run_cpu_seconds * *fastest, round_seconds,
+                                 std::max(round_seconds, most_run_cpu_seconds * *slowest));
+        }
         for (int k = 0; k < rounds; ++k) {
             bench::Measured m;
             bench::Measured n;
             bench::Measured f;
             auto run_ours = [&](bench::Measured& into, bool on_interpreter) {
                 bench::run_on_interpreter(on_interpreter);
-                into = bench::run_workload_for(image, i, round_seconds);
+                into = bench::run_workload_for(image, i, seconds);
                 bench::run_on_interpreter(false);
                 if (!into.error.empty()) {
                     throw std::runtime_error(names[i] + ": " + into.error);
@@ -436,7 +472,7 @@ void print_speed(const emu::Image& image, const std::string& first_program,
             };
             auto run_first = [&] {
                 if (!first_program.empty()) {
-                    f = first_emulator(first_program, image_path, i);
+                    f = first_emulator(first_program, image_path, i, seconds);
                 }
             };
             if (k % 2 == 0) {
