@@ -112,11 +112,16 @@ bool show_progress() {
     return isatty(STDERR_FILENO) != 0;
 }
 
-void log_several(const Options& o) {
+// Where the channels and format come from elsewhere (`why`), asking for them is refused.
+void refuse_format_options(const Options& o, const std::string& why) {
     if (!o.channels.empty() || o.ascii || o.binary) {
-        throw Error("with several boards each one's channels and format are read from its menu: "
-                    "drop --channels, --ascii and --binary");
+        throw Error(why + ": drop --channels, --ascii and --binary");
     }
+}
+
+void log_several(const Options& o) {
+    refuse_format_options(o, "with several boards each one's channels and format are read from "
+                             "its menu");
     Log_file file(o.output);
     Log_options options{o.frames, o.seconds, nullptr};
     for (const std::string& line :
@@ -126,10 +131,7 @@ void log_several(const Options& o) {
 }
 
 void log_broker(const Options& o) {
-    if (!o.channels.empty() || o.ascii || o.binary) {
-        throw Error("through the broker the channels come with the frames: drop --channels, "
-                    "--ascii and --binary");
-    }
+    refuse_format_options(o, "through the broker the channels come with the frames");
     Log_file file(o.output);
     Log_options options{o.frames, o.seconds, nullptr};
     std::cerr << "vane: " << log_from_broker(o.broker, options, file, interrupted) << "\n";
