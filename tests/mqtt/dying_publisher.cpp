@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/mqtt/link.h"
+#include "tools/mqtt/link.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

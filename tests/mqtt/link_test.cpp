@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/mqtt/link.h"
-#include "lib/mqtt/order.h"
-#include "lib/mqtt/payload.h"
 #include "mqtt/broker.h"
+#include "tools/mqtt/link.h"
+#include "tools/mqtt/order.h"
+#include "tools/mqtt/payload.h"
 
 namespace {
 

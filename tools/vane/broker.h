@@ -1,5 +1,5 @@
 // `vane publish` and the broker's side of `vane log` and `vane dashboard`: a
-// board's frames, settings and status on an MQTT broker (lib/mqtt), so that a
+// board's frames, settings and status on an MQTT broker (tools/mqtt), so that a
 // board on one machine is logged and watched from another. The topics and
 // the payload are docs/mqtt.md's.
 #pragma once
@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/mqtt/link.h"
-#include "lib/mqtt/order.h"
-#include "lib/mqtt/payload.h"
+#include "tools/mqtt/link.h"
+#include "tools/mqtt/order.h"
+#include "tools/mqtt/payload.h"
 #include "tools/vane/library_parts.h"
 #include "tools/vane/log_run.h"
 

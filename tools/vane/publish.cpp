@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "lib/mqtt/order.h"
+#include "tools/mqtt/order.h"
 #include "tools/vane/broker.h"
 #include "tools/vane/replay.h"
 #include "vane/board.h"

@@ -1,6 +1,6 @@
 // A sequence is taken only where it could follow the last: the bounds on what
 // one batch may claim keep a forged or stray batch from pushing real ones out.
-#include "lib/mqtt/order.h"
+#include "tools/mqtt/order.h"
 
 #include <nlohmann/json.hpp>
 

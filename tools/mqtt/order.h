@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/mqtt/payload.h"
+#include "tools/mqtt/payload.h"
 
 namespace vane::mqtt {
 

@@ -3,7 +3,7 @@
 // client sends the queue in order once it has reconnected; a message that
 // does not fit is refused at once, which is what the drop count counts.
 // Subscriptions are made again on every connect, which a clean session needs.
-#include "lib/mqtt/link.h"
+#include "tools/mqtt/link.h"
 
 #include <mqtt/async_client.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // docs/mqtt.md. Times go as one double for the batch plus, per frame, a
 // 32-bit offset in microseconds and the arrival's lateness after it in
 // microseconds (signed), which keeps a frame at 2 + 4 + 4 + 2n bytes.
-#include "lib/mqtt/payload.h"
+#include "tools/mqtt/payload.h"
 
 #include <nlohmann/json.hpp>
 
