@@ -261,7 +261,9 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
     if (with_profile) {
         // Only the figures measured, for vane-emu to lay over its profile: each
         // sensor's white noise, the mean of its axes' board noise per sample,
-        // and its bias instability where every axis showed a floor.
+        // and its bias instability where every axis lay flat over two octaves
+        // at least: the bottom of a dip between the white noise and a drift
+        // is no flicker to emulate, and the emulator adds its own drift.
         nlohmann::ordered_json p;
         p["about"] = "The noise of one board, measured by vane noise from a recording of " +
                      std::to_string(r.rows()) + " frames at " + number(1 / tau0) +
@@ -278,7 +280,8 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
                     white += sample_noise(*ch.figures.white, tau0, ch.step);
                     ++whites;
                 }
-                if (ch.figures.bias_instability) {
+                if (const auto& b = ch.figures.bias_instability;
+                    b && b->tau_to >= 4 * b->tau_from) {
                     bias += ch.figures.bias_instability->value;
                     ++floors;
                 }
