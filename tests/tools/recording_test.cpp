@@ -2,11 +2,15 @@
 // entry it was written with, and a CSV and its MCAP export give the same
 // rows and settings; a file cut or spoilt anywhere is read up to the damage,
 // which is named, and nothing after it is taken; a record too short for a
-// figure says how long it must be.
+// figure says how long it must be; the figures vane noise writes for the
+// emulator hold a bias instability only from a floor that lies flat.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <tuple>
 #include <unistd.h>
@@ -286,6 +290,55 @@ TEST(Recording, a_record_too_short_for_a_figure_says_how_long_it_must_be) {
     // Whichever figure it lacks, the JSON gives the record it needs.
     Noise_report report = noise_report(record(1000), "", false);
     EXPECT_NE(report.json.find("\"record_needed_s\": 20.0"), std::string::npos) << report.json;
+}
+
+TEST(Recording, the_figures_written_hold_a_bias_instability_only_from_a_flat_floor) {
+    // A rate channel in units at 100 Hz for an hour: white noise of 1 deg/s
+    // a frame, and either a flicker with a floor of 0.02 deg/s (one random
+    // level per octave of hold times, as a MEMS part's bias wanders) or a
+    // slow sine of drift, whose dip under the white noise is no floor.
+    const std::size_t rows = 360'000;
+    const double floor = 0.02;
+    auto record = [&](bool flicker) {
+        std::mt19937_64 rng(9);
+        std::normal_distribution<double> normal(0, 1);
+        std::vector<double> levels(15);
+        Recorded_log r;
+        r.names = {"counter", "host_time", "yaw_dps", "frame_time"};
+        r.columns.resize(4);
+        for (std::size_t i = 0; i < rows; ++i) {
+            double bias = 0;
+            for (std::size_t j = 0; j < levels.size(); ++j) {
+                if (i % (std::size_t{25} << j) == 0) {
+                    levels[j] = normal(rng) * floor / std::sqrt(2.0);
+                }
+                bias += levels[j];
+            }
+            double t = static_cast<double>(i) / 100;
+            double drift = 0.5 * std::sin(t / 300);
+            r.columns[0].push_back(static_cast<double>(i));
+            r.columns[1].push_back(t);
+            r.columns[2].push_back(normal(rng) + (flicker ? bias : drift));
+            r.columns[3].push_back(t);
+        }
+        r.rate = 100;
+        r.range = 0;
+        return r;
+    };
+    auto written = [](const Recorded_log& r) {
+        return nlohmann::json::parse(noise_report(r, "", true).profile).at("gyroscope");
+    };
+    nlohmann::json flicker = written(record(true));
+    ASSERT_TRUE(flicker.contains("bias_instability_deg_per_h")) << flicker;
+    EXPECT_NEAR(flicker["bias_instability_deg_per_h"].get<double>(), floor / 0.664 * 3600,
+                floor / 0.664 * 3600 * 0.3);
+    // The sine's dip is read as the curve's floor, but not written.
+    Recorded_log drifting = record(false);
+    auto dip = nlohmann::json::parse(noise_report(drifting, "", false).json);
+    EXPECT_TRUE(dip["channels"]["yaw"]["bias_instability"]["value"].is_number()) << dip;
+    nlohmann::json drift = written(drifting);
+    EXPECT_FALSE(drift.contains("bias_instability_deg_per_h")) << drift;
+    EXPECT_TRUE(drift.contains("noise_dps_rms"));
 }
 
 } // namespace
