@@ -12,10 +12,13 @@ side file's settings beside them):
   fits, files), from the CSV and the MCAP, beside the same of a 16-frame
   log (the fixed cost), and
   vane.allan over the nine channels of the log in Python (numpy).
-- The emulated board (board seed 1's errors without their slow sine of
-  drift, noise seed 1, unpaced) still for an hour at 100 Hz: `vane noise`'s
-  white noise per sample (the converter's share taken out) and its bias
-  instability against the profile's, per channel.
+- The emulated board (board seed 1, noise seed 1, unpaced) still for an
+  hour at 100 Hz, with its errors as drawn and again without their slow
+  sine of drift: `vane noise`'s white noise per sample (the converter's
+  share taken out) and its bias instability against the profile's, per
+  channel. The sine hides the floor the bias instability is read from; a
+  level that stays still keeps the rate channels' noise, a third of a
+  step, from showing the converter's share as a step squared over 12.
 
 Usage: recordings_bench.py --vane VANE --python BUILD/python --emu VANE_EMU
        --image IMAGE [--seconds 20]"""
@@ -144,27 +147,34 @@ AXES = {"accelerometer": ["accx", "accy", "accz"], "gyroscope": ["pitch", "roll"
 def emulated_board(a, d, vane):
     profile = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                           "data", "sensor_profile.json")))
-    # The board's own errors but for the slow sine of drift, which at these
-    # amplitudes would hide the floor the bias instability is read from.
     errors = json.loads(subprocess.run([a.emu, "--board-seed", "1", "--show-board-errors"],
                                        capture_output=True, text=True, check=True).stdout)
+    drawn = os.path.join(d, "drawn.json")
+    with open(drawn, "w") as f:
+        json.dump(errors, f)
     for sensor in SENSORS:
         errors[sensor]["drift_mv"] = [0, 0, 0]
-    board = os.path.join(d, "board.json")
-    with open(board, "w") as f:
+    no_sine = os.path.join(d, "no-sine.json")
+    with open(no_sine, "w") as f:
         json.dump(errors, f)
-    log = os.path.join(d, "emulated.csv")
-    t0 = time.monotonic()
-    with vane.Emulator(a.image, program=a.emu, seed=1, board_errors=board, fast=True) as emu:
-        for args in (["set", "--channels", "all", "--rate", "100"],
-                     ["log", "-n", "360000", "-o", log]):
-            subprocess.run([a.vane, "-d", emu.path, "--timeout", "30", *args], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    made = time.monotonic() - t0
-    subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e")], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    figures = json.load(open(os.path.join(d, "e.json")))["channels"]
-    print(f"the emulated board still for 1 h at 100 Hz (made in {made:.0f} s), vane noise:")
+    for what, board in (("its errors as drawn", drawn), ("without the sine of drift", no_sine)):
+        log = os.path.join(d, "emulated.csv")
+        t0 = time.monotonic()
+        with vane.Emulator(a.image, program=a.emu, seed=1, board_errors=board, fast=True) as emu:
+            for args in (["set", "--channels", "all", "--rate", "100"],
+                         ["log", "-n", "360000", "-o", log]):
+                subprocess.run([a.vane, "-d", emu.path, "--timeout", "30", *args], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made = time.monotonic() - t0
+        subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        figures = json.load(open(os.path.join(d, "e.json")))["channels"]
+        print(f"the emulated board, {what}, still for 1 h at 100 Hz (made in {made:.0f} s), "
+              f"vane noise:")
+        print_figures(profile, figures)
+
+
+def print_figures(profile, figures):
     print(f"  {'channel':8} {'white/sample':>13} {'profile':>9} {'ratio':>6}   "
           f"{'bias inst.':>11} {'profile':>9} {'ratio':>6}  unit    tau of the floor")
     for sensor, (key, scale, bias_key) in SENSORS.items():

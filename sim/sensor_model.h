@@ -20,10 +20,11 @@
 // a second to an hour: the sum of one random level per octave of hold times
 // (0.25 s, 0.5 s, ... 8192 s), each held from a phase of its own and drawn from
 // the noise seed, the channel, the octave and the hold's index (Voss's
-// construction of 1/f noise). Its floor is sqrt(2) times one level's spread
-// (the octaves above tau add 2/3 of it, those below 4/3), so any instant's
-// value is a pure function of the time, as the white noise is. The slow sine
-// of drift is a board error. Left out: temperature, the sensors' bandwidth (a
+// construction of 1/f noise). The octaves' Allan variances add up to twice
+// one level's variance, within a few percent away from the ends of the span,
+// so the floor is sqrt(2) times a level's spread. Any instant's value is a
+// pure function of the time, as the white noise's is. The slow sine of drift
+// is a board error. Left out: temperature, the sensors' bandwidth (a
 // reading is the value at the instant the conversion starts), g-sensitivity of
 // the rate sensors.
 #pragma once
