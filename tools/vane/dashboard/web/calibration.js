@@ -9,7 +9,8 @@
   const $ = (id) => document.getElementById(id);
   const token = new URLSearchParams(location.search).get('token') || '';
   const api = (path) => `${path}?token=${encodeURIComponent(token)}`;
-  const state = {status: null, polls: 0};
+  // history: each status seen since the calibration started, in brief.
+  const state = {status: null, polls: 0, history: []};
   let lastMessage = ''; // the server's, shown once so that it does not hide a refusal
   window.vaneCalibration = state;
 
@@ -60,6 +61,11 @@
   function show(s) {
     state.status = s;
     const running = s.state !== 'none';
+    if (s.state === 'gathering' || s.state === 'enough') {
+      if (state.history.length >= 3600) state.history.shift();
+      state.history.push({state: s.state, seconds: s.seconds, poses: s.poses,
+        faces: s.faces.filter((f) => f.seen).length, cover: s.field_cover});
+    }
     $('cal-available').textContent = s.available ? `Cannot calibrate now: ${s.available}.` : '';
     $('cal-save').disabled = !running || s.state === 'saved';
     $('cal-cancel').disabled = !running;
@@ -122,8 +128,10 @@
     await poll();
   }
 
-  $('cal-start').addEventListener('click', () =>
-    post('/api/calibration/start', {poses: Number($('cal-poses').value)}));
+  $('cal-start').addEventListener('click', () => {
+    state.history = [];
+    post('/api/calibration/start', {poses: Number($('cal-poses').value)});
+  });
   $('cal-save').addEventListener('click', () => post('/api/calibration/save'));
   $('cal-cancel').addEventListener('click', () => post('/api/calibration/cancel'));
   poll();
