@@ -141,9 +141,11 @@ class CalibrationInBrowser(unittest.TestCase):
                                    delta=0.01)
 
         # The units are the calibration's from now on: the note says so and
-        # the plots are in units, their axes named, with gravity's 1 g.
+        # the plots, in units, have their axes named and gravity's 1 g.
         wait_until(lambda: "calibrated by " + path in self.browser.text("units-note"),
                    "the units to use the calibration")
+        self.assertEqual(self.browser.js("window.vane.plots.acc.vaneAxis"), "counts (0–1023)")
+        self.browser.click("units-on")
         plots = self.browser.js(
             "Object.fromEntries(Object.entries(window.vane.plots).map("
             "([k, p]) => [k, [p.vaneAxis, p.vaneUnits]]))")
@@ -156,7 +158,7 @@ class CalibrationInBrowser(unittest.TestCase):
         g = (accx[-1] ** 2 + accy[-1] ** 2 + accz[-1] ** 2) ** 0.5
         self.assertAlmostEqual(g, 1.0, delta=0.1)  # the last frame may be mid-turn
         self.assertNotEqual(self.browser.text("flags"), "–")
-        # Counts again, 0 to 1023, when units are off.
+        # Counts again when units are off.
         self.browser.click("units-on")
         self.assertEqual(self.browser.js("window.vane.plots.acc.vaneAxis"), "counts (0–1023)")
         wait_until(lambda: len(self.browser.js("window.vane.plotted('accz')")[1]) > 0,

@@ -104,7 +104,7 @@ const vane = {
   plots: {}, // group id -> uPlot
   paused: false,
   units: null, // {names: ['accx_g', ...], values: the last frame's}
-  showUnits: true, // the plots in units when the run has them (else counts)
+  showUnits: false, // the plots in units when the run has them (else counts)
   fixed: false,
   window: 10,
   // The plotted data of one channel: [times, values] as plain arrays.
