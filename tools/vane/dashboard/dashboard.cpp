@@ -225,7 +225,7 @@ class Web {
             res.set_header("Cache-Control", "no-store");
             res.set_content(calibration_.status(), "application/json");
         });
-        auto action = [this](Response& res, const std::function<void()>& act) {
+        auto action = [](Response& res, const std::function<void()>& act) {
             try {
                 act();
                 answer_json(res, 200, {{"ok", true}, {"message", ""}});
