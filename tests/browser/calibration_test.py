@@ -6,7 +6,7 @@ enough; Save must write the board's own calibration file with the errors
 the emulator drew for the board, show the residuals, and turn the page's
 units over to it. Refusals (no run, a bad pose count) say why.
 
-Usage: calibration_test.py --emu VANE_EMU --image VANE_ELF --vane VANE"""
+Usage: calibration_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
 import argparse
 import json
 import math
@@ -117,6 +117,9 @@ class CalibrationInBrowser(unittest.TestCase):
         self.assertIn("written to " + path, self.browser.text("cal-message"))
         self.assertEqual(self.step_states()["save"], "done")
         self.assertTrue(self.browser.driver.find_element("id", "cal-residuals").is_displayed())
+        self.browser.driver.execute_script(
+            "document.getElementById('calibration').scrollIntoView()")
+        self.browser.driver.save_screenshot(args.screenshot)
         row = self.browser.text("cal-residual-accelerometer")
         self.assertIn(f"{saved['accelerometer']['poses']} poses", row)
         self.assertIn(f"{saved['accelerometer']['rms_mg']:.1f} mg", row)
@@ -173,6 +176,8 @@ def main():
     parser.add_argument("--emu", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--vane", required=True)
+    parser.add_argument("--screenshot", default=os.path.join(tempfile.gettempdir(),
+                                                             "vane-calibration.png"))
     args, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 

@@ -77,13 +77,14 @@ void Calibration_panel::start(int poses) {
         throw Error("poses: " + std::to_string(fewest_poses) + " to " + std::to_string(most_poses) +
                     ", the six faces among them");
     }
-    end_gathering();
     Board_status s = feed_.status();
     std::string why = unavailable(s);
     if (!why.empty()) {
         throw Error(why);
     }
     Sensor_profile profile(cli_.profile);
+    // A refused start leaves the session under way as it was.
+    end_gathering();
     std::lock_guard lock(mutex_);
     gathering_ =
         std::make_unique<Gathering>(profile, *s.settings, s.run.id, poses, feed_.reader_at_end());
