@@ -218,6 +218,8 @@ function takeFrames(chunks) {
   for (const chunk of chunks) {
     if (!vane.store || vane.store.run !== chunk.run) {
       vane.store = new RunStore(chunk.run, chunk.rate, chunk.channels, chunk.unit_names);
+      // Without units (the note beside the attitude says why) the plots are in counts.
+      $('units-on').disabled = vane.store.units === null;
       buildPlots(vane.store);
     }
     vane.store.add(chunk);
