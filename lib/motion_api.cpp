@@ -106,4 +106,14 @@ void check_calibration_file(const std::string& path) {
     }
 }
 
+std::optional<std::string> find_calibration_file(const std::string& path,
+                                                 const std::string& board) {
+    try {
+        auto found = motion::find_calibration(path, board);
+        return found ? std::optional<std::string>(found->path) : std::nullopt;
+    } catch (const motion::Calibration_error& e) {
+        throw Error(e.what());
+    }
+}
+
 } // namespace vane

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <random>
 
-#include "lib/motion/allan.h"
+#include "vane/allan.h"
 
 namespace {
 
-using vane::motion::allan_deviation;
-using vane::motion::fit_noise;
+using vane::allan_deviation;
+using vane::fit_noise;
 
 constexpr double tau0 = 0.01; // 100 Hz
 

@@ -121,7 +121,7 @@ struct View {
         }
         char text[32];
         std::snprintf(text, sizeof text, " %9.3f %s", shown.values[place],
-                      motion::unit_of(motion::sensor_of(channel)));
+                      unit_of(channel).c_str());
         return text;
     }
 

@@ -11,18 +11,15 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "lib/motion/allan.h"
-#include "lib/motion/units.h"
-#include "lib/port.h"
+#include "common/sensor_profile.h"
 #include "tools/vane/log_file.h"
+#include "vane/allan.h"
+#include "vane/board.h"
+#include "vane/units.h"
 
 namespace vane::tool {
 
 namespace {
-
-using motion::Allan_point;
-using motion::Noise_figures;
-using motion::Noise_fit;
 
 // How each sensor's figures are shown: N, B, K, Q scaled into their usual units.
 struct Shown {
@@ -110,9 +107,10 @@ double sample_noise(const Noise_fit& white, double tau0, double step) {
 
 Noise_report noise_report(const Recorded_log& r, const std::string& profile_path,
                           bool with_profile) {
-    motion::Host_profile profile = motion::load_host_profile(profile_path);
-    int range = r.range >= 0 ? r.range : 0;
-    motion::Units units(profile.profile, range);
+    Sensor_profile profile(profile_path);
+    const std::vector<std::string> names = vane::channel_names();
+    const std::vector<std::string> ranges = vane::range_names();
+    Units units(profile, ranges[r.range >= 0 ? static_cast<std::size_t>(r.range) : 0]);
     double tau0 = 0;
     if (r.rate > 0) {
         tau0 = 1.0 / r.rate;
@@ -124,14 +122,14 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         throw Error("the recording's rate is not known (no settings, too few frames)");
     }
     std::vector<Channel_noise> channels;
-    for (std::size_t c = 0; c < channel_total; ++c) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
         Channel_noise ch;
-        ch.name = channel_table[c].name;
-        ch.sensor = motion::sensor_of(c);
-        ch.unit = motion::unit_of(ch.sensor);
-        ch.step = std::abs(units.value(c, 513) - units.value(c, 512));
+        ch.name = names[c];
+        ch.sensor = sim::sensor_of(c);
+        ch.unit = unit_of(c);
+        ch.step = std::abs(units.step(c));
         std::vector<double> series;
-        if (int u = r.find(motion::unit_column(c)); u >= 0) {
+        if (int u = r.find(unit_column(c)); u >= 0) {
             series = r.columns[static_cast<std::size_t>(u)];
         } else if (int k = r.find(ch.name); k >= 0) {
             for (double counts : r.columns[static_cast<std::size_t>(k)]) {
@@ -140,8 +138,8 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         } else {
             continue;
         }
-        ch.curve = motion::allan_deviation(series, tau0);
-        ch.figures = motion::fit_noise(ch.curve, series.size(), tau0);
+        ch.curve = allan_deviation(series, tau0);
+        ch.figures = fit_noise(ch.curve, series.size(), tau0);
         channels.push_back(std::move(ch));
     }
     if (channels.empty()) {
@@ -238,10 +236,10 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
     out.csv = csv.str();
 
     if (with_profile) {
-        std::ifstream in(profile.path);
+        std::ifstream in(profile.path());
         auto p = nlohmann::ordered_json::parse(in, nullptr, false);
         if (!p.is_object()) {
-            throw Error(profile.path + ": not JSON");
+            throw Error(profile.path() + ": not JSON");
         }
         // Each sensor's figure: the mean of its axes' board noise per sample.
         for (sim::Sensor sensor : sim::sensors) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,9 @@ class Motion {
 
 // Reads and checks a calibration file; Error with one line when it is not one.
 void check_calibration_file(const std::string& path);
+// The calibration file vane::Motion applies for board `board` (its name as
+// board_name_of gives it): `path` when given, checked as above, else the
+// board's own file when there is one, else none.
+std::optional<std::string> find_calibration_file(const std::string& path, const std::string& board);
 
 } // namespace vane
