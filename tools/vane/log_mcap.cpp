@@ -355,7 +355,7 @@ uint64_t export_mcap(const std::string& csv_path, const std::string& mcap_path,
         ++rows;
     }
     file.write(log.finish());
-    file.frames_arrived(Format::binary);
+    file.frames_arrived(false);
     file.finish();
     if (!damage.empty()) {
         throw Export_damaged(csv_path + ": " + damage + "; " + mcap_path + " has the " +

@@ -70,7 +70,7 @@ class Mcap_sink final : public Csv_sink {
     Mcap_sink(Csv_sink& file, Mcap_metadata metadata)
         : file_(file), metadata_(std::move(metadata)) {}
     void write(std::string_view text) override;
-    void frames_arrived(Format format) override { file_.frames_arrived(format); }
+    void frames_arrived(bool ascii) override { file_.frames_arrived(ascii); }
     void finish() override;
     std::string name() const override { return file_.name(); }
 

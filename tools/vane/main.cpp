@@ -16,6 +16,7 @@
 #include "vane/board.h"
 
 #include "lib/port.h"
+#include "lib/public_settings.h"
 #include "tools/vane/boards_log.h"
 #include "tools/vane/broker.h"
 #include "tools/vane/calibrate.h"
@@ -230,7 +231,12 @@ void log(const Options& o) {
     Source source = open_source(o, r);
     Port* link = source.port.get();
     const Active_run& run = source.run;
-    Log_info info{link->name(), unix_time(), run.format, run.channels, run.settings, {}};
+    Log_info info{
+        link->name(), unix_time(), run.format == Format::ascii, run_channel_names(run.channels),
+        std::nullopt, {}};
+    if (run.settings) {
+        info.settings = vane::public_settings(*run.settings);
+    }
     Log_options options{o.frames, o.seconds, nullptr};
     if (source.frames) {
         // A replay ends with its last frame, as a board's run ends when stopped.
@@ -243,7 +249,8 @@ void log(const Options& o) {
         bool orientation = o.motion.orientation;
         format.header = [=](const Channel_set& channels) {
             std::string header = motion_header(channels, units, orientation);
-            return mcap ? counts_and_motion(csv_header(channels), header) : header;
+            return mcap ? counts_and_motion(csv_header(run_channel_names(channels)), header)
+                        : header;
         };
         format.row = [&motion, units, orientation, mcap](const Frame& f, double t, double frame_t) {
             std::string row = motion_row(f, t, frame_t, motion->take(f.values.data(), f.count),

@@ -269,7 +269,7 @@ namespace {
 void write_whole(const std::string& path, const std::string& text) {
     Log_file file(path);
     file.write(text);
-    file.frames_arrived(Format::binary);
+    file.frames_arrived(false);
     file.finish();
 }
 
