@@ -3,10 +3,12 @@
 // through the sensor profile's nominal figures at the recorded range.
 #include "tools/vane/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unistd.h>
@@ -286,13 +288,6 @@ void report(const Recorded_log& r, const Noise_options& o, const std::string& ba
     }
 }
 
-// Everything log_run writes, kept in memory.
-struct Memory_sink final : Csv_sink {
-    std::string text;
-    void write(std::string_view t) override { text += t; }
-    std::string name() const override { return "memory"; }
-};
-
 } // namespace
 
 void noise_from(const Noise_options& o) {
@@ -314,32 +309,62 @@ void noise_from(const Noise_options& o) {
 
 void noise_live(const Noise_options& o, const std::string& device,
                 const volatile std::sig_atomic_t& interrupted) {
-    auto link = connect(device);
-    Run_options r;
-    r.timeout = o.timeout;
-    r.interrupted = &interrupted;
-    Active_run run = start_run(*link, r);
-    Log_options options{0, o.seconds, nullptr};
-    if (isatty(STDERR_FILENO)) {
-        options.progress = [&o](const Log_summary& s) {
-            double left = std::max(0.0, o.seconds - s.elapsed);
-            std::cerr << "\r\x1b[Kvane: keep the board still: " << s.counts.frames << " frames, "
-                      << static_cast<long>(left + 0.5) << " s left (Ctrl-C keeps what there is)"
-                      << std::flush;
-        };
+    Board board(device, o.timeout);
+    board.interrupt_on(&interrupted);
+    board.start();
+    Recorded_log rec;
+    rec.names = {"counter", "host_time"};
+    const std::vector<std::string> channels = board.channels();
+    rec.names.insert(rec.names.end(), channels.begin(), channels.end());
+    rec.names.push_back("frame_time");
+    rec.columns.resize(rec.names.size());
+    if (std::optional<Settings> settings = board.run_settings()) {
+        rec.rate = settings->rate;
+        const std::vector<std::string> ranges = vane::range_names();
+        rec.range = static_cast<int>(std::find(ranges.begin(), ranges.end(), settings->range) -
+                                     ranges.begin());
     }
-    Memory_sink memory;
-    Log_summary summary = log_run(*link, run, options, memory, interrupted);
-    if (options.progress) {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto start = Arrivals::Clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(Arrivals::Clock::now() - start).count();
+    };
+    Arrivals arrivals;
+    auto next_progress = start + std::chrono::seconds(1);
+    Batch batch;
+    while (!interrupted && elapsed() < o.seconds) {
+        batch.clear();
+        board.read(batch, Millis(100), std::numeric_limits<std::size_t>::max());
+        if (!batch.empty()) {
+            arrivals.note(batch.size(), Arrivals::Clock::now());
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Frame& f = batch.frames[i];
+            std::size_t at = 0;
+            rec.columns[at++].push_back(f.counter);
+            rec.columns[at++].push_back(batch.host_time[i]);
+            for (unsigned v = 0; v < f.count && at + 1 < rec.columns.size(); ++v) {
+                rec.columns[at++].push_back(f.values[v]);
+            }
+            rec.columns.back().push_back(batch.frame_time[i]);
+        }
+        if (progress && Arrivals::Clock::now() >= next_progress) {
+            double left = std::max(0.0, o.seconds - elapsed());
+            std::cerr << "\r\x1b[Kvane: keep the board still: " << board.counts().frames
+                      << " frames, " << static_cast<long>(left + 0.5)
+                      << " s left (Ctrl-C keeps what there is)" << std::flush;
+            next_progress += std::chrono::seconds(1);
+        }
+    }
+    Log_summary summary;
+    summary.counts = board.counts();
+    summary.elapsed = elapsed();
+    arrivals.fill(summary);
+    summary.menu_open = board.stop();
+    if (progress) {
         std::cerr << "\r\x1b[K";
     }
     std::cerr << "vane: " << summary_line(summary) << "\n";
-    std::istringstream in(memory.text);
-    Recorded_log rec = read_csv_text(in, "the recording");
-    if (run.settings) {
-        rec.rate = run.settings->rate;
-        rec.range = run.settings->range;
-    }
     report(rec, o, o.output.empty() ? "noise" : o.output);
 }
 
