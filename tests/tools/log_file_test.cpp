@@ -93,7 +93,7 @@ TEST(Log_file, a_run_without_frames_leaves_the_earlier_log) {
     volatile std::sig_atomic_t never = 0;
     {
         Log_file file(old_log.string());
-        EXPECT_THROW(log_run(board, run, {0, 0, {}}, file, never), Run_failed);
+        EXPECT_THROW(log_run(*test::reading(board, run), {0, 0, {}}, file, never), Run_failed);
     }
     EXPECT_EQ(slurp(old_log), "earlier\n");
     EXPECT_EQ(scratch.entries(), 1u);
@@ -115,7 +115,7 @@ TEST(Log_file, a_full_disk_ends_the_run_with_an_error_and_the_rows_kept) {
     Log_file full("/dev/full");
     volatile std::sig_atomic_t never = 0;
     try {
-        log_run(board, run, {10, 0, {}}, full, never);
+        log_run(*test::reading(board, run), {10, 0, {}}, full, never);
         ADD_FAILURE() << "no error";
     } catch (const Run_failed& e) {
         EXPECT_STREQ(e.what(), "cannot write /dev/full: No space left on device");

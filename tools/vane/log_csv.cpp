@@ -66,7 +66,16 @@ std::string rate_text(const Log_summary& s) {
 
 } // namespace
 
-void Arrivals::note(uint64_t frames, Clock::time_point now) {
+void Arrivals::note(const Batch& batch) {
+    for (std::size_t i = 0, from = 0; i < batch.size(); ++i) {
+        if (i + 1 == batch.size() || batch.host_time[i + 1] != batch.host_time[from]) {
+            note(i + 1 - from, batch.host_time[from]);
+            from = i + 1;
+        }
+    }
+}
+
+void Arrivals::note(uint64_t frames, double now) {
     last_ = now;
     if (!first_) {
         first_ = now;
@@ -79,7 +88,7 @@ void Arrivals::fill(Log_summary& summary) const {
     if (first_ && arrived_ > 1) {
         // Frames that came in one read share an arrival time: the span from
         // the first read to the last covers the frames after the first read's.
-        summary.frames_span = std::chrono::duration<double>(last_ - *first_).count();
+        summary.frames_span = last_ - *first_;
         summary.frame_intervals = arrived_ - first_batch_;
     }
 }

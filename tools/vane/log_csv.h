@@ -61,13 +61,15 @@ struct Run_failed : Error {
 // Frame arrivals, for the rate in a summary.
 class Arrivals {
   public:
-    using Clock = std::chrono::steady_clock;
-    void note(uint64_t frames, Clock::time_point now);
+    // `frames` that arrived together at `host_time` (seconds, as a Batch's).
+    void note(uint64_t frames, double host_time);
+    // Each read's frames in `batch` (those that share a host_time).
+    void note(const Batch& batch);
     void fill(Log_summary& summary) const;
 
   private:
-    std::optional<Clock::time_point> first_;
-    Clock::time_point last_{};
+    std::optional<double> first_;
+    double last_ = 0;
     uint64_t arrived_ = 0, first_batch_ = 0;
 };
 

@@ -1,39 +1,33 @@
 // `vane log`'s run to CSV and its summary (log_run.h).
 #include "tools/vane/log_run.h"
 
+#include <algorithm>
 #include <chrono>
-
-#include "lib/timing/frame_clock.h"
-#include "tools/vane/library_parts.h"
+#include <limits>
 
 namespace vane::tool {
 
-std::vector<std::string> run_channel_names(const Channel_set& channels) {
-    std::vector<std::string> out;
-    for (unsigned i = 0; i < channel_total; ++i) {
-        if (channels[i]) {
-            out.emplace_back(channel_table[i].name);
-        }
-    }
-    return out;
-}
+namespace {
 
-Log_summary log_run(Port& port, const Active_run& run, const Log_options& options, Csv_sink& csv,
+using Clock = std::chrono::steady_clock;
+
+// How long one read waits for frames: rows reach the output at least this
+// often while frames come.
+constexpr Millis read_wait{100};
+
+} // namespace
+
+Log_summary log_run(Board& board, const Log_options& options, Csv_sink& csv,
                     const volatile std::sig_atomic_t& interrupted, const Csv_format* format) {
-    Decoder decoder(run.format, channel_count(run.channels));
-    if (!run.auto_run) {
-        decoder.expect(0);
-    }
-    const auto start = port.now();
+    const auto start = Clock::now();
     auto seconds_since_start = [&] {
-        return std::chrono::duration<double>(port.now() - start).count();
+        return std::chrono::duration<double>(Clock::now() - start).count();
     };
     Arrivals arrivals;
-    Counter_clock clock(clock_for_rate(run.rate));
     uint64_t written = 0;
     auto summary_now = [&] {
         Log_summary s;
-        s.counts = decoder.counts();
+        s.counts = board.counts();
         s.elapsed = seconds_since_start();
         arrivals.fill(s);
         if (options.frames) {
@@ -41,62 +35,98 @@ Log_summary log_run(Port& port, const Active_run& run, const Log_options& option
         }
         return s;
     };
-    auto out_of_time = [&] {
-        return options.seconds > 0 && seconds_since_start() >= options.seconds;
-    };
     auto next_progress = start + std::chrono::seconds(1);
     auto report_progress = [&] {
-        if (options.progress && port.now() >= next_progress) {
+        if (options.progress && Clock::now() >= next_progress) {
             options.progress(summary_now());
-            next_progress = port.now() + std::chrono::seconds(1);
+            next_progress = Clock::now() + std::chrono::seconds(1);
         }
     };
+    auto time_left = [&] {
+        if (options.seconds <= 0) {
+            return read_wait;
+        }
+        // Up to the limit, not short of it.
+        auto left = std::chrono::duration<double>(options.seconds - seconds_since_start());
+        return std::clamp(std::chrono::ceil<Millis>(left), Millis(0), read_wait);
+    };
 
-    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
-    loop.on_frames = [&](const std::vector<Frame>& frames) {
-        double now = unix_time();
-        bool more = true;
-        uint64_t taken = 0;
-        for (const Frame& f : frames) {
-            double frame_time = clock.add(f.counter, now);
-            csv.write(format ? format->row(f, now, frame_time) : csv_row(f, now, frame_time));
-            ++written;
-            ++taken;
+    Batch batch;
+    std::string rows;
+    // Rows of the frames of `batch`, written in one piece.
+    auto write_rows = [&] {
+        if (batch.empty()) {
+            return;
+        }
+        rows.clear();
+        if (format) {
+            format->rows(batch, rows);
+        } else {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                rows += csv_row(batch.frames[i], batch.host_time[i], batch.frame_time[i]);
+            }
+        }
+        csv.write(rows);
+        if (written == 0) {
+            csv.frames_arrived(board.ascii()); // the first rows
+        }
+        written += batch.size();
+        arrivals.note(batch);
+    };
+    std::string failure;
+    bool line_closed = false;
+    bool menu_open = false;
+    auto ended = start;
+    try {
+        csv.write(format ? format->header : csv_header(board.channels()));
+        for (;;) {
+            if (interrupted) {
+                break;
+            }
+            Millis wait = time_left();
+            if (wait <= Millis(0)) {
+                break;
+            }
+            std::size_t most =
+                options.frames ? options.frames - written : std::numeric_limits<std::size_t>::max();
+            batch.clear();
+            try {
+                board.read(batch, wait, most);
+            } catch (const Error& e) {
+                // The frames that came before the failure, and with a
+                // closed line those the decoder still held, are kept.
+                line_closed = dynamic_cast<const Line_closed*>(&e) != nullptr;
+                try {
+                    write_rows();
+                } catch (const Error&) {
+                    // the run's failure is the news
+                }
+                throw;
+            }
+            write_rows();
+            report_progress();
             if (options.frames && written >= options.frames) {
-                more = false;
                 break;
             }
         }
-        if (written == taken && taken > 0) {
-            csv.frames_arrived(decoder.format() == Format::ascii); // the first rows
-        }
-        arrivals.note(taken, port.now());
-        report_progress();
-        return more && !out_of_time();
-    };
-    loop.on_idle = [&] {
-        report_progress();
-        return !out_of_time();
-    };
-    Run_end end;
-    try {
-        csv.write(format ? format->header(run.channels)
-                         : csv_header(run_channel_names(run.channels)));
-        end = read_run(loop, run.first_bytes);
     } catch (const Error& e) {
-        // The header did not reach the output: the run ends unread.
-        end.failure = e.what();
-        end.ended = port.now();
+        // The read stopped the run before its news; a failed output (the
+        // header, a row) leaves it to be stopped here.
+        failure = e.what();
+    }
+    ended = Clock::now();
+    if (board.streaming() && !line_closed) {
         try {
-            end.menu_open = stop_run(port);
-        } catch (const Error&) {
-            // the output's failure is the news
+            menu_open = board.stop();
+        } catch (const Error& e) {
+            if (failure.empty()) {
+                failure = e.what();
+            }
         }
     }
-    std::string failure = end.failure;
     Log_summary summary = summary_now();
-    summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
-    summary.menu_open = end.menu_open;
+    summary.elapsed = std::chrono::duration<double>(ended - start).count();
+    summary.menu_open = menu_open;
     try {
         csv.finish();
     } catch (const Error& e) {

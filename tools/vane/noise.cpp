@@ -325,9 +325,9 @@ void noise_live(const Noise_options& o, const std::string& device,
                                      ranges.begin());
     }
     const bool progress = isatty(STDERR_FILENO) != 0;
-    const auto start = Arrivals::Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
-        return std::chrono::duration<double>(Arrivals::Clock::now() - start).count();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     Arrivals arrivals;
     auto next_progress = start + std::chrono::seconds(1);
@@ -335,9 +335,7 @@ void noise_live(const Noise_options& o, const std::string& device,
     while (!interrupted && elapsed() < o.seconds) {
         batch.clear();
         board.read(batch, Millis(100), std::numeric_limits<std::size_t>::max());
-        if (!batch.empty()) {
-            arrivals.note(batch.size(), Arrivals::Clock::now());
-        }
+        arrivals.note(batch);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const Frame& f = batch.frames[i];
             std::size_t at = 0;
@@ -348,7 +346,7 @@ void noise_live(const Noise_options& o, const std::string& device,
             }
             rec.columns.back().push_back(batch.frame_time[i]);
         }
-        if (progress && Arrivals::Clock::now() >= next_progress) {
+        if (progress && std::chrono::steady_clock::now() >= next_progress) {
             double left = std::max(0.0, o.seconds - elapsed());
             std::cerr << "\r\x1b[Kvane: keep the board still: " << board.counts().frames
                       << " frames, " << static_cast<long>(left + 0.5)
