@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
 #include "tools/vane/log_run.h"
 #include "tools/vane/mcap_writer.h"

@@ -13,14 +13,10 @@
 #include <unistd.h>
 
 #include "common/version.h"
-#include "vane/board.h"
-
-#include "lib/board_access.h"
 #include "tools/vane/boards_log.h"
 #include "tools/vane/broker.h"
 #include "tools/vane/calibrate.h"
 #include "tools/vane/dashboard/dashboard.h"
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_file.h"
 #include "tools/vane/log_mcap.h"
 #include "tools/vane/log_run.h"
@@ -28,6 +24,7 @@
 #include "tools/vane/motion_view.h"
 #include "tools/vane/noise.h"
 #include "tools/vane/replay.h"
+#include "vane/board.h"
 
 namespace {
 
@@ -194,15 +191,13 @@ Source open_source(const Options& o, bool watched) {
         std::cerr << "vane: " << o.replay.file << ": " << replay->damage() << "; replaying the "
                   << replay->frames() << " frames before it\n";
     }
-    Active_run run = replay->run();
     s.frames = replay->frames();
-    if (o.motion.wanted() && !run.settings) {
+    s.replay = replay.get();
+    s.board = board_of(std::move(replay), watched);
+    if (o.motion.wanted() && !s.board->run_settings()) {
         throw Error(o.replay.file + " does not say its rate and range (a CSV without its side "
                                     "file): --units and --orientation need them");
     }
-    s.replay = replay.get();
-    s.board =
-        vane::Board_access::streaming(std::move(replay), std::move(run), watched, timeout_of(o));
     return s;
 }
 
