@@ -499,7 +499,21 @@ Mat3 integrate_rates(const std::vector<Vec3>& rates_dps, double dt, const Vec3& 
     return r;
 }
 
-Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
+namespace {
+
+// How far a turn integrated through `matrix` and `offset` lands from where
+// it should: the turn left between the faces', or the difference of
+// gravity's directions (radians, near enough).
+Vec3 turn_miss(const Turn& t, const Mat3& matrix, const Vec3& offset) {
+    Mat3 rot = integrate_with(t.rates, t.dt, matrix, t.offset.value_or(offset));
+    if (t.rotation) {
+        Eigen::AngleAxisd miss(Mat3(t.rotation->transpose() * rot));
+        return miss.angle() * miss.axis();
+    }
+    return rot * t.gravity_after.normalized() - t.gravity_before.normalized();
+}
+
+Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
     if (still_rates.empty()) {
         throw Fit_refused("rates: no still period to take the offsets from");
     }
@@ -547,15 +561,7 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
             Mat3 m = with(q);
             for (size_t i = 0; i < turns.size(); ++i) {
                 const Turn& t = turns[i];
-                Mat3 rot = integrate_with(t.rates, t.dt, m, t.offset.value_or(offset));
-                auto at = static_cast<Eigen::Index>(3 * i);
-                if (t.rotation) {
-                    Eigen::AngleAxisd miss(Mat3(t.rotation->transpose() * rot));
-                    r.segment<3>(at) = miss.angle() * miss.axis();
-                } else {
-                    r.segment<3>(at) =
-                        rot * t.gravity_after.normalized() - t.gravity_before.normalized();
-                }
+                r.segment<3>(static_cast<Eigen::Index>(3 * i)) = turn_miss(t, m, offset);
             }
         };
         auto residuals = [&](const Eigen::VectorXd& q, Eigen::VectorXd& r, Eigen::MatrixXd& j) {
@@ -604,6 +610,30 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
     out.fit.model.matrix = matrix;
     out.fit.used = turns.size();
     summarise(out.fit, residual);
+    return out;
+}
+
+} // namespace
+
+Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
+    Rate_fit out = rates_of(still_rates, turns);
+    // As the accelerometer's: each turn against the fit of the others, in
+    // degrees, where the others can be fitted.
+    std::vector<double> errors;
+    for (size_t i = 0; i < turns.size() && turns.size() > 1; ++i) {
+        std::vector<Turn> others = turns;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        try {
+            Rate_fit without = rates_of(still_rates, others);
+            errors.push_back(
+                turn_miss(turns[i], without.fit.model.matrix, without.fit.model.offset).norm() /
+                one_degree);
+        } catch (const Fit_refused&) {}
+    }
+    if (!errors.empty()) {
+        summarise(out.fit, Eigen::Map<Eigen::VectorXd>(errors.data(),
+                                                       static_cast<Eigen::Index>(errors.size())));
+    }
     return out;
 }
 

@@ -108,10 +108,12 @@ struct Turn {
 };
 
 // Rate channels: offsets are the mean rate over the still periods
-// (`still_rates`, one mean a period); the sensitivities are those that make
-// each turn's integrated rotation carry gravity's direction from before to
-// after. An axis no turn rotated about keeps its nominal sensitivity and is
-// named in `unturned` (x, y, z as 0, 1, 2).
+// (`still_rates`, one mean a period); the sensitivities (or the whole
+// matrix, when the turns pin it) are those that make each turn's integrated
+// rotation carry gravity's direction from before to after, or come to the
+// known rotation between two faces. An axis no turn rotated about keeps its nominal sensitivity and
+// is named in `unturned` (x, y, z as 0, 1, 2). The residuals are each turn's miss, in degrees,
+// against the fit of the other turns.
 struct Rate_fit {
     Fit fit;
     std::vector<int> unturned;
