@@ -513,7 +513,9 @@ Vec3 turn_miss(const Turn& t, const Mat3& matrix, const Vec3& offset) {
     return rot * t.gravity_after.normalized() - t.gravity_before.normalized();
 }
 
-Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
+// `start`: where the fit starts from (the nominal matrix when null).
+Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns,
+                  const Mat3* start) {
     if (still_rates.empty()) {
         throw Fit_refused("rates: no still period to take the offsets from");
     }
@@ -580,8 +582,10 @@ Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>&
             }
         };
         Eigen::VectorXd q(n);
+        const Mat3 from = start ? *start : Mat3::Identity();
         for (Eigen::Index i = 0; i < n; ++i) {
-            q(i) = full ? (i % 4 == 0 ? 1.0 : 0.0) : 1.0;
+            auto k = full ? i : axes[static_cast<size_t>(i)];
+            q(i) = full ? from(k / 3, k % 3) : from(k, k);
         }
         Eigen::VectorXd r = least_squares(q, residuals, full ? 0.02 : 1e-3, "rates");
         matrix = with(q);
@@ -616,7 +620,7 @@ Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>&
 } // namespace
 
 Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
-    Rate_fit out = rates_of(still_rates, turns);
+    Rate_fit out = rates_of(still_rates, turns, nullptr);
     // As the accelerometer's: each turn against the fit of the others, in
     // degrees, where the others can be fitted.
     std::vector<double> errors;
@@ -624,7 +628,7 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
         std::vector<Turn> others = turns;
         others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
         try {
-            Rate_fit without = rates_of(still_rates, others);
+            Rate_fit without = rates_of(still_rates, others, &out.fit.model.matrix);
             errors.push_back(
                 turn_miss(turns[i], without.fit.model.matrix, without.fit.model.offset).norm() /
                 one_degree);
