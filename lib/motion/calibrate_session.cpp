@@ -1,8 +1,9 @@
 // The calibration session (calibrate_session.h). Poses are the still
 // periods; a period that touched a saturated output is dropped, since its
-// mean is clipped. The accelerometer is fitted first, because the turns
-// between poses are judged by the gravity directions it then gives; the
-// field is fitted over every sample, still or not.
+// mean is clipped. The accelerometer is fitted first, because it tells the
+// faces and gravity's direction at every pose; the field next, over every
+// sample, still or not, and turned onto the board by the faces; the rates
+// last, since the faces' headings make the turns between them known.
 #include "lib/motion/calibrate_session.h"
 
 #include <Eigen/SVD>
@@ -278,7 +279,9 @@ Calibration Calibrate_session::fit(const std::string& board,
         if (faces->residual_rms > max_face_miss * profile_.environment.field_ut) {
             faces.reset();
         }
-    } catch (const Fit_refused&) {}
+    } catch (const Fit_refused&) {
+        // Fewer than three faces, or fields too alike to turn: the dip below.
+    }
     if (faces) {
         mag.model.matrix = faces->turn * mag.model.matrix;
     } else {
