@@ -364,6 +364,8 @@ void Link::subscribe(const std::string& filter, std::function<void(const Message
         // Refused in the broker's answer (version 5 says why), or the link
         // went meanwhile; the first is the account's trouble and is said.
         if (e.get_reason_code() >= ::mqtt::UNSPECIFIED_ERROR) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->subscriptions.pop_back();
             throw Broker_error("the broker refused the subscription to " + filter +
                                " (may this account read it? its ACL)");
         }
