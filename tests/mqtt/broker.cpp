@@ -41,8 +41,9 @@ std::string dynamic_security_plugin() {
 
 } // namespace
 
-Broker::Broker(std::optional<Tls> tls, std::optional<std::string> dynamic_security)
-    : tls_(std::move(tls)), dynamic_security_(std::move(dynamic_security)) {
+Broker::Broker(std::optional<Tls> tls, std::optional<std::string> dynamic_security,
+               std::string more)
+    : tls_(std::move(tls)), dynamic_security_(std::move(dynamic_security)), more_(std::move(more)) {
     char pattern[] = "/tmp/vane-broker-XXXXXX";
     if (!mkdtemp(pattern)) {
         throw std::runtime_error("test broker: no temporary folder");
@@ -92,7 +93,8 @@ void Broker::start() {
                  << "acl_file " << dir_ << "/acl\n";
         }
         conf << "persistence true\npersistence_location " << dir_ << "/store/\n"
-             << "log_dest file " << dir_ << "/log\n";
+             << "log_dest file " << dir_ << "/log\n"
+             << more_;
         // Run as root, the broker would switch to its own user, which cannot
         // read this folder.
         if (geteuid() == 0) {

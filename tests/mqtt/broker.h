@@ -38,8 +38,10 @@ class Broker {
     // place of the password file and the ACL (it answers a subscription it
     // refuses with a refusal, where the ACL file grants it and sends
     // nothing).
+    // `more`: lines added to its configuration.
     explicit Broker(std::optional<Tls> tls = std::nullopt,
-                    std::optional<std::string> dynamic_security = std::nullopt);
+                    std::optional<std::string> dynamic_security = std::nullopt,
+                    std::string more = "");
     ~Broker(); // stops it, removes its folder
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -56,6 +58,7 @@ class Broker {
   private:
     std::optional<Tls> tls_;
     std::optional<std::string> dynamic_security_;
+    std::string more_;
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;
