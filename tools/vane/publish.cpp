@@ -216,6 +216,9 @@ class Publisher {
     // may ask for what is kept: {"run", "from": the oldest batch still kept
     // ten seconds from now, "to": the next to be published}.
     void say_window() {
+        if (!link_.connected()) {
+            return; // the link's buffer keeps batches; a fresh word follows within a second
+        }
         auto size = static_cast<uint64_t>(window_.size());
         auto most = static_cast<uint64_t>(std::max(1, options_.buffer_batches));
         uint64_t oldest = window_.empty() ? sequence_ : window_.front().sequence;
