@@ -223,7 +223,7 @@ struct Link::State {
     // Whoever turns the flag off says the message; should the client not
     // take it, the flag goes back on for the next caller.
     void say_on_connect() {
-        if (!on_connect_due.exchange(false)) {
+        if (!on_connect_due || !on_connect_due.exchange(false)) {
             return;
         }
         std::optional<Message> m;
