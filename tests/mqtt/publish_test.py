@@ -469,6 +469,34 @@ def test_a_late_log_from_the_window_starts_with_what_the_publisher_keeps(folder,
     assert asked and int(asked.group(1)) >= 30, log.err()
 
 
+def test_a_log_back_after_its_publisher_ended_counts_what_it_missed(folder, broker, boards):
+    """The log's machine pauses while the broker is killed (its session and
+    queue gone) and comes back only after the publisher has ended: no later
+    batch shows it the gap, the publisher's retained window does, and what
+    nobody can send again any more is counted lost, not passed over."""
+    (link,) = boards(1)
+    log = subscriber(folder, broker, "arm-1")
+    pub = publisher(folder, broker, link, "arm-1")
+    try:
+        pub.wait_for("publishing")
+        wait_until(lambda: os.path.exists(log.csv) and len(rows(log.csv)) > 100,
+                   "the log's frames", 60)
+        log.process.send_signal(signal.SIGSTOP)
+        broker.command("kill")
+        broker.command("start")
+        pub.wait_for("back on the broker")
+        time.sleep(3)  # some 30 batches the log never gets
+    finally:
+        pub.interrupt()
+        log.process.send_signal(signal.SIGCONT)
+    # It asks; nobody answers; after 20 s the batches are lost.
+    log.wait_for("batches lost so far", 60)
+    log.interrupt()
+    published = int(re.search(r"published (\d+) batches", pub.err()).group(1))
+    lost = int(re.search(r"(\d+) batches lost on the broker", log.err()).group(1))
+    assert 25 <= lost < published, (pub.err(), log.err())
+
+
 def test_a_publisher_the_broker_refuses_says_so(folder, broker, boards):
     """On the viewer's account every message is refused: the publisher says
     so at once and at the end, rather than reporting batches published."""

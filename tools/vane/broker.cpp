@@ -287,7 +287,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
         return interrupted || (log.frames && written >= log.frames) || out_of_time();
     };
     std::string failure;
-    uint64_t junk = 0;
+    uint64_t junk = 0, said_lost = 0;
     std::chrono::steady_clock::time_point junk_said_at;
     // The frames of batches ready, in order, into the CSV.
     auto write = [&](const std::vector<Broker_frames::Ready>& ready) {
@@ -341,6 +341,11 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
             said_status = now_status;
         }
         write(frames.poll());
+        if (frames.counts().batches_lost != said_lost) {
+            said_lost = frames.counts().batches_lost;
+            std::cerr << "vane: " << options.name << ": " << said_lost
+                      << " batches lost so far (no longer kept, or nobody answered for them)\n";
+        }
         for (const std::string& filter : link.refused_subscriptions()) {
             failure = "on reconnecting, the broker refused the subscription to " + filter +
                       " (may this account read it? its ACL)";
