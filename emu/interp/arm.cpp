@@ -514,10 +514,32 @@ template <size_t... i> constexpr std::array<Handler, 4096> arm_table(std::index_
 
 constexpr auto table = arm_table(std::make_index_sequence<4096>());
 
+constexpr uint32_t class_of(uint32_t insn) {
+    return ((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF);
+}
+
+// An instruction that does not always run: its condition is asked here, so
+// that the run loop asks none for the many that always run. A failed one
+// costs its fetch, 1S.
+template <unsigned cond> void conditional(Core& c, uint32_t insn) {
+    if ((condition_table[cond] >> (c.flags >> 28)) & 1) {
+        table[class_of(insn)](c, insn);
+    } else {
+        c.tick(1, 0, 0);
+    }
+}
+
+template <size_t... i>
+constexpr std::array<Handler, sizeof...(i)> conditional_table(std::index_sequence<i...>) {
+    return {&conditional<i>...};
+}
+
+constexpr auto conditionals = conditional_table(std::make_index_sequence<16>());
+
 } // namespace
 
 Handler arm_handler(uint32_t insn) {
-    return table[((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF)];
+    return insn >> 28 == 14 ? table[class_of(insn)] : conditionals[insn >> 28];
 }
 
 } // namespace emu::interp

@@ -66,6 +66,7 @@ class Decode_cache {
 inline constexpr uint32_t state_arm = 1;
 inline constexpr uint32_t state_thumb = 2;
 
+// The handler of an instruction; an ARM one's asks its condition itself.
 Handler arm_handler(uint32_t insn);
 Handler thumb_handler(uint32_t insn);
 
@@ -312,6 +313,7 @@ struct Core {
     Result run(uint64_t count, uint64_t until_cycle);
     Result run_inline(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
+    template <bool in_thumb> uint64_t run_straight(uint32_t pc, uint64_t most);
     template <bool in_thumb, bool plain>
     bool run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);

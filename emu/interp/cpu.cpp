@@ -191,11 +191,69 @@ bool Core::slow_path() {
     return branched;
 }
 
+// Straight-line code in flash or RAM, at most `most` instructions from `pc`,
+// as the loop below runs one: the decoded instructions are walked in order,
+// and the accelerator asked only when a fetch leaves its latched line. Ends
+// after an instruction that raised `attention` or went elsewhere than the
+// next. Returns how many ran; 0 when `pc` is in neither array.
+template <bool in_thumb>
+[[gnu::always_inline]] inline uint64_t Core::run_straight(uint32_t pc, uint64_t most) {
+    constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
+    constexpr unsigned width = in_thumb ? 2 : 4;
+    Decoded* d = nullptr;
+    uint32_t end = 0;
+    const bool in_flash = pc < flash_size;
+    if (in_flash) {
+        d = &flash_code[pc >> 1];
+        end = flash_size;
+    } else if (pc - ram_base < ram_size) {
+        d = &ram_code[(pc - ram_base) >> 1];
+        end = ram_base + ram_size;
+    } else {
+        return 0;
+    }
+    // Never past the array's end: what follows it is fetched another way.
+    most = std::min<uint64_t>(most, (end - pc) / width);
+    if (most == 0) {
+        return 0;
+    }
+    if (in_flash) {
+        if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+            wait(w);
+        }
+    }
+    uint64_t ran = 0;
+    while (true) {
+        if (d->state != want) {
+            decode(d, in_flash ? flash + pc : ram + (pc - ram_base), width);
+        }
+        r[15] = pc + 2 * width;
+        next_pc = pc + width;
+        d->run(*this, d->insn);
+        ++ran;
+        pc += width;
+        if (attention || next_pc != pc || ran == most) {
+            break;
+        }
+        d += width / 2;
+        if (in_flash && pc >> 4 != mam.latched_line()) {
+            if (uint32_t w = mam.fetch_next(pc, [this] { return now(); })) {
+                wait(w);
+            }
+        }
+    }
+    if (in_flash) {
+        mam.fetched(pc - width);
+    }
+    return ran;
+}
+
 // The loop for one state, so that nothing in it asks which state it is in:
 // a change of state always comes with `attention` raised (set_thumb,
 // write_cpsr, enter), and then it returns for `run` to pick the loop again.
 // Returns whether the run ends, with `out` set. `plain`: no cycle limit and
-// no breakpoints, so neither is looked at (the board's runs).
+// no breakpoints, so neither is looked at (the board's runs), and straight
+// code runs through run_straight.
 template <bool in_thumb, bool plain>
 bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                         Result& out) {
@@ -259,44 +317,44 @@ bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, b
             }
             first = false;
         }
-        Decoded* d = nullptr;
-        if (pc < flash_end) {
-            // A fetch in the latched line is known to cost nothing here, so
-            // the hot path adds no wait.
-            if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
-                wait(w);
-            }
-            d = &flash_decoded[pc >> 1];
-            if (d->state != want) {
-                d = decode(d, flash + pc, width);
-            }
-        } else if (pc - ram_base < ram_size) {
-            d = &ram_code[(pc - ram_base) >> 1];
-            if (d->state != want) {
-                d = decode(d, ram + (pc - ram_base), width);
-            }
+        uint64_t ran = plain ? run_straight<in_thumb>(pc, limit - done) : 0;
+        if (ran != 0) {
+            done += ran;
         } else {
-            d = fetch_through_bus(pc, width);
-            if (d == nullptr) {
-                if (!config.abort_on_bad_fetch) {
-                    out = {Stop::fetch_fault, pc, done - start, in_thumb};
-                    return true;
+            Decoded* d = nullptr;
+            if (pc < flash_end) {
+                // A fetch in the latched line is known to cost nothing here,
+                // so the hot path adds no wait.
+                if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+                    wait(w);
                 }
-                enter(Exception::prefetch_abort, pc + 4);
-                tick(2, 1, 0);
-                ++done;
-                return false;
+                d = &flash_decoded[pc >> 1];
+                if (d->state != want) {
+                    d = decode(d, flash + pc, width);
+                }
+            } else if (pc - ram_base < ram_size) {
+                d = &ram_code[(pc - ram_base) >> 1];
+                if (d->state != want) {
+                    d = decode(d, ram + (pc - ram_base), width);
+                }
+            } else {
+                d = fetch_through_bus(pc, width);
+                if (d == nullptr) {
+                    if (!config.abort_on_bad_fetch) {
+                        out = {Stop::fetch_fault, pc, done - start, in_thumb};
+                        return true;
+                    }
+                    enter(Exception::prefetch_abort, pc + 4);
+                    tick(2, 1, 0);
+                    ++done;
+                    return false;
+                }
             }
-        }
-        r[15] = pc + 2 * width;
-        next_pc = pc + width;
-        // Most ARM instructions run always: no table for those.
-        if (in_thumb || d->insn >> 28 == 14 || condition(d->insn >> 28)) {
+            r[15] = pc + 2 * width;
+            next_pc = pc + width;
             d->run(*this, d->insn);
-        } else {
-            tick(1, 0, 0);
+            ++done;
         }
-        ++done;
         if (attention) {
             // Most often only a branch (stop_at_branches): what slow_path
             // would do then, without its look at every line and request.

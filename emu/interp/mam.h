@@ -47,6 +47,16 @@ class Mam {
         return fetch_elsewhere(address, sequential, now());
     }
 
+    // The same for a fetch known to follow the last one, in a run of
+    // straight-line code: only one leaving the latched line asks, and the
+    // run tells where it ended with `fetched`.
+    uint32_t latched_line() const { return code_line_; }
+    template <class Now> uint32_t fetch_next(uint32_t address, Now now) {
+        last_fetch_ = address;
+        return fetch_elsewhere(address, true, now());
+    }
+    void fetched(uint32_t address) { last_fetch_ = address; }
+
     // Wait states of a data read of flash.
     uint32_t data(uint32_t address, uint64_t now) {
         uint32_t line = address >> 4;
