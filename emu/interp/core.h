@@ -314,6 +314,8 @@ struct Core {
     Result run_inline(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
     template <bool in_thumb> uint64_t run_straight(uint32_t pc, uint64_t most);
+    template <bool in_thumb, bool in_flash>
+    uint64_t run_straight_in(uint32_t pc, uint64_t most, Decoded* d);
     template <bool in_thumb, bool plain>
     bool run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);

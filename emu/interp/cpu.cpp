@@ -198,41 +198,49 @@ bool Core::slow_path() {
 // next. Returns how many ran; 0 when `pc` is in neither array.
 template <bool in_thumb>
 [[gnu::always_inline]] inline uint64_t Core::run_straight(uint32_t pc, uint64_t most) {
-    constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
     constexpr unsigned width = in_thumb ? 2 : 4;
-    Decoded* d = nullptr;
-    uint32_t end = 0;
-    const bool in_flash = pc < flash_size;
-    if (in_flash) {
-        d = &flash_code[pc >> 1];
-        end = flash_size;
-    } else if (pc - ram_base < ram_size) {
-        d = &ram_code[(pc - ram_base) >> 1];
-        end = ram_base + ram_size;
-    } else {
-        return 0;
-    }
-    // Never past the array's end: what follows it is fetched another way.
-    most = std::min<uint64_t>(most, (end - pc) / width);
-    if (most == 0) {
-        return 0;
-    }
-    if (in_flash) {
+    if (pc < flash_size) {
+        // Never past the array's end: what follows it is fetched another way.
+        most = std::min<uint64_t>(most, (flash_size - pc) / width);
+        if (most == 0) {
+            return 0;
+        }
         if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
             wait(w);
         }
+        uint64_t ran = run_straight_in<in_thumb, true>(pc, most, &flash_code[pc >> 1]);
+        mam.fetched(static_cast<uint32_t>(pc + (ran - 1) * width));
+        return ran;
     }
-    uint64_t ran = 0;
+    uint32_t offset = pc - ram_base;
+    if (offset < ram_size) {
+        most = std::min<uint64_t>(most, (ram_size - offset) / width);
+        if (most == 0) {
+            return 0;
+        }
+        return run_straight_in<in_thumb, false>(pc, most, &ram_code[offset >> 1]);
+    }
+    return 0;
+}
+
+// The walk itself, for one array: `d` is pc's decoded instruction.
+template <bool in_thumb, bool in_flash>
+[[gnu::always_inline]] inline uint64_t Core::run_straight_in(uint32_t pc, uint64_t most,
+                                                             Decoded* d) {
+    constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
+    constexpr unsigned width = in_thumb ? 2 : 4;
+    uint64_t left = most;
     while (true) {
         if (d->state != want) {
+            // The flash may have moved (set_flash from a bus call): its
+            // place is read again for each decode.
             decode(d, in_flash ? flash + pc : ram + (pc - ram_base), width);
         }
         r[15] = pc + 2 * width;
-        next_pc = pc + width;
-        d->run(*this, d->insn);
-        ++ran;
         pc += width;
-        if (attention || next_pc != pc || ran == most) {
+        next_pc = pc;
+        d->run(*this, d->insn);
+        if (--left == 0 || attention || next_pc != pc) {
             break;
         }
         d += width / 2;
@@ -242,10 +250,7 @@ template <bool in_thumb>
             }
         }
     }
-    if (in_flash) {
-        mam.fetched(pc - width);
-    }
-    return ran;
+    return most - left;
 }
 
 // The loop for one state, so that nothing in it asks which state it is in:
