@@ -275,18 +275,27 @@ struct Core {
 
     // --- data --------------------------------------------------------------
     // `address` is aligned to `width`; word loads rotate in the handlers.
-    // RAM is the hot case and is inlined with the width known, so the copy
-    // is one move; flash and the bus go out of line.
+    // RAM and flash (literal pools, tables) are the hot cases and are
+    // inlined with the width known, so the copy is one move; the
+    // accelerator's answer to a flash read is inline when its data buffer
+    // holds the line, and the bus goes out of line.
     [[gnu::always_inline]] uint32_t load(uint32_t address, unsigned width) {
         uint32_t offset = address - ram_base;
+        uint32_t value = 0;
         if (offset < ram_size) {
-            uint32_t value = 0;
             std::memcpy(&value, ram + offset, width);
             return value;
         }
-        return load_outside_ram(address, width);
+        if (address < flash_size) {
+            if (uint32_t w = mam.data(address, [this] { return now(); })) {
+                wait(w);
+            }
+            std::memcpy(&value, flash + address, width);
+            return value;
+        }
+        return bus_load(address, width);
     }
-    uint32_t load_outside_ram(uint32_t address, unsigned width);
+    uint32_t bus_load(uint32_t address, unsigned width);
     [[gnu::always_inline]] void store(uint32_t address, unsigned width, uint32_t value) {
         uint32_t offset = address - ram_base;
         if (offset < ram_size) {
@@ -299,6 +308,7 @@ struct Core {
         bus_store(address, width, value);
     }
     void bus_store(uint32_t address, unsigned width, uint32_t value);
+    void accelerator_changed(unsigned mode, unsigned timing);
     // A word load at any address: the ARM7TDMI rotates the aligned word.
     [[gnu::always_inline]] uint32_t load_word_rotated(uint32_t address) {
         uint32_t value = load(address & ~3u, 4);

@@ -96,30 +96,22 @@ void Core::set_user_reg(unsigned n, uint32_t value) {
     }
 }
 
-uint32_t Core::load_outside_ram(uint32_t address, unsigned width) {
-    if (address < flash_size) {
-        wait(mam.data(address, now()));
-        uint32_t value = 0;
-        // Each width its own fixed-size copy: no library call per literal load.
-        if (width == 4) {
-            std::memcpy(&value, flash + address, 4);
-        } else if (width == 2) {
-            std::memcpy(&value, flash + address, 2);
-        } else {
-            value = flash[address];
-        }
-        return value;
-    }
+uint32_t Core::bus_load(uint32_t address, unsigned width) {
     return bus.read(address, width);
 }
 
 void Core::bus_store(uint32_t address, unsigned width, uint32_t value) {
     if (address == mamcr_address) {
-        mam.configure(value & 3, mam.timing());
+        accelerator_changed(value & 3, mam.timing());
     } else if (address == mamtim_address) {
-        mam.configure(mam.mode(), value & 7);
+        accelerator_changed(mam.mode(), value & 7);
     }
     bus.write(address, width, value);
+}
+
+void Core::accelerator_changed(unsigned mode, unsigned timing) {
+    mam.configure(mode, timing);
+    attention = true;
 }
 
 Decoded* Core::decode(Decoded* d, const uint8_t* at, unsigned width) {
@@ -193,16 +185,20 @@ bool Core::slow_path() {
 
 // Straight-line code in flash or RAM, at most `most` instructions from `pc`,
 // as the loop below runs one: the decoded instructions are walked in order,
-// and the accelerator asked only when a fetch leaves its latched line. Ends
-// after an instruction that raised `attention` or went elsewhere than the
-// next. Returns how many ran; 0 when `pc` is in neither array.
+// and the accelerator asked only when a fetch enters a new line (the first
+// fetch latches its line, and whatever changes the accelerator raises
+// `attention`, which ends the walk). Ends after an instruction that raised
+// `attention` or went elsewhere than the next. Returns how many ran; 0 when
+// `pc` is in neither array.
 template <bool in_thumb>
 [[gnu::always_inline]] inline uint64_t Core::run_straight(uint32_t pc, uint64_t most) {
     constexpr unsigned width = in_thumb ? 2 : 4;
     if (pc < flash_size) {
-        // Never past the array's end: what follows it is fetched another way.
+        // Never past the array's end: what follows it is fetched another
+        // way. With the accelerator off every fetch costs, and the run goes
+        // one instruction at a time.
         most = std::min<uint64_t>(most, (flash_size - pc) / width);
-        if (most == 0) {
+        if (most == 0 || mam.mode() == 0) {
             return 0;
         }
         if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
@@ -244,7 +240,7 @@ template <bool in_thumb, bool in_flash>
             break;
         }
         d += width / 2;
-        if (in_flash && pc >> 4 != mam.latched_line()) {
+        if (in_flash && (pc & 15) == 0) {
             if (uint32_t w = mam.fetch_next(pc, [this] { return now(); })) {
                 wait(w);
             }
@@ -518,10 +514,11 @@ void Cpu::code_changed(uint32_t address, uint32_t length) {
     drop(c.flash_code, 0, c.flash_size);
     drop(c.ram_code, ram_base, c.ram_array_size);
     c.mam.forget();
+    c.attention = true; // a straight run takes the accelerator's line as latched
 }
 
 void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
-    core_->mam.configure(mode, timing);
+    core_->accelerator_changed(mode, timing);
 }
 
 void Cpu::set_flash(std::span<uint8_t> flash) {
