@@ -243,7 +243,7 @@ template <Width width, bool pre, bool up, bool writeback, bool load>
         if (!pre || writeback) {
             c.r[n] = moved;
         }
-        if (c.access_aborted) {
+        if (c.pending.access_aborted) {
             return;
         }
         if (d == 15) {
@@ -284,7 +284,7 @@ template <bool byte> void swap(Core& c, uint32_t insn) {
     uint32_t address = c.r[(insn >> 16) & 15];
     uint32_t source = c.r[insn & 15];
     uint32_t value = byte ? load_sized<Width::byte>(c, address) : load_sized<word>(c, address);
-    if (c.access_aborted) {
+    if (c.pending.access_aborted) {
         return;
     }
     if (byte) {
@@ -292,7 +292,7 @@ template <bool byte> void swap(Core& c, uint32_t insn) {
     } else {
         store_sized<word>(c, address, source);
     }
-    if (!c.access_aborted) {
+    if (!c.pending.access_aborted) {
         c.r[(insn >> 12) & 15] = value;
     }
 }
@@ -327,7 +327,7 @@ void block_transfer(Core& c, uint32_t insn) {
             }
             uint32_t value = c.load(address & ~3u, 4);
             address += 4;
-            if (c.access_aborted) {
+            if (c.pending.access_aborted) {
                 continue; // the chip writes no register after the abort
             }
             if (i == 15) {

@@ -186,11 +186,21 @@ struct Core {
     uint64_t instructions = 0;
     Mam mam;
 
-    bool attention = false; // one of the four below may need the loop's slow path
-    bool stop_requested = false;
-    bool access_aborted = false;
-    bool irq_line = false;
-    bool fiq_line = false;
+    bool attention = false; // one of `pending` may need the loop's slow path
+    // What the slow path deals with, set by bus calls and the board; the loop
+    // asks whether any is set as one word.
+    struct Pending {
+        bool stop_requested = false;
+        bool access_aborted = false;
+        bool irq_line = false;
+        bool fiq_line = false;
+    } pending;
+    static_assert(sizeof(Pending) == sizeof(uint32_t));
+    bool any_pending() const {
+        uint32_t word = 0;
+        std::memcpy(&word, &pending, sizeof pending);
+        return word != 0;
+    }
     bool branched = false;             // stop_at_branches: this instruction left straight-line code
     std::vector<uint32_t> breakpoints; // sorted
     Blocks* chain = nullptr;           // inside run_blocks: whom the loop asks for the next block

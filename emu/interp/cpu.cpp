@@ -73,7 +73,7 @@ void Core::write_cpsr(uint32_t value) {
 }
 
 void Core::check_interrupts() {
-    attention = attention || stop_requested || access_aborted || irq_line || fiq_line;
+    attention = attention || any_pending();
 }
 
 uint32_t Core::user_reg(unsigned n) const {
@@ -156,27 +156,27 @@ void Core::undefined() {
 // the chip prioritises them. True when the run must return.
 bool Core::slow_path() {
     attention = false;
-    if (access_aborted) {
-        access_aborted = false;
+    if (pending.access_aborted) {
+        pending.access_aborted = false;
         // The aborted instruction's address + 8, whatever the state.
         enter(Exception::data_abort, r[15] + (thumb ? 4 : 0));
         tick(1, 0, 0);
         refill();
     }
-    if (fiq_line && !(control & cpsr_f)) {
+    if (pending.fiq_line && !(control & cpsr_f)) {
         enter(Exception::fiq, next_pc + 4);
         tick(1, 0, 0);
         refill();
-    } else if (irq_line && !(control & cpsr_i)) {
+    } else if (pending.irq_line && !(control & cpsr_i)) {
         enter(Exception::irq, next_pc + 4);
         tick(1, 0, 0);
         refill();
     }
-    if (irq_line || fiq_line) {
+    if (pending.irq_line || pending.fiq_line) {
         attention = true; // a masked line is sampled again after every instruction
     }
-    if (stop_requested) {
-        stop_requested = false;
+    if (pending.stop_requested) {
+        pending.stop_requested = false;
         branched = false;
         return true;
     }
@@ -359,7 +359,7 @@ bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, b
         if (attention) {
             // Most often only a branch (stop_at_branches): what slow_path
             // would do then, without its look at every line and request.
-            if (!stop_requested && !access_aborted && !irq_line && !fiq_line) {
+            if (!any_pending()) {
                 attention = false;
                 if (!branched) {
                     return false;
@@ -458,22 +458,22 @@ Result Cpu::run_blocks(Blocks& blocks) {
 }
 
 void Cpu::request_stop() {
-    core_->stop_requested = true;
+    core_->pending.stop_requested = true;
     core_->attention = true;
 }
 
 void Cpu::abort_access() {
-    core_->access_aborted = true;
+    core_->pending.access_aborted = true;
     core_->attention = true;
 }
 
 void Cpu::set_irq(bool level) {
-    core_->irq_line = level;
+    core_->pending.irq_line = level;
     core_->check_interrupts();
 }
 
 void Cpu::set_fiq(bool level) {
-    core_->fiq_line = level;
+    core_->pending.fiq_line = level;
     core_->check_interrupts();
 }
 
