@@ -296,7 +296,7 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
         }
         if (d == 15 && set && op != 2 && op != 13) {
             return "an exception return by another instruction than SUBS or MOVS (Unicorn "
-                   "branches and leaves the CPSR and the banks as they were)";
+                   "keeps the mode and sets the flags from the result)";
         }
         return nullptr;
     }
