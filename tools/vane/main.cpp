@@ -535,6 +535,9 @@ Subcommand log_command(CLI::App& app, Options& o) {
     c->add_option("--mqtt", o.broker.url,
                   "log board --board NAME through the broker at mqtt://HOST[:PORT] (or "
                   "mqtts://) instead of a device");
+    c->add_flag("--from-window", o.broker.from_window,
+                "with --mqtt: start with the batches the publisher still keeps (some 5 "
+                "minutes), not with the next one");
     add_broker_options(c, o);
     return {c,
             [](Options& o) {

@@ -32,6 +32,13 @@ Broker_view::Broker_view(const Broker_options& options, const Motion_cli& motion
     link_->subscribe(topics.frames, [this](const mqtt::Message& m) { take_frames(m); });
     link_->subscribe(topics.lost,
                      [this](const mqtt::Message& m) { show(frames_.take_lost(m.payload)); });
+    // As the broker gives it on (re)subscribing: what the publisher sent
+    // while this side was away, and no batch since has shown.
+    link_->subscribe(topics.window, [this](const mqtt::Message& m) {
+        if (m.retained) {
+            show(frames_.take_window(m.payload, false));
+        }
+    });
 }
 
 std::string Broker_view::name() const {
