@@ -4,11 +4,11 @@
 #include "tools/vane/noise.h"
 
 #include <cmath>
-#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
