@@ -3,14 +3,14 @@
 // m samples has the terms x[k+2m] - 2 x[k+m] + x[k], so each octave is one
 // pass and the whole curve O(n log n). The mean is taken out first, so the
 // running sum stays small and keeps its digits.
-#include "lib/motion/allan.h"
+#include "vane/allan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
-namespace vane::motion {
+namespace vane {
 
 std::vector<Allan_point> allan_deviation(const std::vector<double>& samples, double tau0) {
     std::vector<Allan_point> curve;
@@ -225,4 +225,4 @@ double noise_in_steps(const std::vector<int>& codes, std::size_t window) {
     return std::exp(least(cost, std::log(0.01), std::log(100.0), 50));
 }
 
-} // namespace vane::motion
+} // namespace vane

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <random>
 
-#include "lib/motion/allan.h"
 #include "sim/board_errors.h"
 #include "sim/sensor_model.h"
+#include "vane/allan.h"
 
 namespace {
 
-using vane::motion::allan_deviation;
-using vane::motion::fit_noise;
+using vane::allan_deviation;
+using vane::fit_noise;
 
 constexpr double tau0 = 0.01; // 100 Hz
 
@@ -123,7 +123,7 @@ TEST(Allan, the_noise_read_through_a_converters_steps_comes_back_wherever_the_le
     // adds: at a level on a code the codes vary less than the noise, at one
     // between two codes more. The level sits still, or crawls over two steps
     // (level < 0).
-    using vane::motion::noise_in_steps;
+    using vane::noise_in_steps;
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal(0, 1);
     auto codes_of = [&](double spread, double level) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vane::motion {
+namespace vane {
 
 struct Allan_point {
     double tau = 0;           // seconds
@@ -54,4 +54,4 @@ double noise_in_steps(const std::vector<int>& codes, std::size_t window = 1000);
 // The fewest samples with which allan_deviation gives two points (one slope).
 inline constexpr std::size_t fewest_samples = 8;
 
-} // namespace vane::motion
+} // namespace vane
