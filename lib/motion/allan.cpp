@@ -3,13 +3,13 @@
 // m samples has the terms x[k+2m] - 2 x[k+m] + x[k], so each octave is one
 // pass and the whole curve O(n log n). The mean is taken out first, so the
 // running sum stays small and keeps its digits.
-#include "lib/motion/allan.h"
+#include "vane/allan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-namespace vane::motion {
+namespace vane {
 
 std::vector<Allan_point> allan_deviation(const std::vector<double>& samples, double tau0) {
     std::vector<Allan_point> curve;
@@ -145,4 +145,4 @@ Noise_figures fit_noise(const std::vector<Allan_point>& c, std::size_t samples, 
     return f;
 }
 
-} // namespace vane::motion
+} // namespace vane

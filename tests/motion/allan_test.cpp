@@ -7,14 +7,14 @@
 #include <cmath>
 #include <random>
 
-#include "lib/motion/allan.h"
 #include "sim/board_errors.h"
 #include "sim/sensor_model.h"
+#include "vane/allan.h"
 
 namespace {
 
-using vane::motion::allan_deviation;
-using vane::motion::fit_noise;
+using vane::allan_deviation;
+using vane::fit_noise;
 
 constexpr double tau0 = 0.01; // 100 Hz
 
