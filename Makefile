@@ -122,8 +122,8 @@ python: image deps
 # beside `vane log` on the same runs.
 # Units, calibration and orientation against the emulated board's truth,
 # over ten board seeds: bench/README.md's table of figures.
-bench-motion: release
-	@build/release/bench/vane-motion-bench
+bench-motion: image release
+	@build/release/bench/vane-motion-bench $(IMAGE_DIR)/vane.elf
 
 bench-python: python
 	@/usr/bin/python3 bench/python_bench.py --seconds $(SECONDS) --python build/release/python \

@@ -257,6 +257,26 @@ PYBIND11_MODULE(_vane, m) {
           py::arg("unit_columns") = std::vector<std::string>{}, py::arg("orientation") = false);
 
     m.def("check_calibration", &vane::check_calibration_file, py::arg("path"));
+    // The curve as two arrays, tau and deviation, from `vane noise`'s estimator.
+    m.def(
+        "allan_deviation",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& samples,
+           double tau0) {
+            std::vector<double> series(samples.data(), samples.data() + samples.size());
+            std::vector<vane::Allan_point> curve;
+            {
+                py::gil_scoped_release released;
+                curve = vane::allan_deviation(series, tau0);
+            }
+            py::array_t<double> tau(static_cast<py::ssize_t>(curve.size()));
+            py::array_t<double> deviation(static_cast<py::ssize_t>(curve.size()));
+            for (std::size_t i = 0; i < curve.size(); ++i) {
+                tau.mutable_at(static_cast<py::ssize_t>(i)) = curve[i].tau;
+                deviation.mutable_at(static_cast<py::ssize_t>(i)) = curve[i].deviation;
+            }
+            return py::make_tuple(tau, deviation);
+        },
+        py::arg("samples"), py::arg("tau0"));
     // In a child between fork and exec (vane.Emulator's): it is sent SIGTERM
     // when the thread that forked it ends, or ends now if that has happened.
     m.def("end_with_parent", [](int parent) {

@@ -88,22 +88,13 @@ Host_profile load_host_profile(const std::string& path) {
     if (!text) {
         throw std::runtime_error("sensor profile " + error);
     }
-    auto profile = sim::parse_profile(*text, chosen, error);
+    // A file of a few figures stands for the built-in profile with those changed.
+    auto whole = sim::whole_profile_text(*text, chosen, error);
+    auto profile = whole ? sim::parse_profile(*whole, chosen, error) : std::nullopt;
     if (!profile) {
         throw std::runtime_error("sensor profile " + error);
     }
-    return {*profile, chosen, fingerprint_of(*text, chosen)};
-}
-
-sim::Sensor sensor_of(size_t channel) {
-    for (sim::Sensor s : sim::sensors) {
-        for (size_t axis = 0; axis < 3; ++axis) {
-            if (sim::channel_of(s, axis) == channel) {
-                return s;
-            }
-        }
-    }
-    return sim::Sensor::magnetometer; // unreachable: all nine are wired
+    return {*profile, chosen, fingerprint_of(*whole, chosen)};
 }
 
 const char* unit_of(sim::Sensor sensor) {
@@ -112,7 +103,7 @@ const char* unit_of(sim::Sensor sensor) {
 }
 
 std::string unit_column(size_t channel) {
-    return std::string(sim::sensor_inputs[channel].name) + "_" + unit_of(sensor_of(channel));
+    return std::string(sim::sensor_inputs[channel].name) + "_" + unit_of(sim::sensor_of(channel));
 }
 
 Units::Units(const sim::Sensor_profile& profile, int range) : profile_(profile), range_(range) {
@@ -122,7 +113,7 @@ Units::Units(const sim::Sensor_profile& profile, int range) : profile_(profile),
 }
 
 double Units::value(size_t channel, uint16_t counts) const {
-    sim::Sensor s = sensor_of(channel);
+    sim::Sensor s = sim::sensor_of(channel);
     double volts = counts * profile_.reference_v / (profile_.full_scale_counts + 1);
     return (volts - profile_.figures(s).zero_v) / profile_.sensitivity_v(s, range_);
 }
@@ -147,7 +138,7 @@ Triads Units::triads(const std::array<double, channel_total>& values) const {
 }
 
 double Units::channel_value(const Triads& t, size_t channel) const {
-    sim::Sensor s = sensor_of(channel);
+    sim::Sensor s = sim::sensor_of(channel);
     const Vec3& v = s == sim::Sensor::accelerometer ? t.acc
                     : s == sim::Sensor::gyroscope   ? t.rate
                                                     : t.field;
@@ -161,7 +152,7 @@ double Units::channel_value(const Triads& t, size_t channel) const {
 }
 
 bool Units::saturated(size_t channel, uint16_t counts) const {
-    const sim::Sensor_figures& f = profile_.figures(sensor_of(channel));
+    const sim::Sensor_figures& f = profile_.figures(sim::sensor_of(channel));
     double step = profile_.reference_v / (profile_.full_scale_counts + 1);
     double volts = counts * step;
     return volts <= f.output_low_v + step || volts >= f.output_high_v - step;

@@ -480,7 +480,9 @@ TEST_F(Motion_session, live_calibration_at_two_counts_of_noise_gets_the_pose_bac
     EXPECT_NEAR(std::hypot(mean[5], mean[6], mean[7]), 1.0, 0.005);
     EXPECT_NEAR(mean[15], 30, 1.0);
     EXPECT_NEAR(mean[16], 20, 1.0);
-    EXPECT_NEAR(mean[17], 40, 3.0);
+    // The faces fix the magnetometer's turn against the board; without it
+    // this board's yaw was 1.4 degrees out here.
+    EXPECT_NEAR(mean[17], 40, 1.0);
 }
 
 TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {

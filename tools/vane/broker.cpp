@@ -39,13 +39,28 @@ std::string status_text(const std::vector<uint8_t>& payload) {
     return text;
 }
 
-Channel_set channels_of_mask(uint16_t mask) {
-    Channel_set set{};
-    for (unsigned i = 0; i < channel_total; ++i) {
-        set[i] = (mask >> i & 1) != 0;
+std::vector<std::string> channels_of_mask(uint16_t mask) {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = vane::channel_names();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if ((mask >> i & 1) != 0) {
+            out.push_back(all[i]);
+        }
     }
-    return set;
+    return out;
 }
+
+namespace {
+
+std::string comma_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        out += (out.empty() ? "" : ",") + n;
+    }
+    return out;
+}
+
+} // namespace
 
 namespace {
 
@@ -298,9 +313,8 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
             }
             if (mask && *mask != batch.channel_mask) {
                 failure = "the channels of " + options.name + " changed to " +
-                          channel_names(channels_of_mask(batch.channel_mask), ",") +
-                          "; this log of " + channel_names(channels_of_mask(*mask), ",") +
-                          " ends here";
+                          comma_list(channels_of_mask(batch.channel_mask)) + "; this log of " +
+                          comma_list(channels_of_mask(*mask)) + " ends here";
                 return;
             }
             if (!mask) {
@@ -320,7 +334,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
                 ++written;
             }
             csv.write(rows);
-            csv.frames_arrived(Format::detect); // the first rows: an earlier log gives way
+            csv.frames_arrived(false); // the first rows: an earlier log gives way
         }
     };
     while (!done() && failure.empty()) {

@@ -15,8 +15,7 @@
 #include "tools/mqtt/link.h"
 #include "tools/mqtt/order.h"
 #include "tools/mqtt/payload.h"
-#include "tools/vane/library_parts.h"
-#include "tools/vane/log_run.h"
+#include "tools/vane/log_csv.h"
 
 namespace vane::tool {
 
@@ -129,7 +128,7 @@ inline constexpr std::size_t retained_most = 4096;
 // else it is, cut short.
 std::string status_text(const std::vector<uint8_t>& payload);
 
-// The channel set of a batch's mask.
-Channel_set channels_of_mask(uint16_t mask);
+// The channels of a batch's mask (bit i: channel i), by name in frame order.
+std::vector<std::string> channels_of_mask(uint16_t mask);
 
 } // namespace vane::tool

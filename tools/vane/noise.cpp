@@ -3,26 +3,25 @@
 // through the sensor profile's nominal figures at the recorded range.
 #include "tools/vane/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unistd.h>
 
-#include "lib/motion/allan.h"
-#include "lib/motion/units.h"
-#include "lib/port.h"
+#include "common/sensor_profile.h"
 #include "tools/vane/log_file.h"
+#include "vane/allan.h"
+#include "vane/board.h"
+#include "vane/units.h"
 
 namespace vane::tool {
 
 namespace {
-
-using motion::Allan_point;
-using motion::Noise_figures;
-using motion::Noise_fit;
 
 // How each sensor's figures are shown: N, B, K, Q scaled into their usual units.
 struct Shown {
@@ -37,25 +36,46 @@ struct Shown {
     const char* step_unit;
     const char* profile_key; // the sensor profile's white-noise figure
     double profile_scale;    // from the unit to the profile's
+    const char* bias_key;    // its bias instability, in the unit bias_scale gives
 };
 
 const Shown& shown(sim::Sensor s) {
-    static const Shown gyro{
-        "ARW", 60,      "deg/sqrt(h)",   3600, "deg/h", 3600 * 60, "deg/h/sqrt(h)",
-        1,     "deg/s", "noise_dps_rms", 1};
-    static const Shown acc{"VRW",
-                           sim::standard_gravity * 60,
-                           "m/s/sqrt(h)",
-                           1e6,
-                           "ug",
-                           1e6,
-                           "ug/sqrt(s)",
-                           1e3,
-                           "mg",
-                           "noise_mg_rms",
-                           1e3};
-    static const Shown mag{"white", 1,    "uT/sqrt(Hz)",  1, "uT", 1, "uT/sqrt(s)",
-                           1,       "uT", "noise_ut_rms", 1};
+    static const Shown gyro{.white_name = "ARW",
+                            .white_scale = 60,
+                            .white_unit = "deg/sqrt(h)",
+                            .bias_scale = 3600,
+                            .bias_unit = "deg/h",
+                            .walk_scale = 3600 * 60,
+                            .walk_unit = "deg/h/sqrt(h)",
+                            .step_scale = 1,
+                            .step_unit = "deg/s",
+                            .profile_key = "noise_dps_rms",
+                            .profile_scale = 1,
+                            .bias_key = "bias_instability_deg_per_h"};
+    static const Shown acc{.white_name = "VRW",
+                           .white_scale = sim::standard_gravity * 60,
+                           .white_unit = "m/s/sqrt(h)",
+                           .bias_scale = 1e6,
+                           .bias_unit = "ug",
+                           .walk_scale = 1e6,
+                           .walk_unit = "ug/sqrt(s)",
+                           .step_scale = 1e3,
+                           .step_unit = "mg",
+                           .profile_key = "noise_mg_rms",
+                           .profile_scale = 1e3,
+                           .bias_key = "bias_instability_ug"};
+    static const Shown mag{.white_name = "white",
+                           .white_scale = 1,
+                           .white_unit = "uT/sqrt(Hz)",
+                           .bias_scale = 1,
+                           .bias_unit = "uT",
+                           .walk_scale = 1,
+                           .walk_unit = "uT/sqrt(s)",
+                           .step_scale = 1,
+                           .step_unit = "uT",
+                           .profile_key = "noise_ut_rms",
+                           .profile_scale = 1,
+                           .bias_key = "bias_instability_ut"};
     return s == sim::Sensor::gyroscope ? gyro : s == sim::Sensor::accelerometer ? acc : mag;
 }
 
@@ -110,9 +130,10 @@ double sample_noise(const Noise_fit& white, double tau0, double step) {
 
 Noise_report noise_report(const Recorded_log& r, const std::string& profile_path,
                           bool with_profile) {
-    motion::Host_profile profile = motion::load_host_profile(profile_path);
-    int range = r.range >= 0 ? r.range : 0;
-    motion::Units units(profile.profile, range);
+    Sensor_profile profile(profile_path);
+    const std::vector<std::string> names = vane::channel_names();
+    const std::vector<std::string> ranges = vane::range_names();
+    Units units(profile, ranges[r.range >= 0 ? static_cast<std::size_t>(r.range) : 0]);
     double tau0 = 0;
     if (r.rate > 0) {
         tau0 = 1.0 / r.rate;
@@ -124,14 +145,14 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         throw Error("the recording's rate is not known (no settings, too few frames)");
     }
     std::vector<Channel_noise> channels;
-    for (std::size_t c = 0; c < channel_total; ++c) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
         Channel_noise ch;
-        ch.name = channel_table[c].name;
-        ch.sensor = motion::sensor_of(c);
-        ch.unit = motion::unit_of(ch.sensor);
-        ch.step = std::abs(units.value(c, 513) - units.value(c, 512));
+        ch.name = names[c];
+        ch.sensor = sim::sensor_of(c);
+        ch.unit = unit_of(c);
+        ch.step = std::abs(units.step(c));
         std::vector<double> series;
-        if (int u = r.find(motion::unit_column(c)); u >= 0) {
+        if (int u = r.find(unit_column(c)); u >= 0) {
             series = r.columns[static_cast<std::size_t>(u)];
         } else if (int k = r.find(ch.name); k >= 0) {
             for (double counts : r.columns[static_cast<std::size_t>(k)]) {
@@ -140,8 +161,8 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         } else {
             continue;
         }
-        ch.curve = motion::allan_deviation(series, tau0);
-        ch.figures = motion::fit_noise(ch.curve, series.size(), tau0);
+        ch.curve = allan_deviation(series, tau0);
+        ch.figures = fit_noise(ch.curve, series.size(), tau0);
         channels.push_back(std::move(ch));
     }
     if (channels.empty()) {
@@ -238,29 +259,45 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
     out.csv = csv.str();
 
     if (with_profile) {
-        std::ifstream in(profile.path);
-        auto p = nlohmann::ordered_json::parse(in, nullptr, false);
-        if (!p.is_object()) {
-            throw Error(profile.path + ": not JSON");
-        }
-        // Each sensor's figure: the mean of its axes' board noise per sample.
+        // Only the figures measured, for vane-emu to lay over its profile: each
+        // sensor's white noise, the mean of its axes' board noise per sample,
+        // and its bias instability where every axis lay flat over two octaves
+        // at least: the bottom of a dip between the white noise and a drift
+        // is no flicker to emulate, and the emulator adds its own drift.
+        nlohmann::ordered_json p;
+        p["about"] = "The noise of one board, measured by vane noise from a recording of " +
+                     std::to_string(r.rows()) + " frames at " + number(1 / tau0) +
+                     " Hz; the other figures are the built-in profile's.";
         for (sim::Sensor sensor : sim::sensors) {
-            double sum = 0;
-            int n = 0;
+            double white = 0, bias = 0;
+            int axes = 0, whites = 0, floors = 0;
             for (const Channel_noise& ch : channels) {
-                if (ch.sensor == sensor && ch.figures.white) {
-                    sum += sample_noise(*ch.figures.white, tau0, ch.step);
-                    ++n;
+                if (ch.sensor != sensor) {
+                    continue;
+                }
+                ++axes;
+                if (ch.figures.white) {
+                    white += sample_noise(*ch.figures.white, tau0, ch.step);
+                    ++whites;
+                }
+                if (const auto& b = ch.figures.bias_instability;
+                    b && b->tau_to >= 4 * b->tau_from) {
+                    bias += ch.figures.bias_instability->value;
+                    ++floors;
                 }
             }
-            if (n > 0) {
-                const Shown& s = shown(sensor);
-                p[std::string(sim::sensor_name(sensor))][s.profile_key] = sum / n * s.profile_scale;
+            const Shown& s = shown(sensor);
+            nlohmann::ordered_json& figures = p[std::string(sim::sensor_name(sensor))];
+            if (whites > 0) {
+                figures[s.profile_key] = white / whites * s.profile_scale;
+            }
+            if (floors > 0 && floors == axes) {
+                figures[s.bias_key] = bias / floors * s.bias_scale;
+            }
+            if (figures.is_null()) {
+                p.erase(std::string(sim::sensor_name(sensor)));
             }
         }
-        p["about"] = p.value("about", std::string()) +
-                     " White noise measured by vane noise from a recording of " +
-                     std::to_string(r.rows()) + " frames.";
         out.profile = p.dump(2) + "\n";
     }
     return out;
@@ -271,7 +308,7 @@ namespace {
 void write_whole(const std::string& path, const std::string& text) {
     Log_file file(path);
     file.write(text);
-    file.frames_arrived(Format::binary);
+    file.frames_arrived(false);
     file.finish();
 }
 
@@ -283,17 +320,10 @@ void report(const Recorded_log& r, const Noise_options& o, const std::string& ba
     std::cerr << "vane: the curves in " << base << ".csv, the figures in " << base << ".json\n";
     if (!o.profile_out.empty()) {
         write_whole(o.profile_out, rep.profile);
-        std::cerr << "vane: a sensor profile with this board's white noise in " << o.profile_out
+        std::cerr << "vane: this board's noise figures in " << o.profile_out
                   << " (vane-emu --sensor-profile " << o.profile_out << ")\n";
     }
 }
-
-// Everything log_run writes, kept in memory.
-struct Memory_sink final : Csv_sink {
-    std::string text;
-    void write(std::string_view t) override { text += t; }
-    std::string name() const override { return "memory"; }
-};
 
 } // namespace
 
@@ -316,32 +346,60 @@ void noise_from(const Noise_options& o) {
 
 void noise_live(const Noise_options& o, const std::string& device,
                 const volatile std::sig_atomic_t& interrupted) {
-    auto link = connect(device);
-    Run_options r;
-    r.timeout = o.timeout;
-    r.interrupted = &interrupted;
-    Active_run run = start_run(*link, r);
-    Log_options options{0, o.seconds, nullptr};
-    if (isatty(STDERR_FILENO)) {
-        options.progress = [&o](const Log_summary& s) {
-            double left = std::max(0.0, o.seconds - s.elapsed);
-            std::cerr << "\r\x1b[Kvane: keep the board still: " << s.counts.frames << " frames, "
-                      << static_cast<long>(left + 0.5) << " s left (Ctrl-C keeps what there is)"
-                      << std::flush;
-        };
+    Board board(device, o.timeout);
+    board.interrupt_on(&interrupted);
+    board.start();
+    Recorded_log rec;
+    rec.names = {"counter", "host_time"};
+    const std::vector<std::string> channels = board.channels();
+    rec.names.insert(rec.names.end(), channels.begin(), channels.end());
+    rec.names.push_back("frame_time");
+    rec.columns.resize(rec.names.size());
+    if (std::optional<Settings> settings = board.run_settings()) {
+        rec.rate = settings->rate;
+        const std::vector<std::string> ranges = vane::range_names();
+        rec.range = static_cast<int>(std::find(ranges.begin(), ranges.end(), settings->range) -
+                                     ranges.begin());
     }
-    Memory_sink memory;
-    Log_summary summary = log_run(*link, run, options, memory, interrupted);
-    if (options.progress) {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    Arrivals arrivals;
+    auto next_progress = start + std::chrono::seconds(1);
+    Batch batch;
+    while (!interrupted && elapsed() < o.seconds) {
+        batch.clear();
+        board.read(batch, Millis(100), std::numeric_limits<std::size_t>::max());
+        arrivals.note(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Frame& f = batch.frames[i];
+            std::size_t at = 0;
+            rec.columns[at++].push_back(f.counter);
+            rec.columns[at++].push_back(batch.host_time[i]);
+            for (unsigned v = 0; v < f.count && at + 1 < rec.columns.size(); ++v) {
+                rec.columns[at++].push_back(f.values[v]);
+            }
+            rec.columns.back().push_back(batch.frame_time[i]);
+        }
+        if (progress && std::chrono::steady_clock::now() >= next_progress) {
+            double left = std::max(0.0, o.seconds - elapsed());
+            std::cerr << "\r\x1b[Kvane: keep the board still: " << board.counts().frames
+                      << " frames, " << static_cast<long>(left + 0.5)
+                      << " s left (Ctrl-C keeps what there is)" << std::flush;
+            next_progress += std::chrono::seconds(1);
+        }
+    }
+    Log_summary summary;
+    summary.counts = board.counts();
+    summary.elapsed = elapsed();
+    arrivals.fill(summary);
+    summary.menu_open = board.stop();
+    if (progress) {
         std::cerr << "\r\x1b[K";
     }
     std::cerr << "vane: " << summary_line(summary) << "\n";
-    std::istringstream in(memory.text);
-    Recorded_log rec = read_csv_text(in, "the recording");
-    if (run.settings) {
-        rec.rate = run.settings->rate;
-        rec.range = run.settings->range;
-    }
     report(rec, o, o.output.empty() ? "noise" : o.output);
 }
 

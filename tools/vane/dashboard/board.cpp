@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/dialogue.h"
+#include "lib/public_settings.h"
 #include "tools/vane/dashboard/motion.h"
 #include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
@@ -39,9 +40,10 @@ struct Refusal : Error {
 };
 
 // What each command does, in the order of Command::Kind, as a refusal names it.
-constexpr const char* activities[] = {"starting a run",       "stopping the run",
-                                      "reading the settings", "changing the settings",
-                                      "starting a recording", "ending the recording"};
+constexpr const char* activities[] = {"starting a run",          "stopping the run",
+                                      "reading the settings",    "changing the settings",
+                                      "starting a recording",    "ending the recording",
+                                      "changing the calibration"};
 
 const char* activity(Command::Kind kind) {
     return activities[static_cast<std::size_t>(kind)];
@@ -161,6 +163,9 @@ Command_result Board_session::execute(const Command& command) {
             break;
         case Kind::record_stop:
             end_recording("");
+            break;
+        case Kind::use_calibration:
+            use_calibration(command.calibration);
             break;
         }
     } catch (const Refusal& e) {
@@ -341,6 +346,20 @@ void Board_session::publish_counts(Clock::time_point now) {
     counts_sent_ = now;
 }
 
+void Board_session::use_calibration(const std::string& path) {
+    if (!motion_cli_) {
+        throw Refusal("this dashboard shows counts only");
+    }
+    motion_cli_->calibration = path;
+    motion_cli_->no_calibration = false;
+    // The run goes on; its frames from here are in the new calibration's
+    // units, and the filter starts afresh from them.
+    if (run_ && settings_) {
+        motion_ = run_motion(*motion_cli_, device_, *settings_, info_);
+        set_state(Board_state::streaming, motion_ ? "" : info_.units_note);
+    }
+}
+
 void Board_session::start_recording() {
     if (!run_) {
         throw Refusal("start a run first: a recording takes the frames of one run");
@@ -352,9 +371,16 @@ void Board_session::start_recording() {
     // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
     try {
-        write_side_file(
-            path.string(),
-            {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_, {}});
+        Log_info info{port_.name(),
+                      unix_time(),
+                      decoder_->format() == Format::ascii,
+                      run_channel_names(run_->channels),
+                      std::nullopt,
+                      {}};
+        if (settings_) {
+            info.settings = public_settings(*settings_);
+        }
+        write_side_file(path.string(), info);
     } catch (const Error& e) {
         throw Refusal(e.what());
     }
@@ -365,7 +391,7 @@ void Board_session::start_recording() {
         std::filesystem::remove(side_file_name(path.string()), ec);
         throw Refusal("cannot write " + path.string() + ": " + why);
     }
-    record_ << csv_header(run_->channels);
+    record_ << csv_header(run_channel_names(run_->channels));
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

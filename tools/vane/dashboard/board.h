@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/options.h"
+#include "lib/stream.h"
 #include "lib/timing/frame_clock.h"
 #include "tools/vane/dashboard/feed.h"
 #include "tools/vane/library_parts.h"
@@ -24,9 +25,18 @@
 namespace vane::tool {
 
 struct Command {
-    enum class Kind { start, stop, read_settings, change_settings, record_start, record_stop };
+    enum class Kind {
+        start,
+        stop,
+        read_settings,
+        change_settings,
+        record_start,
+        record_stop,
+        use_calibration
+    };
     Kind kind = Kind::start;
-    detail::Change change; // change_settings
+    detail::Change change;     // change_settings
+    std::string calibration{}; // use_calibration: the file the units use from now on
 };
 
 struct Command_result {
@@ -71,6 +81,7 @@ class Board_session {
     void begin(const Board_settings& settings, std::string first_bytes, bool resume);
     void end_run();
     void run_failed(const Error& error);
+    void use_calibration(const std::string& path);
     void start_recording();
     void end_recording(const std::string& why);
     void set_state(Board_state state, std::string message = {});
@@ -97,7 +108,7 @@ class Board_session {
     Run_info info_;
     std::optional<Motion_cli> motion_cli_;
     std::string device_;
-    std::unique_ptr<motion::Frame_motion> motion_;
+    std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
     Counter_clock clock_; // the frames' times in the recording
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's

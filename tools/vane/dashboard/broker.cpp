@@ -111,7 +111,10 @@ void Broker_view::show(const Broker_frames::Ready& r) {
     if (batch.frames.empty()) {
         return;
     }
-    Channel_set channels = channels_of_mask(batch.channel_mask);
+    Channel_set channels{}; // bit i of the mask is channel i
+    for (unsigned i = 0; i < channel_total; ++i) {
+        channels[i] = (batch.channel_mask >> i & 1) != 0;
+    }
     // A run seen before its settings came gets its units once they have.
     if (r.fresh || channels != info_.channels || (!motion_ && settings_ && info_.rate == 0)) {
         new_run(channels);

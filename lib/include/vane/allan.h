@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vane::motion {
+namespace vane {
 
 struct Allan_point {
     double tau = 0;           // seconds
@@ -45,4 +45,4 @@ Noise_figures fit_noise(const std::vector<Allan_point>& curve, std::size_t sampl
 // The fewest samples with which allan_deviation gives two points (one slope).
 inline constexpr std::size_t fewest_samples = 8;
 
-} // namespace vane::motion
+} // namespace vane
