@@ -31,10 +31,30 @@ namespace vane::motion {
 struct Attitude_gains {
     double kp = 3.0; // per second: how fast gravity and field correct the rates
     double ki = 0.5; // per second squared: how fast the rate offsets are learnt
+    // Per second per degree a second of turning: the gain grows with the
+    // rate, since what the rates' calibration leaves wrong (a scale, an axis
+    // turned) grows with it.
+    double kp_per_dps = 0.03;
     // Off: the textbook filter (every reading used, the field on all axes).
     bool rejection = true;
-    double acc_tolerance_g = 0.1;      // | |a| - 1 g | beyond this: accelerating
-    double tilt_tolerance_deg = 10;    // gravity this far from the predicted: accelerating
+    double acc_tolerance_g = 0.1;       // | |a| - 1 g | beyond this: accelerating
+    double mean_acc_tolerance_g = 0.03; // the same of |a| over a tenth of a second
+    // Gravity this far from the predicted up: accelerating. The gate widens
+    // by `rate_share` of the error a wholly wrong rate would leave (rate
+    // over gain), for what a calibration's scale error carries the estimate
+    // off while the board turns.
+    double tilt_tolerance_deg = 3;
+    double rate_share = 0.1;
+    // The tenth of a second's specific force this far from the second's,
+    // both turned with the rates: they disagree about the turn (the
+    // board swings), rejected for `consistency_hold_s` after.
+    double consistency_deg = 1.5;
+    double consistency_hold_s = 1;
+    // Disagreeing that long is a swing (a pendulum, a hand), whose specific
+    // force averages to gravity: it is taken at these gains.
+    double swing_s = 3;
+    double kp_swing = 0.15;
+    double ki_swing = 0.005;
     double field_tolerance = 0.05;     // |m| this share away from the reference: disturbed
     double dip_tolerance_deg = 10;     // dip this far from the reference: disturbed
     double heading_tolerance_deg = 10; // heading this far from the predicted: disturbed
@@ -44,10 +64,20 @@ struct Attitude_gains {
     // for `lasting_s`, as long as the rates alone hold up.
     double recovery_s = 5;
     double lasting_s = 60;
-    double initial_s = 1;      // the start: every reading, a high gain
-    double still_rate_dps = 5; // still: rates (less the offset) under this...
-    double still_s = 1;        // ...and 1 g, for this long
-    double offset_time_s = 4;  // while still, rate offsets follow the rates this fast
+    double initial_s = 1; // the start: every reading, a high gain
+    double still_rate_dps =
+        5;              // still: rates (less the offset, a quarter second's mean) under this...
+    double still_s = 1; // ...and 1 g, for this long
+    // While still, the rate offsets are fitted to the rates as a line over
+    // about this long (a drifting offset is followed without lag), and its
+    // slope carries them on once the board moves.
+    double offset_time_s = 10;
+    double slope_after_s = 3; // the slope once the line is this long
+    double slope_keep_s = 30; // the slope's hold once moving
+    // Held: still, and the rates' mean over a second under this. The board
+    // is taken not to turn, so the rates' noise no longer walks the angles.
+    double hold_rate_dps = 0.5;
+    double kp_held = 1; // per second: held, the readings' noise is all there is to correct
 };
 
 // Per frame, what the filter did: bits of Attitude_filter::flags().
@@ -67,6 +97,25 @@ struct Euler {
     double roll_deg = 0;
     double pitch_deg = 0;
     double yaw_deg = 0;
+};
+
+// A line fitted by least squares to the rates of a still board, older
+// rates forgotten over `memory_s`: its level now is the offset, its slope
+// the offset's drift.
+class Offset_line {
+  public:
+    void age(double dt, double memory_s); // `dt` later
+    void add(const Vec3& rate);           // a rate now
+    // The line's level now and its slope per second, once its times span
+    // `span_s` or more (before, the mean and no slope).
+    Vec3 level(double span_s) const;
+    Vec3 slope(double span_s) const;
+
+  private:
+    bool sloped(double span_s) const;
+    double s0_ = 0, s1_ = 0,
+           s2_ = 0; // the weights, times and times squared (times up to now, <= 0)
+    Vec3 sy_ = Vec3::Zero(), sty_ = Vec3::Zero();
 };
 
 class Attitude_filter {
@@ -91,7 +140,15 @@ class Attitude_filter {
     Attitude_gains gains_;
     double declination_deg_;
     Eigen::Quaterniond q_ = Eigen::Quaterniond::Identity();
-    Vec3 integral_ = Vec3::Zero(); // rad/s
+    Vec3 offset_ = Vec3::Zero();       // deg/s: what the rates read when the board does not turn
+    Vec3 slope_ = Vec3::Zero();        // deg/s per second
+    Offset_line line_;                 // while still
+    Vec3 rate_quarter_ = Vec3::Zero(); // the rates less the offset, a quarter second's mean
+    Vec3 rate_second_ = Vec3::Zero();  // the same over a second
+    Vec3 acc_mean_ = Vec3::Zero(); // specific force over a tenth of a second, turned with the board
+    Vec3 acc_slow_ = Vec3::Zero(); // the same over a second
+    double inconsistent_s_ = 0;    // how long the rejection for disagreeing with the rates lasts
+    double swing_s_ = 0;           // how long the disagreement has lasted
     bool started_ = false;
     double time_ = 0;
     double acc_rejected_s_ = 0; // how long each rejection has lasted
