@@ -89,7 +89,7 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
                              double dt) {
     if (!started_) {
         q_ = orientation_from(acc_g, field);
-        acc_mean_ = acc_slow_ = usable(acc_g) ? acc_g : Vec3::UnitZ();
+        acc_mean_ = acc_slow_ = acc_swing_ = usable(acc_g) ? acc_g : Vec3::UnitZ();
         started_ = true;
         flags_ =
             Attitude_flags::initialising | (usable(field) ? 0 : Attitude_flags::field_rejected);
@@ -108,11 +108,12 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         // Gravity stays put in the world, so in the board it turns against
         // the rates: the mean is turned with them, and only what the rates
         // do not explain is averaged away.
-        for (Vec3* mean : {&acc_mean_, &acc_slow_}) {
+        for (Vec3* mean : {&acc_mean_, &acc_slow_, &acc_swing_}) {
             *mean -= (turning * one_degree).cross(*mean) * dt;
         }
         follow(acc_mean_, acc_g, 0.1);
         follow(acc_slow_, acc_g, 0.5);
+        follow(acc_swing_, acc_g, gains_.swing_mean_s);
     }
 
     // Still: the rates less their offset small and 1 g, for a while. The
@@ -139,9 +140,13 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
 
     double kp = gains_.kp;
     if (gains_.rejection) {
-        kp = starting ? 5 * kp
-             : held   ? gains_.kp_held
-                      : kp + gains_.kp_per_dps * rate_quarter_.norm();
+        // The start's high gain only on a board not turning: on a turning
+        // one the specific force may be swung, and the first frames are
+        // too few to tell.
+        bool turns = turning.norm() > gains_.still_rate_dps;
+        kp = starting && !turns ? 5 * kp
+             : held             ? gains_.kp_held
+                                : kp + gains_.kp_per_dps * rate_quarter_.norm();
     }
     Mat3 r = q_.toRotationMatrix();
     Vec3 predicted_up = r.transpose() * Vec3::UnitZ();
@@ -183,7 +188,7 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
             flags_ |= Attitude_flags::acc_rejected;
         } else if (swinging && !wrong) {
             flags_ |= Attitude_flags::acc_rejected;
-            swing_error = acc_g.normalized().cross(predicted_up);
+            swing_error = acc_swing_.normalized().cross(predicted_up);
         } else if (!swinging) {
             error += acc_g.normalized().cross(predicted_up);
         } else {

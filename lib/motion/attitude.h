@@ -34,7 +34,7 @@ struct Attitude_gains {
     // Per second per degree a second of turning: the gain grows with the
     // rate, since what the rates' calibration leaves wrong (a scale, an axis
     // turned) grows with it.
-    double kp_per_dps = 0.03;
+    double kp_per_dps = 0.2;
     // Off: the textbook filter (every reading used, the field on all axes).
     bool rejection = true;
     double acc_tolerance_g = 0.1;       // | |a| - 1 g | beyond this: accelerating
@@ -51,10 +51,12 @@ struct Attitude_gains {
     double consistency_deg = 1.5;
     double consistency_hold_s = 1;
     // Disagreeing that long is a swing (a pendulum, a hand), whose specific
-    // force averages to gravity: it is taken at these gains.
+    // force averages to gravity: its mean over `swing_mean_s`, turned with
+    // the rates, is taken at these gains.
     double swing_s = 3;
-    double kp_swing = 0.15;
-    double ki_swing = 0.005;
+    double swing_mean_s = 3;
+    double kp_swing = 1.5;
+    double ki_swing = 0.4;
     double field_tolerance = 0.05;     // |m| this share away from the reference: disturbed
     double dip_tolerance_deg = 10;     // dip this far from the reference: disturbed
     double heading_tolerance_deg = 10; // heading this far from the predicted: disturbed
@@ -77,7 +79,7 @@ struct Attitude_gains {
     // Held: still, and the rates' mean over a second under this. The board
     // is taken not to turn, so the rates' noise no longer walks the angles.
     double hold_rate_dps = 0.5;
-    double kp_held = 1; // per second: held, the readings' noise is all there is to correct
+    double kp_held = 0.3; // per second: held, the readings' noise is all there is to correct
 };
 
 // Per frame, what the filter did: bits of Attitude_filter::flags().
@@ -146,7 +148,8 @@ class Attitude_filter {
     Vec3 rate_quarter_ = Vec3::Zero(); // the rates less the offset, a quarter second's mean
     Vec3 rate_second_ = Vec3::Zero();  // the same over a second
     Vec3 acc_mean_ = Vec3::Zero(); // specific force over a tenth of a second, turned with the board
-    Vec3 acc_slow_ = Vec3::Zero(); // the same over a second
+    Vec3 acc_slow_ = Vec3::Zero(); // the same over half a second
+    Vec3 acc_swing_ = Vec3::Zero(); // the same over a swing's mean
     double inconsistent_s_ = 0;    // how long the rejection for disagreeing with the rates lasts
     double swing_s_ = 0;           // how long the disagreement has lasted
     bool started_ = false;
