@@ -18,7 +18,10 @@
 // (bench/textbook_filters.h) on the same readings, 60 s of `wander`, four
 // still poses, a field step of 20 uT for 10 s beside a still board, a cart's
 // 0.3 g for 5 s speeding up, then again braking (the twin's --disturb and
-// +cart), and 30 s at a pendulum's bob.
+// +cart), and 30 s at a pendulum's bob. The filters' figures come twice: after
+// the live calibration, and (the last column) with the board's own errors
+// taken off exactly, which parts what the filter does from what the
+// calibration leaves.
 // VANE_BENCH_IDEAL=1 (boards without errors), VANE_BENCH_NO_DRIFT=1 (no slow
 // drift) help find out why a figure is missed.
 #include <algorithm>
@@ -54,11 +57,19 @@ struct Board {
     uint64_t seed;
 };
 
-// The counts of all nine channels at each frame of `seconds` of `motion`.
+// The counts of all nine channels at each frame of `seconds` of `motion`,
+// and the last frame's channels without noise or rounding, in nominal units.
 struct Recording {
     std::vector<std::array<uint16_t, 9>> counts;
     std::vector<sim::Truth> truth;
+    std::array<double, 9> clean_end{};
 };
+
+// A channel's nominal value of `volts`, unrounded.
+double nominal_value(const sim::Sensor_profile& host, size_t channel, double volts) {
+    sim::Sensor s = vane::motion::sensor_of(channel);
+    return (volts - host.figures(s).zero_v) / host.sensitivity_v(s, 0);
+}
 
 Recording record(const Board& b, std::shared_ptr<sim::Motion> motion, double seconds) {
     sim::Sensor_model model(b.profile, b.errors, motion, b.profile.environment, b.seed * 7919);
@@ -73,6 +84,12 @@ Recording record(const Board& b, std::shared_ptr<sim::Motion> motion, double sec
         }
         r.counts.push_back(c);
         r.truth.push_back(truth);
+        if (i + 1 == frames) {
+            for (size_t ch = 0; ch < 9; ++ch) {
+                r.clean_end[ch] =
+                    nominal_value(b.profile, ch, model.volts(ch, truth, t, 0, 1, std::nullopt));
+            }
+        }
     }
     return r;
 }
@@ -129,6 +146,40 @@ std::shared_ptr<sim::Motion> scenario(const std::string& text) {
     return m;
 }
 
+// The calibration a perfect fit would find: each triad's nominal reading is
+// a matrix times the truth plus an offset (the board's errors, its drift
+// where every recording begins), probed at zero and along each axis and
+// inverted.
+vane::motion::Calibration true_calibration(const Board& b, const sim::Sensor_profile& host) {
+    sim::Sensor_model model(b.profile, b.errors, scenario("still:0,0,0"), b.profile.environment, 1);
+    vane::motion::Units units(host, 0);
+    auto read = [&](const Vec3& v) {
+        sim::Truth t;
+        t.force_g = t.rate_dps = t.field_ut = v;
+        std::array<double, 9> values{};
+        for (size_t ch = 0; ch < 9; ++ch) {
+            values[ch] = nominal_value(host, ch, model.volts(ch, t, 0, 0, 1, std::nullopt));
+        }
+        return units.triads(values);
+    };
+    vane::motion::Triads zero = read(Vec3::Zero());
+    std::array<vane::motion::Triads, 3> along{read(Vec3::UnitX()), read(Vec3::UnitY()),
+                                              read(Vec3::UnitZ())};
+    vane::motion::Calibration c;
+    auto fit = [&](vane::motion::Triad_calibration& triad, Vec3 vane::motion::Triads::*m) {
+        vane::motion::Mat3 reads;
+        for (size_t k = 0; k < 3; ++k) {
+            reads.col(static_cast<Eigen::Index>(k)) = along[k].*m - zero.*m;
+        }
+        triad.model.matrix = reads.inverse();
+        triad.model.offset = zero.*m;
+    };
+    fit(c.accelerometer, &vane::motion::Triads::acc);
+    fit(c.gyroscope, &vane::motion::Triads::rate);
+    fit(c.magnetometer, &vane::motion::Triads::field);
+    return c;
+}
+
 double wrap(double deg) {
     return std::remainder(deg, 360.0);
 }
@@ -154,6 +205,9 @@ struct Figures {
     double offset_dps = 0; // worst still rate after calibration
     double learnt_dps = 0; // worst still rate the project's filter leaves, its offset taken off
     std::array<Attitude_figures, filter_total> attitude{};
+    // The same with the board's own calibration (true_calibration).
+    double learnt_true_dps = 0;
+    std::array<Attitude_figures, filter_total> attitude_true{};
     double us_per_frame = 0;
 };
 
@@ -194,12 +248,14 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         return f;
     }
     vane::motion::Units units(host, 0);
+    const vane::motion::Calibration truth = true_calibration(b, host);
+    const vane::motion::Calibration* in_use = &calibration;
     auto calibrated = [&](const std::array<uint16_t, 9>& c) {
         std::array<double, 9> v{};
         for (size_t ch = 0; ch < 9; ++ch) {
             v[ch] = units.value(ch, c[ch]);
         }
-        return calibration.apply(units.triads(v));
+        return in_use->apply(units.triads(v));
     };
 
     Schedule check = poses(24, 20, 1.6);
@@ -224,10 +280,10 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     // frame's counts through Frame_motion, its pipe, with the calibration.
     vane::motion::Frame_motion_options piped;
     piped.channels.fill(true);
-    piped.calibration = calibration;
     piped.orientation = true;
     piped.rate_hz = rate_hz;
     auto errors_of = [&](const Recording& r, int which, std::vector<Vec3>& errors) {
+        piped.calibration = *in_use;
         vane::motion::Frame_motion mine(host, piped);
         bench::Mahony mahony;
         bench::Madgwick madgwick;
@@ -254,17 +310,16 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         return spent.count() / static_cast<double>(r.counts.size());
     };
     // The rate offset the project's filter has learnt by a still run's end,
-    // against the run's mean rate less the truth (its own offset, give or
-    // take the noise's mean).
+    // against the calibrated rates' own offset then (noise-free, unrounded:
+    // the drift has moved it since the run began).
     auto learnt_of = [&](const Recording& r) {
         vane::motion::Attitude_filter filter;
-        Vec3 mean_rate = Vec3::Zero();
         for (size_t i = 0; i < r.counts.size(); ++i) {
             auto t = calibrated(r.counts[i]);
             filter.update(t.rate, t.acc, t.field, 1 / rate_hz);
-            mean_rate += (t.rate - r.truth[i].rate_dps) / static_cast<double>(r.counts.size());
         }
-        return (mean_rate - filter.rate_offset_dps()).cwiseAbs().maxCoeff();
+        Vec3 offset = in_use->apply(units.triads(r.clean_end)).rate - r.truth.back().rate_dps;
+        return (offset - filter.rate_offset_dps()).cwiseAbs().maxCoeff();
     };
     auto rms = [](const std::vector<Vec3>& e, size_t from, size_t to, int k) {
         double sum = 0;
@@ -291,46 +346,51 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     // accelerometer feels the rod's pull, never the tilt.
     Recording pendulum_run = record(b, scenario("pendulum:1,15"), 30);
     const auto at = [](double s) { return static_cast<size_t>(s * rate_hz); };
-    for (int which = 0; which < filter_total; ++which) {
-        Attitude_figures& a = f.attitude[static_cast<size_t>(which)];
-        std::vector<Vec3> e;
-        double us = errors_of(wander, which, e);
-        if (which == 0) {
-            f.us_per_frame = us;
+    for (bool exact : {false, true}) {
+        in_use = exact ? &truth : &calibration;
+        for (int which = 0; which < filter_total; ++which) {
+            Attitude_figures& a =
+                (exact ? f.attitude_true : f.attitude)[static_cast<size_t>(which)];
+            std::vector<Vec3> e;
+            double us = errors_of(wander, which, e);
+            if (which == 0 && !exact) {
+                f.us_per_frame = us;
+            }
+            a.tilt_wander = rms(e, 0, e.size(), 0);
+            a.heading_wander = rms(e, 0, e.size(), 2);
+            double tilt = 0, heading = 0;
+            for (const Recording& r : still) {
+                errors_of(r, which, e);
+                tilt += rms(e, at(5), e.size(), 0) / 4;
+                if (which == 0) {
+                    double& learnt = exact ? f.learnt_true_dps : f.learnt_dps;
+                    learnt = std::max(learnt, learnt_of(r));
+                }
+                heading += rms(e, at(5), e.size(), 2) / 4;
+            }
+            a.tilt_still = tilt;
+            a.heading_still = heading;
+            // How far each moved from where it stood just before.
+            auto moved = [&](const std::vector<Vec3>& err, double from, double to, int k) {
+                Vec3 before = Vec3::Zero();
+                for (size_t i = at(from - 1); i < at(from); ++i) {
+                    before += err[i] / rate_hz;
+                }
+                double most = 0;
+                for (size_t i = at(from); i < at(to); ++i) {
+                    most = std::max(most, std::abs(wrap(err[i](k) - before(k))));
+                }
+                return most;
+            };
+            errors_of(magnet_run, which, e);
+            a.magnet_tilt = moved(e, 20, 35, 0);
+            a.magnet_heading = moved(e, 20, 35, 2);
+            a.magnet_back = std::abs(e[at(35)](2));
+            errors_of(cart_run, which, e);
+            a.cart_tilt = moved(e, 20, 35, 0);
+            errors_of(pendulum_run, which, e);
+            a.pendulum_tilt = rms(e, 0, e.size(), 0);
         }
-        a.tilt_wander = rms(e, 0, e.size(), 0);
-        a.heading_wander = rms(e, 0, e.size(), 2);
-        double tilt = 0, heading = 0;
-        for (const Recording& r : still) {
-            errors_of(r, which, e);
-            tilt += rms(e, at(5), e.size(), 0) / 4;
-            if (which == 0) {
-                f.learnt_dps = std::max(f.learnt_dps, learnt_of(r));
-            }
-            heading += rms(e, at(5), e.size(), 2) / 4;
-        }
-        a.tilt_still = tilt;
-        a.heading_still = heading;
-        // How far each moved from where it stood just before.
-        auto moved = [&](const std::vector<Vec3>& err, double from, double to, int k) {
-            Vec3 before = Vec3::Zero();
-            for (size_t i = at(from - 1); i < at(from); ++i) {
-                before += err[i] / rate_hz;
-            }
-            double most = 0;
-            for (size_t i = at(from); i < at(to); ++i) {
-                most = std::max(most, std::abs(wrap(err[i](k) - before(k))));
-            }
-            return most;
-        };
-        errors_of(magnet_run, which, e);
-        a.magnet_tilt = moved(e, 20, 35, 0);
-        a.magnet_heading = moved(e, 20, 35, 2);
-        a.magnet_back = std::abs(e[at(35)](2));
-        errors_of(cart_run, which, e);
-        a.cart_tilt = moved(e, 20, 35, 0);
-        errors_of(pendulum_run, which, e);
-        a.pendulum_tilt = rms(e, 0, e.size(), 0);
     }
     return f;
 }
@@ -365,9 +425,13 @@ int main() {
         double target;
         const char* unit;
         std::function<double(const Figures&)> of;
+        // The same with the board's own calibration, where the figure is the filter's.
+        std::function<double(const Figures&)> of_true = nullptr;
     };
-    auto filter = [](int which, double Attitude_figures::*m) {
-        return [which, m](const Figures& f) { return f.attitude[static_cast<size_t>(which)].*m; };
+    auto filter = [](int which, double Attitude_figures::*m, bool exact) {
+        return [which, m, exact](const Figures& f) {
+            return (exact ? f.attitude_true : f.attitude)[static_cast<size_t>(which)].*m;
+        };
     };
     std::vector<Line> lines = {
         {"calibration time (live, tumbling board)", 0, "s",
@@ -377,7 +441,8 @@ int main() {
         {"rate offset after calibration (drift on)", 0, "deg/s",
          [](const Figures& f) { return f.offset_dps; }},
         {"rate offset left by the filter after 10 s still (drift on)", 0.1, "deg/s",
-         [](const Figures& f) { return f.learnt_dps; }},
+         [](const Figures& f) { return f.learnt_dps; },
+         [](const Figures& f) { return f.learnt_true_dps; }},
     };
     struct Attitude_line {
         const char* what;
@@ -398,7 +463,8 @@ int main() {
     for (const Attitude_line& l : attitude_lines) {
         for (int which = 0; which < filter_total; ++which) {
             std::string what = std::string(l.what) + " (" + filter_names[which] + ")";
-            lines.push_back({what, which == 0 ? l.target : 0, "deg", filter(which, l.m)});
+            lines.push_back({what, which == 0 ? l.target : 0, "deg", filter(which, l.m, false),
+                             filter(which, l.m, true)});
         }
     }
     double cost = 0;
@@ -429,22 +495,29 @@ int main() {
             std::printf("\n### noise %.1f counts rms, errors %.0fx the profile's spread: %zu of 10 "
                         "boards calibrated%s\n\n",
                         counts, spread, fitted, refused.c_str());
-            std::printf("| figure, worst of the boards calibrated | target | measured | met |\n"
-                        "|---|---|---|---|\n");
+            std::printf("| figure, worst of the boards calibrated | target | measured | met | with "
+                        "the board's own calibration |\n"
+                        "|---|---|---|---|---|\n");
             for (const Line& l : lines) {
-                double w = 0;
+                double w = 0, w_true = 0;
                 for (const Figures& f : all) {
                     w = f.fitted ? std::max(w, l.of(f)) : w;
+                    w_true = f.fitted && l.of_true ? std::max(w_true, l.of_true(f)) : w_true;
                 }
                 bool has_target = l.target > 0;
-                std::printf("| %s | %s | %.3f %s | %s |\n", l.what.c_str(),
+                char exact[32] = "-";
+                if (l.of_true) {
+                    std::snprintf(exact, sizeof exact, "%.3f %s", w_true, l.unit);
+                }
+                std::printf("| %s | %s | %.3f %s | %s | %s |\n", l.what.c_str(),
                             has_target
                                 ? (std::to_string(l.target).substr(0, 4) + " " + l.unit).c_str()
                                 : "-",
                             w, l.unit,
                             !has_target                             ? "-"
                             : fitted == all.size() && w <= l.target ? "yes"
-                                                                    : "no");
+                                                                    : "no",
+                            exact);
             }
         }
     }
