@@ -12,6 +12,10 @@ namespace vane::motion {
 
 namespace {
 
+// The specific force's two means that the rates are checked against.
+constexpr double short_mean_s = 0.1;
+constexpr double slow_mean_s = 0.5;
+
 bool usable(const Vec3& v) {
     return std::isfinite(v.squaredNorm()) && v.squaredNorm() > 1e-12;
 }
@@ -111,8 +115,8 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         for (Vec3* mean : {&acc_mean_, &acc_slow_, &acc_swing_}) {
             *mean -= (turning * one_degree).cross(*mean) * dt;
         }
-        follow(acc_mean_, acc_g, 0.1);
-        follow(acc_slow_, acc_g, 0.5);
+        follow(acc_mean_, acc_g, short_mean_s);
+        follow(acc_slow_, acc_g, slow_mean_s);
         follow(acc_swing_, acc_g, gains_.swing_mean_s);
     }
 
@@ -158,21 +162,22 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         double gate_deg = gains_.tilt_tolerance_deg + gains_.rate_share * rate_quarter_.norm() / kp;
         bool turned = acc_g.normalized().dot(predicted_up) < std::cos(gate_deg * one_degree);
         // The rates and the specific force disagree about how the board
-        // turned over the last second whatever the estimate: the board is
-        // swung or shaken. Neither the filter's drift nor its start can be
-        // the cause, so this holds from the first frame.
-        // A swing that goes on (a pendulum, a hand) averages to gravity:
-        // then the specific force is taken again at a low gain.
-        double consistent_deg =
-            gains_.consistency_deg + gains_.rate_share * rate_quarter_.norm() * 0.4;
+        // turned lately, whatever the estimate: the board is swung or
+        // shaken. Neither the filter's drift nor its start can be the
+        // cause, so this holds from the first frame. The gate widens by
+        // what a scale error carries the two means apart.
+        double consistent_deg = gains_.consistency_deg + gains_.rate_share * rate_quarter_.norm() *
+                                                             (slow_mean_s - short_mean_s);
         if (acc_mean_.normalized().dot(acc_slow_.normalized()) <
             std::cos(consistent_deg * one_degree)) {
             inconsistent_s_ = gains_.consistency_hold_s;
         } else {
             inconsistent_s_ = std::max(0.0, inconsistent_s_ - dt);
         }
+        // A swing that goes on (a pendulum, a hand) averages to gravity:
+        // then its mean is taken, at a low gain.
         swing_s_ = inconsistent_s_ > 0 ? swing_s_ + dt : 0;
-        const bool swinging = swing_s_ >= gains_.swing_s;
+        const bool swinging = gains_.rejection && swing_s_ >= gains_.swing_s;
         bool reject = false;
         if (gains_.rejection) {
             if (wrong && !starting) {
@@ -186,13 +191,11 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         acc_rejected_s_ = wrong || turned || inconsistent_s_ > 0 ? acc_rejected_s_ + dt : 0;
         if (reject) {
             flags_ |= Attitude_flags::acc_rejected;
-        } else if (swinging && !wrong) {
+        } else if (swinging) {
             flags_ |= Attitude_flags::acc_rejected;
             swing_error = acc_swing_.normalized().cross(predicted_up);
-        } else if (!swinging) {
-            error += acc_g.normalized().cross(predicted_up);
         } else {
-            flags_ |= Attitude_flags::acc_rejected;
+            error += acc_g.normalized().cross(predicted_up);
         }
     } else {
         flags_ |= Attitude_flags::acc_rejected;

@@ -10,8 +10,14 @@
 //   turned about the vertical keeps its strength and dip);
 //   a reading that only points elsewhere is taken again after a recovery
 //   period, since by then the filter's own drift may be what disagrees;
-// - while the board is still, the rate offsets are learnt from the rates
-//   themselves, much faster than the integral term can;
+// - specific force whose direction turns otherwise than the rates say (the
+//   board swings: a pendulum, a hand) is rejected whatever the estimate,
+//   and once the swing goes on only its mean is taken, at a low gain;
+// - while the board is still, the rate offsets are a line fitted to the
+//   rates themselves (a drifting offset followed without lag), much faster
+//   than the integral term; held quite still, the rates' noise is not
+//   integrated at all;
+// - the gain grows with the rate, as the rates' calibration errors do;
 // - each frame says which of these it did (Attitude_flags).
 // The reasons and the bench's figures are in docs/design.md.
 //
@@ -45,9 +51,9 @@ struct Attitude_gains {
     // off while the board turns.
     double tilt_tolerance_deg = 3;
     double rate_share = 0.1;
-    // The tenth of a second's specific force this far from the second's,
-    // both turned with the rates: they disagree about the turn (the
-    // board swings), rejected for `consistency_hold_s` after.
+    // The tenth of a second's specific force this far from the half
+    // second's, both turned with the rates: they disagree about the turn
+    // (the board swings), rejected for `consistency_hold_s` after.
     double consistency_deg = 1.5;
     double consistency_hold_s = 1;
     // Disagreeing that long is a swing (a pendulum, a hand), whose specific
@@ -66,10 +72,11 @@ struct Attitude_gains {
     // for `lasting_s`, as long as the rates alone hold up.
     double recovery_s = 5;
     double lasting_s = 60;
-    double initial_s = 1; // the start: every reading, a high gain
-    double still_rate_dps =
-        5;              // still: rates (less the offset, a quarter second's mean) under this...
-    double still_s = 1; // ...and 1 g, for this long
+    double initial_s = 1; // the start: a high gain while not turning, no direction tests
+    // Still: the rates less the offset (a quarter second's mean) under
+    // this, and 1 g, for `still_s`.
+    double still_rate_dps = 5;
+    double still_s = 1;
     // While still, the rate offsets are fitted to the rates as a line over
     // about this long (a drifting offset is followed without lag), and its
     // slope carries them on once the board moves.
@@ -79,13 +86,14 @@ struct Attitude_gains {
     // Held: still, and the rates' mean over a second under this. The board
     // is taken not to turn, so the rates' noise no longer walks the angles.
     double hold_rate_dps = 0.5;
-    double kp_held = 0.3; // per second: held, the readings' noise is all there is to correct
+    double kp_held = 1; // per second: held, the readings' noise is all there is to correct
 };
 
 // Per frame, what the filter did: bits of Attitude_filter::flags().
 struct Attitude_flags {
-    static constexpr unsigned initialising = 1;   // its first second: every reading, a high gain
-    static constexpr unsigned acc_rejected = 2;   // specific force not used: accelerating
+    static constexpr unsigned initialising = 1; // its first second: a high gain
+    // Specific force not used (accelerating), or of a swing only the mean.
+    static constexpr unsigned acc_rejected = 2;
     static constexpr unsigned field_rejected = 4; // the field not used: disturbed, or none
     static constexpr unsigned still = 8;          // the board still: rate offsets being learnt
     static constexpr unsigned rate_clipped = 16; // a rate channel at its swing's end (the caller's)
@@ -147,11 +155,12 @@ class Attitude_filter {
     Offset_line line_;                 // while still
     Vec3 rate_quarter_ = Vec3::Zero(); // the rates less the offset, a quarter second's mean
     Vec3 rate_second_ = Vec3::Zero();  // the same over a second
-    Vec3 acc_mean_ = Vec3::Zero(); // specific force over a tenth of a second, turned with the board
-    Vec3 acc_slow_ = Vec3::Zero(); // the same over half a second
+    Vec3 acc_mean_ =
+        Vec3::Zero(); // specific force over a tenth of a second, turned as the rates say
+    Vec3 acc_slow_ = Vec3::Zero();  // the same over half a second
     Vec3 acc_swing_ = Vec3::Zero(); // the same over a swing's mean
-    double inconsistent_s_ = 0;    // how long the rejection for disagreeing with the rates lasts
-    double swing_s_ = 0;           // how long the disagreement has lasted
+    double inconsistent_s_ = 0;     // how long the rejection for disagreeing with the rates lasts
+    double swing_s_ = 0;            // how long the disagreement has lasted
     bool started_ = false;
     double time_ = 0;
     double acc_rejected_s_ = 0; // how long each rejection has lasted
