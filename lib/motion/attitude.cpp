@@ -124,8 +124,20 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
     // rates are then all offset and noise: a line through them is the
     // offset and its drift. Held: so still that the board is taken not to
     // turn at all.
+    // Gravity's magnitude as the board reads it: the first second's, as
+    // the field's reference is. Nominal units on a board of its own read
+    // it a few percent off 1 g, which tolerances of a few hundredths
+    // would otherwise take for acceleration.
+    if (starting && usable(acc_g)) {
+        gravity_sum_ += acc_g.norm();
+        ++gravity_count_;
+    }
+    const double gravity = gravity_count_ > 0
+                               ? std::clamp(gravity_sum_ / gravity_count_,
+                                            1 - gains_.acc_tolerance_g, 1 + gains_.acc_tolerance_g)
+                               : 1.0;
     bool quiet =
-        std::abs(acc_mean_.norm() - 1) < 0.02 && rate_quarter_.norm() < gains_.still_rate_dps;
+        std::abs(acc_mean_.norm() - gravity) < 0.02 && rate_quarter_.norm() < gains_.still_rate_dps;
     still_s_ = quiet ? still_s_ + dt : 0;
     const bool still = gains_.rejection && still_s_ >= gains_.still_s;
     const bool held = still && rate_second_.norm() < gains_.hold_rate_dps;
@@ -134,6 +146,7 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
     line_.age(dt, gains_.offset_time_s);
     if (still) {
         flags_ |= Attitude_flags::still;
+        learnt_ = learnt_ || still_s_ >= gains_.still_s + gains_.slope_after_s;
         line_.add(rate_dps);
         offset_ = line_.level(gains_.slope_after_s);
         slope_ = line_.slope(gains_.slope_after_s);
@@ -157,9 +170,13 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
     Vec3 error = Vec3::Zero();
     Vec3 swing_error = Vec3::Zero(); // a swinging board's specific force, at its own gain
     if (usable(acc_g)) {
-        bool wrong = std::abs(acc_g.norm() - 1) > gains_.acc_tolerance_g ||
-                     std::abs(acc_mean_.norm() - 1) > gains_.mean_acc_tolerance_g;
-        double gate_deg = gains_.tilt_tolerance_deg + gains_.rate_share * rate_quarter_.norm() / kp;
+        bool wrong = std::abs(acc_g.norm() - gravity) > gains_.acc_tolerance_g ||
+                     std::abs(acc_mean_.norm() - gravity) > gains_.mean_acc_tolerance_g;
+        // Rates whose offsets are not known yet may be offset altogether:
+        // the gates then widen by all of the rate, not a scale error's share.
+        const bool offsets_known = gains_.offsets_known || learnt_;
+        const double share = offsets_known ? gains_.rate_share : 1;
+        double gate_deg = gains_.tilt_tolerance_deg + share * rate_quarter_.norm() / kp;
         bool turned = acc_g.normalized().dot(predicted_up) < std::cos(gate_deg * one_degree);
         // The rates and the specific force disagree about how the board
         // turned lately, whatever the estimate: the board is swung or
@@ -168,8 +185,11 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         // what a scale error carries the two means apart.
         double consistent_deg = gains_.consistency_deg + gains_.rate_share * rate_quarter_.norm() *
                                                              (slow_mean_s - short_mean_s);
-        if (acc_mean_.normalized().dot(acc_slow_.normalized()) <
-            std::cos(consistent_deg * one_degree)) {
+        // The rates cannot be checked before their offsets are known: an
+        // uncalibrated board's several degrees a second of offset part
+        // the two means as a swing does.
+        if (offsets_known && acc_mean_.normalized().dot(acc_slow_.normalized()) <
+                                 std::cos(consistent_deg * one_degree)) {
             inconsistent_s_ = gains_.consistency_hold_s;
         } else {
             inconsistent_s_ = std::max(0.0, inconsistent_s_ - dt);

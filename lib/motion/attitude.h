@@ -43,6 +43,10 @@ struct Attitude_gains {
     double kp_per_dps = 0.2;
     // Off: the textbook filter (every reading used, the field on all axes).
     bool rejection = true;
+    // The rates' offsets are known to a fraction of a degree a second (a
+    // calibration took them off). Without, the rates are not checked
+    // against the specific force until a still period has taught them.
+    bool offsets_known = true;
     double acc_tolerance_g = 0.1;       // | |a| - 1 g | beyond this: accelerating
     double mean_acc_tolerance_g = 0.03; // the same of |a| over a tenth of a second
     // Gravity this far from the predicted up: accelerating. The gate widens
@@ -162,10 +166,13 @@ class Attitude_filter {
     double inconsistent_s_ = 0;     // how long the rejection for disagreeing with the rates lasts
     double swing_s_ = 0;            // how long the disagreement has lasted
     bool started_ = false;
+    bool learnt_ = false; // the offsets learnt from a still board
     double time_ = 0;
     double acc_rejected_s_ = 0; // how long each rejection has lasted
     double field_rejected_s_ = 0;
     double still_s_ = 0;
+    double gravity_sum_ = 0; // |a| over the first second
+    double gravity_count_ = 0;
     double field_sum_ = 0; // the reference's sums over the first second
     double dip_sum_ = 0;
     double field_count_ = 0;

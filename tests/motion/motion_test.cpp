@@ -462,4 +462,33 @@ TEST(Attitude, a_still_board_follows_a_drifting_offset_and_does_not_walk) {
     }
 }
 
+// Nominal units on a board of its own: gravity read a few percent off 1 g
+// and rate offsets of several degrees a second, nothing calibrated. Neither
+// may be taken for acceleration or a swing: tilt comes out within the
+// readings' own errors.
+TEST(Attitude, an_uncalibrated_board_is_not_taken_for_an_accelerating_one) {
+    const Vec3 field(19, 0, -43);
+    Quaterniond q = Quaterniond(Eigen::AngleAxisd(40 * degrees, Vec3::UnitZ())) *
+                    Quaterniond(Eigen::AngleAxisd(20 * degrees, Vec3::UnitY())) *
+                    Quaterniond(Eigen::AngleAxisd(30 * degrees, Vec3::UnitX()));
+    for (double gravity : {0.95, 1.05}) {
+        SCOPED_TRACE(gravity);
+        Attitude_gains g;
+        g.offsets_known = false;
+        Attitude_filter f(g);
+        std::mt19937 rng(8);
+        std::normal_distribution<double> n(0, 1);
+        for (int i = 0; i < 500; ++i) {
+            Vec3 noise(n(rng), n(rng), n(rng));
+            f.update(Vec3(8, -6, 5) + 0.3 * noise,
+                     gravity * (q.conjugate() * Vec3::UnitZ()) + 0.004 * noise,
+                     q.conjugate() * field, 0.01);
+        }
+        EXPECT_FALSE(f.flags() & Attitude_flags::acc_rejected);
+        // Tilt: the estimated up against the true one.
+        Vec3 up = f.orientation().conjugate() * Vec3::UnitZ();
+        EXPECT_LT(std::acos(std::min(1.0, up.dot(q.conjugate() * Vec3::UnitZ()))) / degrees, 3);
+    }
+}
+
 } // namespace
