@@ -120,10 +120,6 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         follow(acc_swing_, acc_g, gains_.swing_mean_s);
     }
 
-    // Still: the rates less their offset small and 1 g, for a while. The
-    // rates are then all offset and noise: a line through them is the
-    // offset and its drift. Held: so still that the board is taken not to
-    // turn at all.
     // Gravity's magnitude as the board reads it: the first second's, as
     // the field's reference is. Nominal units on a board of its own read
     // it a few percent off 1 g, which tolerances of a few hundredths
@@ -136,6 +132,10 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
                                ? std::clamp(gravity_sum_ / gravity_count_,
                                             1 - gains_.acc_tolerance_g, 1 + gains_.acc_tolerance_g)
                                : 1.0;
+    // Still: the rates less their offset small and gravity alone, for a
+    // while. The rates are then all offset and noise: a line through them
+    // is the offset and its drift. Held: so still that the board is taken
+    // not to turn at all.
     bool quiet =
         std::abs(acc_mean_.norm() - gravity) < 0.02 && rate_quarter_.norm() < gains_.still_rate_dps;
     still_s_ = quiet ? still_s_ + dt : 0;

@@ -148,6 +148,12 @@ class Attitude_filter {
     // The rate offset the filter has learnt, degrees per second.
     Vec3 rate_offset_dps() const;
     bool started() const { return started_; }
+    // The rates' calibration is gone (the caller dropped it): their offsets
+    // are unknown again until a still period teaches them.
+    void forget_offsets() {
+        gains_.offsets_known = false;
+        learnt_ = false;
+    }
     unsigned flags() const { return flags_; }
 
   private:

@@ -62,6 +62,7 @@ void Frame_motion::set_range(int range) {
     options_.range = range;
     if (options_.calibration && options_.calibration->range != range) {
         options_.calibration.reset();
+        filter_.forget_offsets();
     }
 }
 
