@@ -105,6 +105,9 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
     auto follow = [dt](Vec3& mean, const Vec3& x, double seconds) {
         mean += (x - mean) * std::min(1.0, dt / seconds);
     };
+    auto follow1 = [dt](double& mean, double x, double seconds) {
+        mean += (x - mean) * std::min(1.0, dt / seconds);
+    };
     const Vec3 turning = rate_dps - offset_;
     follow(rate_quarter_, turning, 0.25);
     follow(rate_second_, turning, 1);
@@ -194,16 +197,24 @@ void Attitude_filter::update(const Vec3& rate_dps, const Vec3& acc_g, const Vec3
         } else {
             inconsistent_s_ = std::max(0.0, inconsistent_s_ - dt);
         }
-        // A swing that goes on (a pendulum, a hand) averages to gravity:
-        // then its mean is taken, at a low gain.
+        // A swing that goes on (a pendulum, a hand) or a vibration (|a|
+        // off gravity each way in turn) averages to gravity: then its mean
+        // is taken, at a low gain, as long as the mean's magnitude is
+        // gravity's. A cart's |a| stays off gravity one way.
+        follow1(acc_off_, acc_g.norm() - gravity, gains_.swing_mean_s);
         swing_s_ = inconsistent_s_ > 0 ? swing_s_ + dt : 0;
-        const bool swinging = gains_.rejection && swing_s_ >= gains_.swing_s;
+        shaken_s_ = wrong ? shaken_s_ + dt : 0;
+        const double tolerance = gains_.mean_acc_tolerance_g;
+        const bool swinging = gains_.rejection &&
+                              std::abs(acc_swing_.norm() - gravity) < tolerance &&
+                              (swing_s_ >= gains_.swing_s ||
+                               (shaken_s_ >= gains_.swing_s && std::abs(acc_off_) < tolerance / 2));
         bool reject = false;
-        if (gains_.rejection) {
+        if (gains_.rejection && !swinging) {
             if (wrong && !starting) {
                 reject = acc_rejected_s_ < gains_.lasting_s;
             } else if (inconsistent_s_ > 0) {
-                reject = !swinging;
+                reject = true;
             } else if (turned && !starting) {
                 reject = acc_rejected_s_ < gains_.recovery_s;
             }

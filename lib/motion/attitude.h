@@ -171,6 +171,8 @@ class Attitude_filter {
     Vec3 acc_swing_ = Vec3::Zero(); // the same over a swing's mean
     double inconsistent_s_ = 0;     // how long the rejection for disagreeing with the rates lasts
     double swing_s_ = 0;            // how long the disagreement has lasted
+    double acc_off_ = 0;            // |a| less gravity's, over a swing's mean
+    double shaken_s_ = 0;           // how long |a| has been off gravity's
     bool started_ = false;
     bool learnt_ = false; // the offsets learnt from a still board
     double time_ = 0;

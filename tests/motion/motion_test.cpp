@@ -428,6 +428,25 @@ TEST(Attitude, a_swinging_board_is_not_taken_for_a_tilted_one) {
     EXPECT_LT(rms[1], rms[0] / 2);
 }
 
+// A board shaken up and down (0.5 g at 20 Hz): |a| is off 1 g in most
+// frames but its mean is gravity. Rejecting it all would leave tilt to the
+// rates' noise and offset for as long as the shaking lasts.
+TEST(Attitude, a_shaken_board_keeps_its_tilt) {
+    const Vec3 field(19, 0, -43);
+    Attitude_filter f;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> n(0, 1);
+    for (int i = 0; i < 3000; ++i) {
+        double t = i * 0.01;
+        Vec3 noise(n(rng), n(rng), n(rng));
+        Vec3 a = (1 + 0.5 * std::sin(2 * std::numbers::pi * 20 * t)) * Vec3::UnitZ();
+        f.update(Vec3(0.1, -0.1, 0.05) + noise, a + 0.004 * noise, field + 0.1 * noise, 0.01);
+    }
+    Vec3 up = f.orientation().conjugate() * Vec3::UnitZ();
+    // On the rates alone it is 4 degrees off by now.
+    EXPECT_LT(std::acos(std::min(1.0, up.z())) / degrees, 1);
+}
+
 // A still board whose rate offset drifts: the offset is followed as it moves
 // (a mean over the still period would lag it by half the period's drift),
 // and the angles do not walk with the rates' noise.
