@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "lib/board_access.h"
 #include "lib/decoder.h"
 #include "lib/dialogue.h"
 #include "lib/menu.h"
@@ -13,6 +14,7 @@
 #include "lib/port.h"
 #include "lib/public_settings.h"
 #include "lib/stream.h"
+#include "lib/text_counts.h"
 #include "lib/timing/frame_clock.h"
 
 namespace vane {
@@ -84,7 +86,7 @@ std::vector<std::string> range_names() {
 }
 
 struct Board::State {
-    std::unique_ptr<Link> link;
+    std::unique_ptr<Port> link;
     Millis timeout;
     // Nothing interrupts a read from inside: a caller stops between reads,
     // which return within their wait. A dialogue (the menu's, a run's start)
@@ -98,6 +100,10 @@ struct Board::State {
     std::optional<Counter_clock> clock; // the run's frame times
     bool first_read = true;
     Batch pending; // frames read beyond what the last read() took
+    bool watched = false;
+    Text_counts text_counts; // the board's own text is no framing error
+    Counts last_counts;      // of the run that ended
+    std::string text;        // bytes that made no frame, until text() takes them
 
     void check_idle(const char* what) const {
         if (decoder) {
@@ -105,12 +111,39 @@ struct Board::State {
         }
     }
     void end_run() {
+        if (decoder) {
+            last_counts = counts();
+        }
         loop.reset();
         decoder.reset();
         clock.reset();
         pending.clear();
     }
+    // Reads `started`, a run under way.
+    void begin(Active_run started, bool watch);
+    Counts counts() const {
+        if (!decoder) {
+            return last_counts;
+        }
+        return text_counts.counts(*decoder);
+    }
 };
+
+Board::Board(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Board> Board_access::on(std::unique_ptr<Port> port, Millis timeout) {
+    auto state = std::make_unique<Board::State>();
+    state->link = std::move(port);
+    state->timeout = timeout;
+    return std::unique_ptr<Board>(new Board(std::move(state)));
+}
+
+std::unique_ptr<Board> Board_access::streaming(std::unique_ptr<Port> port, Active_run run,
+                                               bool watched, Millis timeout) {
+    std::unique_ptr<Board> board = on(std::move(port), timeout);
+    board->state_->begin(std::move(run), watched);
+    return board;
+}
 
 Board::Board(const std::string& device, std::chrono::milliseconds timeout)
     : state_(std::make_unique<State>()) {
@@ -163,18 +196,54 @@ Settings Board::apply(const vane::Change& change) {
 }
 
 void Board::start() {
+    start(Run_request{});
+}
+
+void Board::start(const Run_request& request) {
     state_->check_idle("starting another run");
     State& s = *state_;
     Run_options options;
     options.timeout = s.timeout;
     options.interrupted = s.interrupted;
-    s.run = start_run(*s.link, options);
+    if (request.channels) {
+        std::string error;
+        options.channels = parse_channels(
+            request.channels->empty() ? "none" : typed_channels(*request.channels), error);
+        if (!options.channels) {
+            throw Bad_argument("channels: " + error);
+        }
+    }
+    if (request.ascii) {
+        options.format = *request.ascii ? Format::ascii : Format::binary;
+    }
+    s.begin(start_run(*s.link, options), request.watched);
+}
+
+void Board::State::begin(Active_run started, bool watch) {
+    State& s = *this;
+    s.run = std::move(started);
+    s.watched = watch;
+    s.text_counts = Text_counts{};
+    s.text.clear();
     s.decoder.emplace(s.run.format, channel_count(s.run.channels));
     if (!s.run.auto_run) {
         s.decoder->expect(0);
     }
     s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
-    s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
+    if (s.watched) {
+        s.loop->silence_timeout.reset();
+    } else {
+        s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
+    }
+    s.loop->on_other_bytes = [&s](std::string_view bytes) {
+        s.text_counts.text(*s.decoder, bytes);
+        // Kept for text(); no more than any screen of the board's needs.
+        constexpr std::size_t text_most = 64 * 1024;
+        s.text.append(bytes);
+        if (s.text.size() > text_most) {
+            s.text.erase(0, s.text.size() - text_most);
+        }
+    };
     s.first_read = true;
     s.clock.emplace(clock_for_rate(s.run.rate));
 }
@@ -216,6 +285,7 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     // New frames go straight into `out`; those beyond `most` wait in
     // `pending` for the next call.
     s.loop->on_frames = [&](const std::vector<Frame>& frames) {
+        s.text_counts.frames();
         double now = unix_time();
         for (const Frame& f : frames) {
             Batch& to = room() > 0 ? out : s.pending;
@@ -234,6 +304,16 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
         read_frames(*s.loop, first);
         s.first_read = false;
     } catch (const Line_closed&) {
+        // The end of the stream: frames still waiting on the bytes after
+        // them are as complete as they will get.
+        std::vector<Frame> rest;
+        s.decoder->finish(rest);
+        double now = unix_time();
+        for (const Frame& f : rest) {
+            out.frames.push_back(f);
+            out.host_time.push_back(now);
+            out.frame_time.push_back(s.clock->add(f.counter, now));
+        }
         s.end_run();
         throw;
     } catch (const Error&) {
@@ -249,7 +329,22 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
 }
 
 Counts Board::counts() const {
-    return state_->decoder ? state_->decoder->counts() : Counts{};
+    return state_->counts();
+}
+
+bool Board::ascii() const {
+    return state_->decoder && state_->decoder->format() == Format::ascii;
+}
+
+void Board::send_keys(std::string_view keys) {
+    state_->link->write(keys);
+    if (state_->decoder && keys.find('#') != std::string_view::npos) {
+        state_->decoder->allow_restart();
+    }
+}
+
+std::string Board::text() {
+    return std::exchange(state_->text, {});
 }
 
 bool Board::stop() {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "lib/board_access.h"
 #include "lib/decoder.h"
 #include "lib/menu.h"
 #include "lib/timing/frame_clock.h"
@@ -180,6 +181,11 @@ std::string Replay_board::name() const {
 
 bool Replay_board::ended() const {
     return state_->ended && state_->pending.empty();
+}
+
+std::unique_ptr<vane::Board> board_of(std::unique_ptr<Replay_port> port, bool watched) {
+    Active_run run = port->run();
+    return Board_access::streaming(std::move(port), std::move(run), watched);
 }
 
 } // namespace vane::tool

@@ -60,6 +60,10 @@ class Replay_port final : public Port {
     bool ended_ = false;
 };
 
+// The recording as a vane::Board already streaming its run, `watched` as
+// vane::Run_request has it; `port`'s ended() says when it has played out.
+std::unique_ptr<vane::Board> board_of(std::unique_ptr<Replay_port> port, bool watched);
+
 // The recording as a board's frames come out of vane::Board: through the
 // decoder and the frame clock a board's go through, each with its host and
 // frame time; the settings are the recording's.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/dialogue.h"
+#include "lib/public_settings.h"
 #include "tools/vane/dashboard/motion.h"
 #include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
@@ -370,9 +371,16 @@ void Board_session::start_recording() {
     // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
     try {
-        write_side_file(
-            path.string(),
-            {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_, {}});
+        Log_info info{port_.name(),
+                      unix_time(),
+                      decoder_->format() == Format::ascii,
+                      run_channel_names(run_->channels),
+                      std::nullopt,
+                      {}};
+        if (settings_) {
+            info.settings = public_settings(*settings_);
+        }
+        write_side_file(path.string(), info);
     } catch (const Error& e) {
         throw Refusal(e.what());
     }
@@ -383,7 +391,7 @@ void Board_session::start_recording() {
         std::filesystem::remove(side_file_name(path.string()), ec);
         throw Refusal("cannot write " + path.string() + ": " + why);
     }
-    record_ << csv_header(run_->channels);
+    record_ << csv_header(run_channel_names(run_->channels));
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

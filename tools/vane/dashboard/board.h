@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/options.h"
+#include "lib/stream.h"
 #include "lib/timing/frame_clock.h"
 #include "tools/vane/dashboard/feed.h"
 #include "tools/vane/library_parts.h"
@@ -107,7 +108,7 @@ class Board_session {
     Run_info info_;
     std::optional<Motion_cli> motion_cli_;
     std::string device_;
-    std::unique_ptr<motion::Frame_motion> motion_;
+    std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
     Counter_clock clock_; // the frames' times in the recording
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
