@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "vane/board.h"
+
 namespace vane::tool {
 
 mqtt::Link_options link_options(const Broker_options& o, const std::string& role) {
