@@ -119,7 +119,8 @@ python: image deps
 	@cmake --build --preset release -j $(JOBS) --target _vane vane-emu vane
 
 # Python reading the emulated board at the line's limits, SECONDS a case,
-# beside `vane log` on the same runs.
+# beside `vane log` on the same runs; AGAINST=BUILD pairs each reader with
+# another build's (an earlier commit's release build folder).
 # Units, calibration and orientation against the emulated board's truth,
 # over ten board seeds: bench/README.md's table of figures.
 bench-motion: image release
@@ -127,7 +128,7 @@ bench-motion: image release
 
 bench-python: python
 	@/usr/bin/python3 bench/python_bench.py --seconds $(SECONDS) --python build/release/python \
-		--vane build/release/tools/vane/vane
+		--vane build/release/tools/vane/vane $(if $(AGAINST),--against $(AGAINST))
 
 # Recordings: MCAP against CSV CPU at 523 frames/s, replay --fast and
 # vane noise of a 1-hour log, SECONDS a case (bench/recordings_bench.py).

@@ -51,6 +51,7 @@ struct View {
     std::deque<Clock::time_point> recent; // frame arrivals in the last second
     bool colour = false;
     Motion* motion = nullptr;
+    std::vector<std::string> units_of; // each channel's unit ("g"), with motion
     // The last frame's, with motion: units, and the orientation's numbers.
     std::array<double, max_channels> units{};
     std::array<double, orientation_fields> orientation{};
@@ -118,13 +119,11 @@ struct View {
 
     // " 0.981 g" for the run's `place`-th channel; empty without units.
     std::string in_units(unsigned place) const {
-        if (!motion || place >= last.count) {
+        if (!motion || place >= last.count || place >= units_of.size()) {
             return {};
         }
-        const std::string& column = motion->unit_columns()[place];
         char text[32];
-        std::snprintf(text, sizeof text, " %9.3f %s", units[place],
-                      column.substr(column.find('_') + 1).c_str());
+        std::snprintf(text, sizeof text, " %9.3f %s", units[place], units_of[place].c_str());
         return text;
     }
 
@@ -217,6 +216,12 @@ bool monitor(Board& board, const volatile std::sig_atomic_t& interrupted, Motion
     view.channels = board.channels();
     view.colour = interactive;
     view.motion = motion;
+    if (motion) {
+        // "accz_g": the unit after the channel's name.
+        for (const std::string& column : motion->unit_columns()) {
+            view.units_of.push_back(column.substr(column.find('_') + 1));
+        }
+    }
 
     const auto start = Clock::now();
     auto next_draw = start;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ struct Channel_noise {
     std::string name, unit;
     sim::Sensor sensor;
     double step = 0; // the converter's step in the unit
+    // The board's own noise per sample, read through the converter's steps
+    // from the counts (when the recording has them and the figures are asked for).
+    std::optional<double> board_rms;
     std::vector<Allan_point> curve;
     Noise_figures figures;
 };
@@ -163,6 +167,10 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         }
         ch.curve = allan_deviation(series, tau0);
         ch.figures = fit_noise(ch.curve, series.size(), tau0);
+        if (int k = r.find(ch.name); with_profile && k >= 0) {
+            const auto& counts = r.columns[static_cast<std::size_t>(k)];
+            ch.board_rms = noise_in_steps(std::vector<int>(counts.begin(), counts.end())) * ch.step;
+        }
         channels.push_back(std::move(ch));
     }
     if (channels.empty()) {
@@ -214,6 +222,9 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
             j["white_noise"]["per_sample_rms"] = f.white->value / std::sqrt(tau0);
             j["white_noise"]["per_sample_unit"] = ch.unit;
         }
+        if (ch.board_rms) {
+            j["white_noise"]["board_rms"] = *ch.board_rms;
+        }
         j["bias_instability"] =
             fit_json(f.bias_instability, s.bias_scale, s.bias_unit, f.bias_needs);
         j["rate_random_walk"] =
@@ -260,7 +271,8 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
 
     if (with_profile) {
         // Only the figures measured, for vane-emu to lay over its profile: each
-        // sensor's white noise, the mean of its axes' board noise per sample,
+        // sensor's white noise, the mean of its axes' board noise per sample
+        // (through the converter's steps from the counts, else from the curve),
         // and its bias instability where every axis lay flat over two octaves
         // at least: the bottom of a dip between the white noise and a drift
         // is no flicker to emulate, and the emulator adds its own drift.
@@ -276,7 +288,10 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
                     continue;
                 }
                 ++axes;
-                if (ch.figures.white) {
+                if (ch.board_rms) {
+                    white += *ch.board_rms;
+                    ++whites;
+                } else if (ch.figures.white) {
                     white += sample_noise(*ch.figures.white, tau0, ch.step);
                     ++whites;
                 }
