@@ -88,10 +88,13 @@ TEST(Board_read, a_watched_run_goes_through_the_menu_keys_open_and_on_to_the_nex
     board.send_keys("9"); // leaves the menu, saving
     read_for(500ms);
     board.text();
+    // The first run's last frames, sent before the board saw the key that
+    // ended it, have all come by now.
+    const std::size_t next_run = batch.size();
     board.send_keys("#");
-    read_until_frames(first_run + 50);
-    ASSERT_GT(batch.size(), first_run + 50) << "the new run's frames come";
-    EXPECT_EQ(batch.frames[first_run].counter, 0) << "the new run starts at 0";
+    read_until_frames(next_run + 50);
+    ASSERT_GT(batch.size(), next_run + 50) << "the new run's frames come";
+    EXPECT_EQ(batch.frames[next_run].counter, 0) << "the new run starts at 0";
     EXPECT_EQ(board.counts().gaps, 0u);
     EXPECT_EQ(board.counts().resyncs, 0u);
     board.stop();
