@@ -12,8 +12,10 @@
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/public_settings.h"
+#include "lib/replay_port.h"
 #include "lib/stream.h"
 #include "lib/timing/frame_clock.h"
+#include "vane/replay.h"
 
 namespace vane {
 
@@ -84,7 +86,8 @@ std::vector<std::string> range_names() {
 }
 
 struct Board::State {
-    std::unique_ptr<Link> link;
+    std::unique_ptr<Port> link;
+    Replay_port* replay = nullptr; // the link, when it is a recording
     Millis timeout;
     // Nothing interrupts a read from inside: a caller stops between reads,
     // which return within their wait. A dialogue (the menu's, a run's start)
@@ -97,11 +100,26 @@ struct Board::State {
     std::optional<Read_loop> loop;
     std::optional<Counter_clock> clock; // the run's frame times
     bool first_read = true;
-    Batch pending; // frames read beyond what the last read() took
+    bool played = false;  // a replay's every frame is decoded; the run ends once `pending` is out
+    Counts played_counts; // a replay's run, once ended
+    Batch pending;        // frames read beyond what the last read() took
 
+    void check_menu(const char* what) const {
+        if (replay) {
+            throw No_menu(std::string("a replay has no menu: its settings are the recording's, "
+                                      "and it takes no ") +
+                          what);
+        }
+    }
     void check_idle(const char* what) const {
         if (decoder) {
             throw Busy(std::string("the board is streaming; stop the run before ") + what);
+        }
+    }
+    void end_if_played() {
+        if (played && pending.empty()) {
+            played_counts = decoder->counts();
+            end_run();
         }
     }
     void end_run() {
@@ -121,6 +139,13 @@ Board::Board(const std::string& device, std::chrono::milliseconds timeout)
     state_->link = connect(device);
 }
 
+Board::Board(const Replay& replay) : state_(std::make_unique<State>()) {
+    state_->timeout = Millis{2000};
+    auto port = std::make_unique<Replay_port>(replay);
+    state_->replay = port.get();
+    state_->link = std::move(port);
+}
+
 Board::~Board() {
     try {
         stop();
@@ -137,7 +162,18 @@ void Board::interrupt_on(const volatile std::sig_atomic_t* flag) {
     state_->interrupted = flag ? flag : &state_->never;
 }
 
+bool Board::replay() const {
+    return state_->replay != nullptr;
+}
+
 Settings Board::settings() {
+    if (state_->replay) {
+        if (!state_->replay->settings()) {
+            throw Error(state_->link->name() +
+                        " does not say its settings (a CSV's are in its side file)");
+        }
+        return public_settings(*state_->replay->settings());
+    }
     state_->check_idle("reading its settings");
     Dialogue dialogue(*state_->link, state_->timeout, state_->interrupted);
     Board_settings s = dialogue.read();
@@ -155,6 +191,7 @@ Settings Board::apply(const vane::Change& change) {
     if (!checked) {
         throw Bad_argument(error);
     }
+    state_->check_menu("changes");
     state_->check_idle("changing its settings");
     Dialogue dialogue(*state_->link, state_->timeout, state_->interrupted);
     Board_settings now = change_through_menu(dialogue, *checked);
@@ -168,13 +205,27 @@ void Board::start() {
     Run_options options;
     options.timeout = s.timeout;
     options.interrupted = s.interrupted;
-    s.run = start_run(*s.link, options);
+    if (s.replay) {
+        if (s.replay->ended()) {
+            throw Error("the recording " + s.link->name() + " has been played to its end");
+        }
+        s.run = Active_run{};
+        s.run.channels = s.replay->channels();
+        s.run.format = Format::binary;
+        s.run.settings = s.replay->settings();
+        s.run.rate = s.run.settings ? s.run.settings->rate : 0;
+    } else {
+        s.run = start_run(*s.link, options);
+    }
     s.decoder.emplace(s.run.format, channel_count(s.run.channels));
-    if (!s.run.auto_run) {
+    // A replay started again goes on where it stopped, counter and all.
+    if (!s.run.auto_run && !(s.replay && s.replay->frames_read() > 0)) {
         s.decoder->expect(0);
     }
     s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
-    s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
+    // A recording's pauses are the recorded ones, not a board gone quiet.
+    s.loop->silence_timeout =
+        s.replay ? std::nullopt : std::optional<Millis>(std::max(s.timeout, Millis{2000}));
     s.first_read = true;
     s.clock.emplace(clock_for_rate(s.run.rate));
 }
@@ -209,6 +260,10 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     auto room = [&] { return most - std::min(most, out.size() - had); };
     // Frames kept from the last call first.
     take_front(s.pending, std::min(room(), s.pending.size()), out);
+    if (s.played) {
+        s.end_if_played();
+        return;
+    }
     if (room() == 0) {
         return;
     }
@@ -234,6 +289,15 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
         read_frames(*s.loop, first);
         s.first_read = false;
     } catch (const Line_closed&) {
+        if (s.replay) {
+            // The recording's end: the last frame waited on the byte after it.
+            std::vector<Frame> rest;
+            s.decoder->finish(rest);
+            s.loop->on_frames(rest);
+            s.played = true;
+            s.end_if_played();
+            return;
+        }
         s.end_run();
         throw;
     } catch (const Error&) {
@@ -249,7 +313,7 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
 }
 
 Counts Board::counts() const {
-    return state_->decoder ? state_->decoder->counts() : Counts{};
+    return state_->decoder ? state_->decoder->counts() : state_->played_counts;
 }
 
 bool Board::stop() {
@@ -257,6 +321,10 @@ bool Board::stop() {
         return false;
     }
     state_->end_run();
+    if (state_->replay) {
+        state_->replay->hold();
+        return false;
+    }
     return stop_run(*state_->link);
 }
 

@@ -16,6 +16,7 @@
 #include "vane/board.h"
 
 #include "lib/port.h"
+#include "lib/replay_port.h"
 #include "tools/vane/boards_log.h"
 #include "tools/vane/broker.h"
 #include "tools/vane/calibrate.h"
@@ -188,12 +189,16 @@ Source open_source(const Options& o, const Run_options& r) {
         return s;
     }
     refuse_format_options(o, "a replay's channels and format are the recording's");
-    auto replay = std::make_unique<Replay_port>(o.replay);
-    if (!replay->damage().empty()) {
-        std::cerr << "vane: " << o.replay.file << ": " << replay->damage() << "; replaying the "
-                  << replay->frames() << " frames before it\n";
+    vane::Replay recording = read_replay(o.replay);
+    auto replay = std::make_unique<Replay_port>(recording);
+    if (!recording.recording.damage.empty()) {
+        std::cerr << "vane: " << o.replay.file << ": " << recording.recording.damage
+                  << "; replaying the " << replay->frames() << " frames before it\n";
     }
-    s.run = replay->run();
+    s.run.channels = replay->channels();
+    s.run.format = Format::binary;
+    s.run.settings = replay->settings();
+    s.run.rate = s.run.settings ? s.run.settings->rate : 0;
     s.frames = replay->frames();
     if (o.motion.wanted() && !s.run.settings) {
         throw Error(o.replay.file + " does not say its rate and range (a CSV without its side "

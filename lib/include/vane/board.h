@@ -80,12 +80,18 @@ uint32_t settings_word(const Settings& settings);
 // them.
 std::string describe(const Settings& settings);
 
+struct Replay; // vane/replay.h
+
 class Board {
   public:
     // `device`: a serial device's path (any link to it), or tcp:HOST:PORT.
     // `timeout`: how long to wait for each answer of the board's.
     explicit Board(const std::string& device,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // A recording played as the board (vane/replay.h): Bad_argument when it
+    // is not one. Its run ends with its last frame: the read that takes it
+    // returns it, and streaming() is false after.
+    explicit Board(const Replay& replay);
     // Stops a run still going; errors then are dropped.
     ~Board();
     Board(const Board&) = delete;
@@ -99,11 +105,12 @@ class Board {
     void interrupt_on(const volatile std::sig_atomic_t* flag);
 
     // Reads the settings from the menu and leaves it, which saves them as
-    // they are (with auto run on the board then streams by itself).
+    // they are (with auto run on the board then streams by itself). A
+    // replay's are its recording's (Error when it does not say them).
     Settings settings();
     // All or nothing: checked in full first (Bad_argument), then made in the
     // menu; a failure part way puts back what had changed. Leaving the menu
-    // saves. Returns the settings now in force.
+    // saves. Returns the settings now in force. A replay throws No_menu.
     Settings apply(const Change& change);
 
     // Starts a run with the channels the menu shows; read() takes its frames.
@@ -124,6 +131,8 @@ class Board {
     bool stop();
 
     std::string name() const;
+    // Opened on a Replay.
+    bool replay() const;
 
   private:
     struct State;

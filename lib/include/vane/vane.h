@@ -8,3 +8,4 @@
 #include "vane/error.h"
 #include "vane/frames.h"
 #include "vane/motion.h"
+#include "vane/replay.h"
