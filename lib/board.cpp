@@ -209,6 +209,7 @@ void Board::start() {
         if (s.replay->ended()) {
             throw Error("the recording " + s.link->name() + " has been played to its end");
         }
+        s.replay->resume();
         s.run = Active_run{};
         s.run.channels = s.replay->channels();
         s.run.format = Format::binary;

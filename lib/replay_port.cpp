@@ -67,9 +67,27 @@ Replay_port::Replay_port(const Replay& replay)
         due_.push_back(t - replay.from);
         ++count_;
     }
+    if (count_ == 0) {
+        const double length = r.frames.empty() ? 0 : time(r.frames.size() - 1);
+        throw Bad_argument("the recording has no frames " +
+                           (r.frames.empty() ? std::string("at all")
+                                             : "in the stretch asked (it lasts " +
+                                                   std::to_string(length) + " s)"));
+    }
+}
+
+void Replay_port::write(std::string_view bytes) {
+    if (bytes.find(' ') != std::string_view::npos) {
+        hold();
+        quiet_ = true;
+    }
 }
 
 std::size_t Replay_port::read(uint8_t* buffer, std::size_t size, Millis timeout) {
+    if (quiet_) {
+        std::this_thread::sleep_for(timeout);
+        return 0;
+    }
     if (sent_ == count_) {
         throw Line_closed("the recording " + name_ + " has ended (" + std::to_string(count_) +
                           " frames replayed)");

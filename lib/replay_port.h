@@ -18,7 +18,9 @@ class Replay_port final : public Port {
   public:
     // Bad_argument for a recording with no channels or a speed that is none.
     explicit Replay_port(const Replay& replay);
-    void write(std::string_view) override {}
+    // A space stops a board's run: the replay holds, and says nothing more
+    // until it is read through a Board started again.
+    void write(std::string_view bytes) override;
     std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override;
     std::string name() const override { return name_; }
 
@@ -29,6 +31,7 @@ class Replay_port final : public Port {
     // The run stopped: when reading goes on, the next frame is due at once
     // and the rest at the recorded pace from it.
     void hold() { start_.reset(); }
+    void resume() { quiet_ = false; }
     // Every frame has been read.
     bool ended() const { return sent_ == count_; }
 
@@ -43,6 +46,7 @@ class Replay_port final : public Port {
     std::size_t offset_ = 0; // into bytes_
     double speed_ = 1;
     bool fast_ = false;
+    bool quiet_ = false; // stopped by a space
     std::optional<Clock::time_point> start_;
 };
 

@@ -137,6 +137,12 @@ TEST(Replay, refuses_the_menu_by_type_and_a_recording_that_is_none) {
         {"no channel", [](vane::Replay& r) { r.recording.channels.clear(); }},
         {"times for some frames", [](vane::Replay& r) { r.recording.times.pop_back(); }},
         {"a frame of other channels", [](vane::Replay& r) { r.recording.frames[9].count = 3; }},
+        {"a stretch past its end", [](vane::Replay& r) { r.from = 2.5; }},
+        {"no frames",
+         [](vane::Replay& r) {
+             r.recording.frames.clear();
+             r.recording.times.clear();
+         }},
     };
     for (const Case& c : cases) {
         vane::Replay r = two_seconds();
