@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "lib/board_access.h"
 #include "lib/decoder.h"
 #include "lib/dialogue.h"
 #include "lib/menu.h"
@@ -86,7 +87,8 @@ std::vector<std::string> range_names() {
 }
 
 struct Board::State {
-    std::unique_ptr<Port> link;
+    std::unique_ptr<Port> owned; // the line, unless a Board_access caller holds it
+    Port* link = nullptr;
     Replay_port* replay = nullptr; // the link, when it is a recording
     Millis timeout;
     // Nothing interrupts a read from inside: a caller stops between reads,
@@ -136,14 +138,25 @@ Board::Board(const std::string& device, std::chrono::milliseconds timeout)
         throw Bad_argument("the timeout must be more than 0 ms");
     }
     state_->timeout = timeout;
-    state_->link = connect(device);
+    state_->owned = connect(device);
+    state_->link = state_->owned.get();
 }
 
 Board::Board(const Replay& replay) : state_(std::make_unique<State>()) {
     state_->timeout = Millis{2000};
     auto port = std::make_unique<Replay_port>(replay);
     state_->replay = port.get();
-    state_->link = std::move(port);
+    state_->link = port.get();
+    state_->owned = std::move(port);
+}
+
+Board::Board(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Board> Board_access::on(Port& port, Millis timeout) {
+    auto state = std::make_unique<Board::State>();
+    state->link = &port;
+    state->timeout = timeout;
+    return std::unique_ptr<Board>(new Board(std::move(state)));
 }
 
 Board::~Board() {

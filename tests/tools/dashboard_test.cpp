@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/board_access.h"
 #include "tools/fake_board.h"
 #include "tools/vane/dashboard/access.h"
 #include "tools/vane/dashboard/board.h"
@@ -260,7 +261,8 @@ struct Held_port final : Port {
 TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one_does) {
     Held_port port;
     Feed feed;
-    Board_session session(port, feed, Millis(2000), testing::TempDir());
+    auto board = detail::Board_access::on(port, Millis(2000));
+    Board_session session(*board, feed, testing::TempDir());
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
         std::this_thread::sleep_for(Millis(1)); // the board thread's first run
@@ -284,9 +286,10 @@ TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one
 }
 
 TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_goes_on) {
-    test::Fake_board board;
+    test::Fake_board line;
     Feed feed;
-    Board_session session(board, feed, Millis(2000), "/nonexistent/vane-records");
+    auto board = detail::Board_access::on(line, Millis(2000));
+    Board_session session(*board, feed, "/nonexistent/vane-records");
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
         std::this_thread::sleep_for(Millis(1)); // the board thread's first run

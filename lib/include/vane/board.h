@@ -81,6 +81,9 @@ uint32_t settings_word(const Settings& settings);
 std::string describe(const Settings& settings);
 
 struct Replay; // vane/replay.h
+namespace detail {
+struct Board_access; // the in-tree tests' way to a Board over a line of their own
+}
 
 class Board {
   public:
@@ -135,7 +138,9 @@ class Board {
     bool replay() const;
 
   private:
+    friend struct detail::Board_access;
     struct State;
+    explicit Board(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

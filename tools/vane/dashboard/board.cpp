@@ -8,10 +8,10 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/dialogue.h"
+#include "lib/public_settings.h"
 #include "tools/vane/dashboard/motion.h"
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
+#include "tools/vane/log_run.h"
 
 namespace vane::tool {
 
@@ -49,10 +49,9 @@ const char* activity(Command::Kind kind) {
 
 } // namespace
 
-Board_session::Board_session(Port& port, Feed& feed, Millis timeout,
-                             std::filesystem::path record_dir)
-    : port_(port), feed_(feed), timeout_(timeout), record_dir_(std::move(record_dir)) {
-    feed_.update([&](Board_status& s) { s.device = port_.name(); });
+Board_session::Board_session(vane::Board& board, Feed& feed, std::filesystem::path record_dir)
+    : board_(board), feed_(feed), record_dir_(std::move(record_dir)) {
+    feed_.update([&](Board_status& s) { s.device = board_.name(); });
 }
 
 Board_session::~Board_session() {
@@ -102,7 +101,7 @@ void Board_session::main() {
     Command first{Command::Kind::start, {}};
     execute(first);
     for (;;) {
-        if (run_) {
+        if (streaming_) {
             stream();
         } else {
             std::unique_lock lock(mutex_);
@@ -143,7 +142,7 @@ Command_result Board_session::execute(const Command& command) {
     try {
         switch (command.kind) {
         case Kind::start:
-            if (!run_) {
+            if (!streaming_) {
                 start_run_now();
             }
             break;
@@ -187,112 +186,117 @@ void Board_session::set_state(Board_state state, std::string message) {
 }
 
 void Board_session::start_run_now() {
-    // In its command loop the board streams on "#"; from anywhere else (or
-    // with settings not yet known) the menu is the way back.
+    // In its command loop the board streams when started; from anywhere
+    // else (or with settings not yet known) the menu is the way back.
     if (settings_ && feed_.status().state == Board_state::idle) {
-        begin(*settings_, {}, true);
+        begin(true);
     } else {
         configure(std::nullopt, true);
     }
 }
 
-void Board_session::configure(const std::optional<detail::Change>& change, bool resume) {
-    resume = resume || run_.has_value();
+void Board_session::configure(const std::optional<vane::Change>& change, bool resume) {
+    resume = resume || streaming_;
     end_run();
     feed_.update([&](Board_status& s) {
         s.state = Board_state::busy;
         s.activity =
             activity(change ? Command::Kind::change_settings : Command::Kind::read_settings);
     });
-    Dialogue dialogue(port_, timeout_);
-    Board_settings want = change ? change_through_menu(dialogue, *change) : dialogue.read();
-    dialogue.leave();
+    Board_settings want = board_settings(change ? board_.apply(*change) : board_.settings());
     bool port_changed = settings_ && settings_->bluetooth != want.bluetooth;
     settings_ = want;
-    begin(want, dialogue.take_leftover(), resume);
+    begin(resume);
     if (port_changed) {
         feed_.update([&](Board_status& s) { s.message = std::string(text::port_notice); });
     }
 }
 
-void Board_session::begin(const Board_settings& settings, std::string first_bytes, bool resume) {
+void Board_session::begin(bool resume) {
     // With auto run on, leaving the menu has started a run already.
-    if (!settings.auto_run && !resume) {
+    if (!settings_->auto_run && !resume) {
         set_state(Board_state::idle);
         return;
     }
-    run_ = run_after_menu(port_, settings, std::move(first_bytes));
-    decoder_.emplace(run_->format, channel_count(run_->channels));
-    if (!run_->auto_run) {
-        decoder_->expect(0);
+    board_.start();
+    streaming_ = true;
+    if (auto run = board_.run_settings()) {
+        settings_ = board_settings(*run);
     }
-    info_ = {info_.id + 1, settings.channels, settings.rate};
+    info_ = {info_.id + 1, settings_->channels, settings_->rate};
     motion_.reset();
     std::string motion_note;
     if (motion_cli_) {
         // What stands in the way of units is said, and the counts go on.
-        motion_ = run_motion(*motion_cli_, device_, settings, info_);
+        motion_ = run_motion(*motion_cli_, device_, settings_, info_);
         if (!motion_) {
             motion_note = info_.units_note;
         }
     }
     numbers_.restart();
-    clock_ = Counter_clock(clock_for_rate(settings.rate));
     arrivals_.clear();
     feed_.set_counts({});
     set_state(Board_state::streaming, motion_note);
 }
 
 void Board_session::end_run() {
-    if (!run_) {
+    if (!streaming_) {
         return;
     }
-    run_.reset();
+    streaming_ = false;
     end_recording("the run ended");
-    bool menu = stop_run(port_);
     feed_.set_counts(counts_at(Clock::now()));
+    bool menu = board_.stop();
     set_state(menu ? Board_state::menu : Board_state::idle);
 }
 
 void Board_session::run_failed(const Error& e) {
-    run_.reset();
+    // The Board has told the board to stop, where it could.
+    streaming_ = false;
     end_recording("the run ended");
-    Board_state state = Board_state::not_answering;
+    Board_state state = Board_state::idle;
     if (dynamic_cast<const vane::Overrun*>(&e)) {
         // The board has stopped by itself: back in its command loop, or in
         // its menu with auto run on.
         state = settings_ && settings_->auto_run ? Board_state::menu : Board_state::idle;
     } else if (dynamic_cast<const vane::In_menu*>(&e)) {
         state = Board_state::menu;
-    } else if (!dynamic_cast<const vane::Timeout*>(&e) && !dynamic_cast<const Line_closed*>(&e)) {
-        // Bytes that are not frames: whatever the board sends, a space ends it.
-        state = stop_run(port_) ? Board_state::menu : Board_state::idle;
+    } else if (dynamic_cast<const vane::Timeout*>(&e) || dynamic_cast<const Line_closed*>(&e)) {
+        state = Board_state::not_answering;
     }
     set_state(state, e.what());
 }
 
 void Board_session::stream() {
-    Read_loop loop{port_, *decoder_, never_, nullptr, nullptr};
-    auto more = [&] { return !wanted_ && !quit_; };
-    loop.on_frames = [&](const std::vector<Frame>& frames) {
-        take(frames);
-        return more();
-    };
-    loop.on_idle = [&] {
-        publish_counts(Clock::now());
-        return more();
-    };
-    try {
-        read_frames(loop, std::exchange(run_->first_bytes, {}));
-    } catch (const Error& e) {
-        run_failed(e);
+    vane::Batch batch;
+    while (!wanted_ && !quit_) {
+        batch.clear();
+        try {
+            board_.read(batch, Millis(20), 4096);
+        } catch (const Error& e) {
+            run_failed(e);
+            return;
+        }
+        if (!batch.empty()) {
+            take(batch);
+        } else {
+            publish_counts(Clock::now());
+        }
+        if (!board_.streaming()) {
+            // A replay's run ends with its recording.
+            streaming_ = false;
+            end_recording("the run ended");
+            feed_.set_counts(counts_at(Clock::now()));
+            set_state(Board_state::idle, "the recording has ended");
+            return;
+        }
     }
 }
 
-void Board_session::take(const std::vector<Frame>& frames) {
+void Board_session::take(const vane::Batch& batch) {
     std::vector<Run_frame> out;
-    out.reserve(frames.size());
-    for (const Frame& f : frames) {
+    out.reserve(batch.size());
+    for (const Frame& f : batch.frames) {
         uint64_t index = numbers_.take(f.counter);
         Run_frame r{index, f, {}, {}};
         if (motion_) {
@@ -300,24 +304,18 @@ void Board_session::take(const std::vector<Frame>& frames) {
         }
         out.push_back(r);
     }
-    double arrived = unix_time();
-    std::vector<double> times;
-    times.reserve(frames.size());
-    for (const Frame& f : frames) {
-        times.push_back(clock_.add(f.counter, arrived));
-    }
     if (record_.is_open()) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            record_ << csv_row(frames[i], arrived, times[i]);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            record_ << csv_row(batch.frames[i], batch.host_time[i], batch.frame_time[i]);
         }
         record_.flush();
-        recorded_ += frames.size();
+        recorded_ += batch.size();
         if (!record_) {
             end_recording("cannot write the file: " + std::string(std::strerror(errno)));
         }
     }
     auto now = Clock::now();
-    arrivals_.emplace_back(now, frames.size());
+    arrivals_.emplace_back(now, batch.size());
     feed_.add(info_, out, counts_at(now));
     counts_sent_ = now;
 }
@@ -326,7 +324,7 @@ Run_counts Board_session::counts_at(Clock::time_point now) {
     while (!arrivals_.empty() && now - arrivals_.front().first > std::chrono::seconds(1)) {
         arrivals_.pop_front();
     }
-    Run_counts counts{decoder_ ? decoder_->counts() : Decoder_counts{}, 0, recorded_};
+    Run_counts counts{board_.counts(), 0, recorded_};
     for (const auto& a : arrivals_) {
         counts.frame_rate += static_cast<double>(a.second);
     }
@@ -342,7 +340,7 @@ void Board_session::publish_counts(Clock::time_point now) {
 }
 
 void Board_session::start_recording() {
-    if (!run_) {
+    if (!streaming_) {
         throw Refusal("start a run first: a recording takes the frames of one run");
     }
     if (record_.is_open()) {
@@ -352,9 +350,11 @@ void Board_session::start_recording() {
     // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
     try {
-        write_side_file(
-            path.string(),
-            {port_.name(), unix_time(), decoder_->format(), run_->channels, settings_, {}});
+        // A run the board started by itself streams in the output its
+        // settings name; one started from the host, in binary.
+        Format format = settings_->auto_run && settings_->ascii ? Format::ascii : Format::binary;
+        write_side_file(path.string(),
+                        {board_.name(), unix_time(), format, settings_->channels, settings_, {}});
     } catch (const Error& e) {
         throw Refusal(e.what());
     }
@@ -365,7 +365,7 @@ void Board_session::start_recording() {
         std::filesystem::remove(side_file_name(path.string()), ec);
         throw Refusal("cannot write " + path.string() + ": " + why);
     }
-    record_ << csv_header(run_->channels);
+    record_ << csv_header(settings_->channels);
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "common/sensor_profile.h"
+#include "lib/public_settings.h"
 #include "tools/vane/dashboard/access.h"
 #include "tools/vane/dashboard/assets.h"
 #include "tools/vane/dashboard/board.h"
@@ -327,13 +328,17 @@ class Web {
 
 } // namespace
 
-std::optional<detail::Change> settings_change(std::string_view body, std::string& error) {
+std::optional<vane::Change> settings_change(std::string_view body, std::string& error) {
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         error = "the request is not a JSON object";
         return std::nullopt;
     }
-    return parse_settings_json(j, error);
+    auto change = parse_settings_json(j, error);
+    if (!change) {
+        return std::nullopt;
+    }
+    return public_change(*change);
 }
 
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
@@ -347,7 +352,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     }
 
     Feed feed;
-    std::unique_ptr<Link> link;
+    std::unique_ptr<vane::Board> line;
     std::unique_ptr<Board_session> board;
     std::unique_ptr<Broker_view> view;
     Web::Request_board request;
@@ -359,14 +364,10 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
             return Command_result{Command_result::Outcome::refused, why};
         };
     } else {
-        auto endpoint = parse_endpoint(o.device, error);
-        if (!endpoint) {
-            throw Error(error);
-        }
-        link = std::make_unique<Link>(*endpoint);
-        board = std::make_unique<Board_session>(*link, feed, o.timeout, o.record_dir);
+        line = std::make_unique<vane::Board>(o.device, o.timeout);
+        board = std::make_unique<Board_session>(*line, feed, o.record_dir);
         board->show_motion(o.motion, o.device);
-        shown = link->name();
+        shown = line->name();
         request = [&board](const Command& c) { return board->request(c); };
     }
     Gated_server server;

@@ -12,6 +12,7 @@
 #include "tools/vane/broker.h"
 #include "tools/vane/library_parts.h"
 #include "tools/vane/motion_view.h"
+#include "vane/board.h"
 
 namespace vane::tool {
 
@@ -28,7 +29,7 @@ struct Dashboard_options {
 
 // The page's settings form (a JSON object of `vane set`'s options, the rate
 // a number), checked by `vane set`'s own rules and words.
-std::optional<detail::Change> settings_change(std::string_view body, std::string& error);
+std::optional<vane::Change> settings_change(std::string_view body, std::string& error);
 
 // Serves until `interrupted` is set; the board is then left out of its run.
 void dashboard(const Dashboard_options& options, const volatile std::sig_atomic_t& interrupted);
