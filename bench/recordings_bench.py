@@ -13,10 +13,12 @@ side file's settings beside them):
   log (the fixed cost), and
   vane.allan over the nine channels of the log in Python (numpy).
 - The emulated board (board seed 1, noise seed 1, unpaced) still for an
-  hour at 100 Hz: `vane noise`'s white noise per sample against the
-  profile's, and its bias instability against the amplitude of the
-  board's own drift (a slow sine, whose Allan deviation peaks at 0.72 of
-  it), per channel.
+  hour at 100 Hz, with its errors as drawn and again without their slow
+  sine of drift: `vane noise`'s white noise per sample (the converter's
+  share taken out) and its bias instability against the profile's, per
+  channel. The sine hides the floor the bias instability is read from; a
+  level that stays still keeps the rate channels' noise, a third of a
+  step, from showing the converter's share as a step squared over 12.
 
 Usage: recordings_bench.py --vane VANE --python BUILD/python --emu VANE_EMU
        --image IMAGE [--seconds 20]"""
@@ -133,9 +135,13 @@ def main():
         emulated_board(a, d, vane)
 
 
-# The profile's keys and each sensor's sensitivity (mV per unit) at range 0.
-SENSORS = {"accelerometer": ("noise_mg_rms", 1e-3), "gyroscope": ("noise_dps_rms", 1),
-           "magnetometer": ("noise_ut_rms", 1)}
+# The profile's figures: white noise (and its scale to the unit vane noise
+# works in), bias instability (in the unit vane noise prints it in).
+SENSORS = {"accelerometer": ("noise_mg_rms", 1e-3, "bias_instability_ug"),
+           "gyroscope": ("noise_dps_rms", 1, "bias_instability_deg_per_h"),
+           "magnetometer": ("noise_ut_rms", 1, "bias_instability_ut")}
+AXES = {"accelerometer": ["accx", "accy", "accz"], "gyroscope": ["pitch", "roll", "yaw"],
+        "magnetometer": ["magx", "magy", "magz"]}
 
 
 def emulated_board(a, d, vane):
@@ -143,44 +149,53 @@ def emulated_board(a, d, vane):
                                           "data", "sensor_profile.json")))
     errors = json.loads(subprocess.run([a.emu, "--board-seed", "1", "--show-board-errors"],
                                        capture_output=True, text=True, check=True).stdout)
-    log = os.path.join(d, "emulated.csv")
-    with vane.Emulator(a.image, program=a.emu, seed=1, board_seed=1, fast=True) as emu:
-        for args in (["set", "--channels", "all", "--rate", "100"],
-                     ["log", "-n", "360000", "-o", log]):
-            subprocess.run([a.vane, "-d", emu.path, "--timeout", "30", *args], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e")], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    figures = json.load(open(os.path.join(d, "e.json")))["channels"]
-    sensitivity = {"accelerometer": profile["accelerometer"]["sensitivity_mv_per_g"][0],
-                   "gyroscope": profile["gyroscope"]["sensitivity_mv_per_dps"],
-                   "magnetometer": profile["magnetometer"]["sensitivity_mv_per_ut"]}
-    axes = {"accelerometer": ["accx", "accy", "accz"], "gyroscope": ["pitch", "roll", "yaw"],
-            "magnetometer": ["magx", "magy", "magz"]}
-    print("the emulated board still for 1 h at 100 Hz (vane noise):")
+    drawn = os.path.join(d, "drawn.json")
+    with open(drawn, "w") as f:
+        json.dump(errors, f)
+    for sensor in SENSORS:
+        errors[sensor]["drift_mv"] = [0, 0, 0]
+    no_sine = os.path.join(d, "no-sine.json")
+    with open(no_sine, "w") as f:
+        json.dump(errors, f)
+    for what, board in (("its errors as drawn", drawn), ("without the sine of drift", no_sine)):
+        log = os.path.join(d, "emulated.csv")
+        t0 = time.monotonic()
+        with vane.Emulator(a.image, program=a.emu, seed=1, board_errors=board, fast=True) as emu:
+            for args in (["set", "--channels", "all", "--rate", "100"],
+                         ["log", "-n", "360000", "-o", log]):
+                subprocess.run([a.vane, "-d", emu.path, "--timeout", "30", *args], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made = time.monotonic() - t0
+        subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        figures = json.load(open(os.path.join(d, "e.json")))["channels"]
+        print(f"the emulated board, {what}, still for 1 h at 100 Hz (made in {made:.0f} s), "
+              f"vane noise:")
+        print_figures(profile, figures)
+
+
+def print_figures(profile, figures):
     print(f"  {'channel':8} {'white/sample':>13} {'profile':>9} {'ratio':>6}   "
-          f"{'bias inst.':>11} {'drift amp.':>11} {'ratio':>6}  tau of the floor")
-    for sensor, (key, scale) in SENSORS.items():
+          f"{'bias inst.':>11} {'profile':>9} {'ratio':>6}  unit    tau of the floor")
+    for sensor, (key, scale, bias_key) in SENSORS.items():
         want = profile[sensor][key] * scale
-        for axis, name in enumerate(axes[sensor]):
+        want_bias = profile[sensor][bias_key]
+        for name in AXES[sensor]:
             f = figures[name]
             white = f["white_noise"]["per_sample_rms"]
             step = f["converter_step"]
             board = (white ** 2 - step ** 2 / 12) ** 0.5 if white > step / 12 ** 0.5 else 0
             bias = f["bias_instability"]
-            amplitude = abs(errors[sensor]["drift_mv"][axis]) / sensitivity[sensor]
             if bias["value"] is None:
-                b_text = "-"
-                ratio = "-"
+                b_text, ratio, unit = "-", "-", ""
                 tau = f"needs {bias.get('record_needed_s', 0):.0f} s"
             else:
-                b_value = bias["value"] / (1e6 if sensor == "accelerometer" else
-                                           3600 if sensor == "gyroscope" else 1)
-                b_text = f"{b_value:.3g}"
-                ratio = f"{b_value / amplitude:.2f}" if amplitude else "-"
+                b_text = f"{bias['value']:.3g}"
+                ratio = f"{bias['value'] / want_bias:.2f}"
+                unit = bias["unit"]
                 tau = f"{bias['tau_from']:g}-{bias['tau_to']:g} s"
             print(f"  {name:8} {board:13.4g} {want:9.4g} {board / want:6.2f}   "
-                  f"{b_text:>11} {amplitude:11.3g} {ratio:>6}  {tau}")
+                  f"{b_text:>11} {want_bias:9.4g} {ratio:>6}  {unit:7} {tau}")
 
 
 if __name__ == "__main__":

@@ -33,10 +33,16 @@ std::optional<Board_axis> parse_axis(const nlohmann::json& value) {
     return Board_axis{text[1] - 'x', text[0] == '+' ? 1.0 : -1.0};
 }
 
-// The figures every sensor has; `unit` names its noise figure's unit, `zero`
-// its zero-level figure.
-void read_common(Figure_reader& in, Sensor sensor, std::string_view zero, std::string_view noise,
-                 Sensor_figures& out, double reference_v) {
+// How a sensor's figures are named where they differ: its zero level, its
+// white noise and its bias instability (with the factor from the bias
+// instability's unit to the sensor's).
+struct Sensor_keys {
+    std::string_view zero, noise, bias;
+    double bias_scale;
+};
+
+void read_common(Figure_reader& in, Sensor sensor, const Sensor_keys& keys, Sensor_figures& out,
+                 double reference_v) {
     std::string base{sensor_name(sensor)};
     int seen = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -59,14 +65,37 @@ void read_common(Figure_reader& in, Sensor sensor, std::string_view zero, std::s
     }
     out.output_low_v = in.number(base + ".output_low_v", 0, reference_v);
     out.output_high_v = in.number(base + ".output_high_v", out.output_low_v, reference_v);
-    out.zero_v = in.number(base + "." + std::string(zero), out.output_low_v, out.output_high_v);
-    out.noise_rms = in.number(base + "." + std::string(noise), 0, 1e3);
+    out.zero_v =
+        in.number(base + "." + std::string(keys.zero), out.output_low_v, out.output_high_v);
+    out.noise_rms = in.number(base + "." + std::string(keys.noise), 0, 1e3);
     out.offset_spread_mv = in.number(base + ".offset_spread_mv", 0, 1e3);
     out.sensitivity_spread_pct = in.number(base + ".sensitivity_spread_pct", 0, 20);
     out.misalignment_spread_deg = in.number(base + ".misalignment_spread_deg", 0, 10);
     out.cross_axis_spread_pct = in.number(base + ".cross_axis_spread_pct", 0, 20);
     out.bias_drift_mv = in.number(base + ".bias_drift_mv", 0, 1e3);
     out.bias_drift_period_s = in.number(base + ".bias_drift_period_s", 1, 1e7);
+    out.bias_instability = in.number(base + "." + std::string(keys.bias), 0, 1e5) * keys.bias_scale;
+}
+
+// Every place of `over` must be one of `base`'s, an object where `base` has one.
+bool known_places(const nlohmann::json& over, const nlohmann::json& base, const std::string& at,
+                  Figure_reader& in) {
+    for (const auto& [key, value] : over.items()) {
+        std::string place = at.empty() ? key : at + "." + key;
+        auto known = base.find(key);
+        if (known == base.end()) {
+            in.fail(place, "not a figure of the sensor profile");
+            return false;
+        }
+        if (value.is_object() != known->is_object()) {
+            in.fail(place, known->is_object() ? "expected an object" : "expected a figure");
+            return false;
+        }
+        if (value.is_object() && !known_places(value, *known, place, in)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -121,7 +150,8 @@ std::optional<Sensor_profile> parse_profile(std::string_view json, const std::st
     p.environment.inclination_deg = in.number("environment.inclination_deg", -90, 90);
     p.environment.declination_deg = in.number("environment.declination_deg", -180, 180);
 
-    read_common(in, Sensor::accelerometer, "zero_g_v", "noise_mg_rms", p.accelerometer,
+    read_common(in, Sensor::accelerometer,
+                {"zero_g_v", "noise_mg_rms", "bias_instability_ug", 1e-6}, p.accelerometer,
                 p.reference_v);
     p.accelerometer.noise_rms /= 1000; // mg to g
     double previous = 0;
@@ -132,9 +162,12 @@ std::optional<Sensor_profile> parse_profile(std::string_view json, const std::st
         p.sensitivity_mv_per_g[r] =
             in.number("accelerometer.sensitivity_mv_per_g" + index, 1e-3, 1e5);
     }
-    read_common(in, Sensor::gyroscope, "zero_rate_v", "noise_dps_rms", p.gyroscope, p.reference_v);
+    read_common(in, Sensor::gyroscope,
+                {"zero_rate_v", "noise_dps_rms", "bias_instability_deg_per_h", 1.0 / 3600},
+                p.gyroscope, p.reference_v);
     p.sensitivity_mv_per_dps = in.number("gyroscope.sensitivity_mv_per_dps", 1e-3, 1e5);
-    read_common(in, Sensor::magnetometer, "zero_field_v", "noise_ut_rms", p.magnetometer,
+    read_common(in, Sensor::magnetometer,
+                {"zero_field_v", "noise_ut_rms", "bias_instability_ut", 1}, p.magnetometer,
                 p.reference_v);
     p.sensitivity_mv_per_ut = in.number("magnetometer.sensitivity_mv_per_ut", 1e-3, 1e5);
     p.hard_iron_spread_ut = in.number("magnetometer.hard_iron_spread_ut", 0, 1000);
@@ -147,12 +180,32 @@ std::optional<Sensor_profile> parse_profile(std::string_view json, const std::st
     return p;
 }
 
+std::optional<std::string> whole_profile_text(std::string_view json, const std::string& where,
+                                              std::string& error) {
+    auto over = parse_json(json, where, error);
+    if (!over) {
+        return std::nullopt;
+    }
+    nlohmann::json whole = nlohmann::json::parse(built_in_profile);
+    Figure_reader in(*over, where);
+    if (!known_places(*over, whole, "", in)) {
+        error = in.error();
+        return std::nullopt;
+    }
+    whole.merge_patch(*over);
+    return whole.dump(2) + "\n";
+}
+
 std::optional<Sensor_profile> load_profile(const std::string& path, std::string& error) {
     auto text = read_text(path, error);
     if (!text) {
         return std::nullopt;
     }
-    return parse_profile(*text, path, error);
+    auto whole = whole_profile_text(*text, path, error);
+    if (!whole) {
+        return std::nullopt;
+    }
+    return parse_profile(*whole, path, error);
 }
 
 std::string_view default_profile_text() {

@@ -37,6 +37,9 @@ struct Sensor_figures {
     double cross_axis_spread_pct = 0;
     double bias_drift_mv = 0;
     double bias_drift_period_s = 0;
+    // The flicker floor of the sensor's bias, B of sigma = 0.664 B on its
+    // Allan deviation, in the sensor's unit.
+    double bias_instability = 0;
 };
 
 struct Environment {
@@ -80,6 +83,13 @@ struct Sensor_profile {
 // one line naming `where` and the figure ("FILE: accelerometer.zero_g_v: missing").
 std::optional<Sensor_profile> parse_profile(std::string_view json, const std::string& where,
                                             std::string& error);
+// A file may give only the figures it changes: it is laid over the built-in
+// profile (objects merged, any other value replacing the built-in one), and
+// a place the built-in profile does not have is refused, so that a misspelt
+// figure is not quietly left at its default. Returns the whole profile's JSON.
+std::optional<std::string> whole_profile_text(std::string_view json, const std::string& where,
+                                              std::string& error);
+// The file at `path` through whole_profile_text and parse_profile.
 std::optional<Sensor_profile> load_profile(const std::string& path, std::string& error);
 // data/sensor_profile.json as built in.
 const Sensor_profile& default_profile();

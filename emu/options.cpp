@@ -119,7 +119,8 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
                  "print the board's sensor errors as JSON (for --board-errors) and exit");
     named_option(app, "--sensor-profile", o.sensor_profile, "FILE",
                  "the sensors' nominal figures from FILE instead of the built-in profile "
-                 "(share/vane/sensor_profile.json)");
+                 "(share/vane/sensor_profile.json): the whole profile, or only the figures "
+                 "it changes");
     app.add_option("--gravity", o.gravity, "local gravity in m/s^2 (default from the profile)")
         ->check(above_zero(100))
         ->type_name("M_PER_S2");

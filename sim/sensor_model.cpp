@@ -32,6 +32,27 @@ Sensor_model::Sensor_model(const Sensor_profile& profile, const Board_errors& er
             axis_of_[channel_of(s, axis)] = axis;
         }
     }
+    // Keyed apart from the white noise, whose keys hold a cycle.
+    uint64_t wander_key = mix(noise_seed ^ 0xB1A5'0000'0000'0000ull);
+    for (size_t c = 0; c < wander_.size(); ++c) {
+        for (size_t j = 0; j < wander_octaves; ++j) {
+            Octave& o = wander_[c][j];
+            o.key = mix(wander_key ^ (c << 8 | j));
+            o.phase_s = uniform(o.key ^ 0x5EED) * shortest_hold_s * static_cast<double>(1u << j);
+        }
+    }
+}
+
+double Sensor_model::wander(size_t channel, double seconds) const {
+    double sum = 0;
+    double hold = shortest_hold_s;
+    for (const Octave& o : wander_[channel]) {
+        auto index = static_cast<uint64_t>(std::floor((seconds + o.phase_s) / hold));
+        sum += quick_normal(o.key + mix(index));
+        hold *= 2;
+    }
+    const double floor = 0.664 * profile_.figures(sensor_of_[channel]).bias_instability;
+    return sum * floor / std::numbers::sqrt2;
 }
 
 Truth Sensor_model::truth(double seconds) const {
@@ -76,6 +97,9 @@ double Sensor_model::volts(size_t channel, const Truth& truth, double seconds, i
     }
     if (sensor == Sensor::magnetometer && axis < 2) {
         measured *= xy_polarity;
+    }
+    if (noise_cycle) {
+        measured += wander(channel, seconds); // the bias's own: the bridge's set does not turn it
     }
     double drift = e.drift_mv[i] * std::sin(2 * std::numbers::pi * seconds / e.drift_period_s[i] +
                                             e.drift_phase_deg[i] * degree);

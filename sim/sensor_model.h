@@ -14,9 +14,19 @@
 // power cycles, as a bridge's does.
 //
 // Noise is white and near-normal (sim/random.h), drawn from the noise seed,
-// the channel and the cycle of the conversion, so a run repeats exactly; the slow drift is a board
-// error. Left out: temperature, the sensors' bandwidth (a reading is the value at the instant the
-// conversion starts), g-sensitivity of the rate sensors.
+// the channel and the cycle of the conversion, so a run repeats exactly. Beside
+// it each channel's bias wanders as a real part's does, a flicker whose Allan
+// deviation lies flat at 0.664 times the profile's bias instability from about
+// a second to an hour: the sum of one random level per octave of hold times
+// (0.25 s, 0.5 s, ... 8192 s), each held from a phase of its own and drawn from
+// the noise seed, the channel, the octave and the hold's index (Voss's
+// construction of 1/f noise). The octaves' Allan variances add up to twice
+// one level's variance, within a few percent away from the ends of the span,
+// so the floor is sqrt(2) times a level's spread. Any instant's value is a
+// pure function of the time, as the white noise's is. The slow sine of drift
+// is a board error. Left out: temperature, the sensors' bandwidth (a
+// reading is the value at the instant the conversion starts), g-sensitivity of
+// the rate sensors.
 #pragma once
 
 #include <Eigen/Geometry>
@@ -51,7 +61,7 @@ struct Conversion {
     uint64_t cycle = 0;
     size_t channel = 0; // index into sim::sensor_inputs
     Truth truth;
-    uint16_t noise_free_counts = 0; // what the input reads but for the white noise
+    uint16_t noise_free_counts = 0; // what the input reads but for the noise and the wander
 };
 
 class Sensor_model {
@@ -62,7 +72,8 @@ class Sensor_model {
 
     Truth truth(double seconds) const;
     // The channel's output in volts at the accelerometer range 0..3 with the
-    // X/Y bridge's magnetisation (+1 set, -1 reversed); noise only when asked.
+    // X/Y bridge's magnetisation (+1 set, -1 reversed); the noise and the
+    // bias's wander only when asked.
     double volts(size_t channel, const Truth& truth, double seconds, int range, int xy_polarity,
                  std::optional<uint64_t> noise_cycle) const;
     uint16_t counts(double volts) const;
@@ -77,6 +88,15 @@ class Sensor_model {
 
   private:
     uint16_t convert(const Chip& chip, size_t channel, uint64_t cycle);
+    // The channel's bias wander at `seconds`, in the sensor's unit.
+    double wander(size_t channel, double seconds) const;
+
+    static constexpr size_t wander_octaves = 16;
+    static constexpr double shortest_hold_s = 0.25;
+    struct Octave {
+        uint64_t key = 0;   // the levels' draws
+        double phase_s = 0; // where its holds begin, within one hold
+    };
     void pulse_changed(bool level, uint64_t cycle);
 
     Sensor_profile profile_;
@@ -88,6 +108,7 @@ class Sensor_model {
     // Per channel: its sensor, its place among the sensor's axes.
     std::array<Sensor, 9> sensor_of_{};
     std::array<size_t, 9> axis_of_{};
+    std::array<std::array<Octave, wander_octaves>, 9> wander_{};
     int xy_polarity_;
     uint64_t pulse_fell_ = never; // when the pulse line last went low
 };

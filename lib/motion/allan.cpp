@@ -114,24 +114,28 @@ Noise_figures fit_noise(const std::vector<Allan_point>& c, std::size_t samples, 
     } else {
         f.white_needs = 2 * record_seconds;
     }
-    auto lowest = std::min_element(
-        c.begin(), c.end(), [](const auto& a, const auto& b) { return a.deviation < b.deviation; });
-    auto at = static_cast<std::size_t>(lowest - c.begin());
-    if (at + 1 < c.size()) {
-        // The floor: the points around the lowest within a factor of 1.2 of it.
-        std::size_t from = at, to = at;
-        while (from > 0 && c[from - 1].deviation <= 1.2 * lowest->deviation) {
-            --from;
+    // The floor: the longest flat run (a flicker's lies flat over decades), or
+    // else the bottom of the curve where it turns from falling to rising; B
+    // from its lowest point, as the figure is read off a curve.
+    Run floor = longest_run(c, 0, -0.25, 0.25);
+    auto lowest = [&c](std::size_t from, std::size_t to) {
+        std::size_t at = from;
+        for (std::size_t i = from; i <= to; ++i) {
+            at = c[i].deviation < c[at].deviation ? i : at;
         }
-        while (to + 1 < c.size() && c[to + 1].deviation <= 1.2 * lowest->deviation) {
-            ++to;
-        }
-        f.bias_instability = Noise_fit{lowest->deviation / 0.664, c[from].tau, c[to].tau};
-        if (Run k = longest_run(c, at, 0.25, 0.75); k.found) {
+        return at;
+    };
+    if (std::size_t at = lowest(0, c.size() - 1); !floor.found && at > 0 && at + 1 < c.size()) {
+        floor = {at, at, true};
+    }
+    if (floor.found) {
+        const Allan_point& low = c[lowest(floor.from, floor.to)];
+        f.bias_instability = Noise_fit{low.deviation / 0.664, c[floor.from].tau, c[floor.to].tau};
+        if (Run k = longest_run(c, floor.to, 0.25, 0.75); k.found) {
             f.rate_random_walk = fit(c, k, 0.5, std::sqrt(3.0));
         } else {
             // Two octaves of rise past the floor, each longest point a quarter of the record.
-            f.random_walk_needs = std::max(2 * record_seconds, 16 * lowest->tau);
+            f.random_walk_needs = std::max(2 * record_seconds, 16 * c[floor.to].tau);
         }
     } else {
         // Still falling at the longest averaging time: the floor lies beyond.

@@ -88,11 +88,13 @@ Host_profile load_host_profile(const std::string& path) {
     if (!text) {
         throw std::runtime_error("sensor profile " + error);
     }
-    auto profile = sim::parse_profile(*text, chosen, error);
+    // A file of a few figures stands for the built-in profile with those changed.
+    auto whole = sim::whole_profile_text(*text, chosen, error);
+    auto profile = whole ? sim::parse_profile(*whole, chosen, error) : std::nullopt;
     if (!profile) {
         throw std::runtime_error("sensor profile " + error);
     }
-    return {*profile, chosen, fingerprint_of(*text, chosen)};
+    return {*profile, chosen, fingerprint_of(*whole, chosen)};
 }
 
 sim::Sensor sensor_of(size_t channel) {

@@ -1,7 +1,7 @@
 """`vane noise` on a seeded emulated board, whose white noise the sensor
-profile gives: the figures it fits, the profile it writes (which vane-emu
-takes), the same figures from the recording's MCAP, Python's curves, and a
-record too short for a figure."""
+profile gives: the figures it fits, the figures it writes (which make
+vane-emu emulate the board measured), the same figures from the recording's
+MCAP, Python's curves, and a record too short for a figure."""
 import json
 import os
 import signal
@@ -69,6 +69,51 @@ def test_the_white_noise_fitted_is_the_profiles(still_log, tmp_path):
     # The CSV is in units: the counts' curve times the step.
     step = figures["yaw"]["converter_step"]
     assert numpy.allclose(dev * step, csv["yaw_dps"], rtol=1e-4)
+
+
+NOISE_KEYS = {"accelerometer": "noise_mg_rms", "gyroscope": "noise_dps_rms",
+              "magnetometer": "noise_ut_rms"}
+
+
+def board_noise(folder, name, seed, profile):
+    """A still board of `profile`'s noise for 200 s, and the figures vane noise
+    writes of it (--profile-out)."""
+    log = folder / (name + ".csv")
+    with vane.Emulator(seed=seed, board_seed=3, sensor_profile=profile, fast=True) as emu:
+        run_vane(emu, "set", "--channels", "all", "--rate", "100")
+        run_vane(emu, "log", "-n", "20000", "-o", str(log))
+    done = noise("--from", str(log), "--profile-out", str(folder / (name + ".json")), "-o",
+                 str(folder / (name + ".allan")))
+    assert done.returncode == 0, done.stderr
+    return json.load(open(folder / (name + ".json")))
+
+
+def test_the_figures_written_make_vane_emu_emulate_the_board(tmp_path):
+    # A board twice as noisy as the profile's: the figures measured must be
+    # its own, and a board emulated from them must measure the same.
+    louder = {s: {key: 2 * PROFILE[s][key]} for s, key in NOISE_KEYS.items()}
+    (tmp_path / "louder.json").write_text(json.dumps(louder))
+    first = board_noise(tmp_path, "first", 7, tmp_path / "louder.json")
+    for sensor, figures in first.items():
+        if sensor != "about":
+            assert set(figures) <= {NOISE_KEYS[sensor], "bias_instability_ug",
+                                    "bias_instability_deg_per_h", "bias_instability_ut"}
+    for sensor, key in NOISE_KEYS.items():
+        assert first[sensor][key] == pytest.approx(louder[sensor][key], rel=0.10), sensor
+    again = board_noise(tmp_path, "again", 8, tmp_path / "first.json")
+    for sensor, key in NOISE_KEYS.items():
+        assert again[sensor][key] == pytest.approx(first[sensor][key], rel=0.10), sensor
+    # 200 s show the dip between the white noise and the board's slow drift,
+    # not a flat floor: no bias instability is written from them.
+    assert not any(k.startswith("bias_instability") for f in first.values() if
+                   isinstance(f, dict) for k in f)
+    # A figure the built-in profile does not have is refused by name.
+    (tmp_path / "typo.json").write_text(json.dumps({"gyroscope": {"noise_dps": 0.6}}))
+    refused = subprocess.run([_paths.emulator(), _paths.image(), "--sensor-profile",
+                              str(tmp_path / "typo.json"), "--uart0", "none", "--uart1", "none"],
+                             capture_output=True, text=True, timeout=60)
+    assert refused.returncode != 0
+    assert "gyroscope.noise_dps: not a figure of the sensor profile" in refused.stderr
 
 
 def test_an_mcap_of_the_recording_gives_the_same_figures(still_log, tmp_path):

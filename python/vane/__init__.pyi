@@ -63,7 +63,8 @@ class Emulator:
     def __init__(self, image: Optional[_Path] = ..., *,
                  flash: Optional[_Path] = ..., seed: Optional[int] = ...,
                  sensors: Optional[dict[str, str]] = ..., motion: Optional[str] = ...,
-                 board_seed: Optional[int] = ..., program: Optional[str] = ...,
+                 board_seed: Optional[int] = ..., board_errors: Optional[_Path] = ...,
+                 sensor_profile: Optional[_Path] = ..., program: Optional[str] = ...,
                  start_timeout: float = ..., fast: bool = ...) -> None: ...
     def log(self) -> str: ...
     def stop(self) -> None: ...

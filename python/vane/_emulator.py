@@ -36,13 +36,15 @@ class Emulator:
     package) with its flash in `flash` (default: a fresh, erased one).
 
     `seed` seeds the default sensors' noise and `sensors` maps channel names
-    to vane-emu's sources ({"magx": "const:0.5"}); `motion` and `board_seed`
-    are passed on as --motion and --board-seed, and `fast` runs it unpaced
-    (--fast). Use it in a with statement;
+    to vane-emu's sources ({"magx": "const:0.5"}); `motion`, `board_seed`,
+    `board_errors` and `sensor_profile` are passed on as --motion,
+    --board-seed, --board-errors and --sensor-profile, and `fast` runs it
+    unpaced (--fast). Use it in a with statement;
     `path` is the pty to open a Board on."""
 
     def __init__(self, image=None, *, flash=None, seed=None, sensors=None, motion=None,
-                 board_seed=None, program=None, start_timeout=20.0, fast=False):
+                 board_seed=None, board_errors=None, sensor_profile=None, program=None,
+                 start_timeout=20.0, fast=False):
         self.program = os.fsdecode(program or _paths.emulator())
         self.image = os.fsdecode(image or _paths.image())
         for what, path in (("vane-emu", self.program), ("board image", self.image)):
@@ -61,6 +63,10 @@ class Emulator:
             args += ["--motion", str(motion)]
         if board_seed is not None:
             args += ["--board-seed", str(int(board_seed))]
+        if board_errors is not None:
+            args += ["--board-errors", os.fsdecode(board_errors)]
+        if sensor_profile is not None:
+            args += ["--sensor-profile", os.fsdecode(sensor_profile)]
         if fast:
             args += ["--fast"]  # unpaced: a long still recording in a short while
         self.args = args

@@ -1,12 +1,15 @@
 // The Allan deviation's fits on series whose noise is known by
 // construction: each kind alone, with its coefficient and its slope's range,
-// and records too short for a figure.
+// the emulator's sensor noise against its profile, and records too short for
+// a figure.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "lib/motion/allan.h"
+#include "sim/board_errors.h"
+#include "sim/sensor_model.h"
 
 namespace {
 
@@ -85,6 +88,34 @@ TEST(Allan, a_quantised_angle_falls_at_one) {
     ASSERT_TRUE(f.white);
     EXPECT_NEAR(f.white->value, 0.02 * std::sqrt(tau0), 0.02 * std::sqrt(tau0) * 0.15);
     EXPECT_GE(f.white->tau_from, f.quantisation->tau_to / 2);
+}
+
+TEST(Allan, the_emulated_sensors_give_back_their_profiles_white_noise_and_bias_instability) {
+    // An hour still at 100 Hz, in volts before the converter, so that its
+    // steps do not blur the floor: each sensor's white noise per sample and
+    // its wander's floor, on a board without the slow sine of drift.
+    const sim::Sensor_profile& p = sim::default_profile();
+    std::string error;
+    sim::Sensor_model model(p, sim::ideal_board(), sim::parse_motion("still", error), p.environment,
+                            1);
+    sim::Truth truth = model.truth(0);
+    for (sim::Sensor sensor : sim::sensors) {
+        SCOPED_TRACE(sim::sensor_name(sensor));
+        const sim::Sensor_figures& f = p.figures(sensor);
+        std::size_t channel = sim::channel_of(sensor, 2);
+        std::vector<double> y(360'000);
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double t = static_cast<double>(i) * tau0;
+            y[i] = (model.volts(channel, truth, t, 0, 1, i * 16 + channel) - f.zero_v) /
+                   p.sensitivity_v(sensor, 0);
+        }
+        auto fit = fit_noise(allan_deviation(y, tau0), y.size(), tau0);
+        ASSERT_TRUE(fit.white && fit.bias_instability);
+        EXPECT_NEAR(fit.white->value / std::sqrt(tau0), f.noise_rms, f.noise_rms * 0.05);
+        EXPECT_NEAR(fit.bias_instability->value, f.bias_instability, f.bias_instability * 0.3);
+        // Flat over the octaves where the white noise has fallen below it.
+        EXPECT_GE(fit.bias_instability->tau_to / fit.bias_instability->tau_from, 4);
+    }
 }
 
 TEST(Allan, a_record_too_short_says_how_long_it_must_be) {

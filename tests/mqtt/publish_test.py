@@ -583,6 +583,15 @@ def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(f
                                      "-m", "online"), check=True, timeout=60)
         code, text = ask("POST", "/api/settings", json.dumps({"rate": 50}))
         assert code == 409 and "vane/arm-1/set" in text, text
+        # Watching is enough to calibrate: the frames' counts go into the
+        # session; a board that never left one pose is refused with why.
+        code, text = ask("POST", "/api/calibration/start", json.dumps({"poses": 6}))
+        assert code == 200, text
+        wait_until(lambda: json.loads(ask("GET", "/api/calibration")[1])["seconds"] >= 2,
+                   "the calibration's frames through the broker", 60)
+        code, text = ask("POST", "/api/calibration/save", "{}")
+        assert code == 409 and "no calibration made: " in text, text
+        assert ask("POST", "/api/calibration/cancel", "{}")[0] == 200
         # The page's stream carries the frames, their counters one after another.
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         c.request("GET", f"/api/events?token={token}")

@@ -2,10 +2,12 @@
 // figures (written out here as the test's own expectations), the range
 // select and the magnetometer's set pulse read from the chip's pins, the
 // board's own errors drawn from a seed or read from a file, and a profile or
-// errors file with a figure missing or absurd refused with its place.
+// errors file with a figure missing or absurd refused with its place, and a
+// profile file of a few figures laid over the built-in one.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/sensor_profile.h"
@@ -302,6 +304,47 @@ TEST(Sensor_profile, a_missing_or_absurd_figure_is_refused_naming_it) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_FALSE(sim::parse_profile(c.text, "p.json", error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(Sensor_profile, a_file_of_a_few_figures_changes_those_and_refuses_a_place_it_does_not_have) {
+    std::string error;
+    auto whole = sim::whole_profile_text(
+        R"({"gyroscope": {"noise_dps_rms": 0.6, "bias_instability_deg_per_h": 72},
+            "accelerometer": {"sensitivity_mv_per_g": [700, 600, 300, 200]}})",
+        "f.json", error);
+    ASSERT_TRUE(whole) << error;
+    auto p = sim::parse_profile(*whole, "f.json", error);
+    ASSERT_TRUE(p) << error;
+    const sim::Sensor_profile& d = sim::default_profile();
+    EXPECT_EQ(p->gyroscope.noise_rms, 0.6);
+    EXPECT_DOUBLE_EQ(p->gyroscope.bias_instability, 72.0 / 3600);
+    EXPECT_EQ(p->sensitivity_mv_per_g[0], 700); // an array is replaced whole
+    EXPECT_EQ(p->sensitivity_mv_per_g[3], 200);
+    EXPECT_EQ(p->gyroscope.sensitivity_spread_pct, d.gyroscope.sensitivity_spread_pct);
+    EXPECT_EQ(p->accelerometer.noise_rms, d.accelerometer.noise_rms);
+    // The whole built-in profile gives itself back.
+    auto same = sim::whole_profile_text(sim::default_profile_text(), "d.json", error);
+    ASSERT_TRUE(same) << error;
+    EXPECT_EQ(nlohmann::json::parse(*same), nlohmann::json::parse(sim::default_profile_text()));
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"gyroscope": {"noise_dps_rm": 0.6}})",
+         "f.json: gyroscope.noise_dps_rm: not a figure of the sensor profile"},
+        {R"({"gyro": {}})", "f.json: gyro: not a figure"},
+        {R"({"gyroscope": 0.6})", "f.json: gyroscope: expected an object"},
+        {R"({"converter": {"reference_v": {"v": 3}}})",
+         "f.json: converter.reference_v: expected a figure"},
+        {"[1]", "f.json: expected a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_FALSE(sim::whole_profile_text(c.text, "f.json", error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/sensor_profile.h"
 #include "common/version.h"
 #include "lib/motion/calibration_file.h"
 #include "lib/motion/units.h"
@@ -181,7 +182,9 @@ Mcap_metadata mcap_metadata(const Motion_cli& motion, const std::string& device,
     m.side_file = std::move(side_file);
     m.board = motion.board.empty() ? vane::motion::board_name_of(device) : motion.board;
     try {
-        m.profile = read_text(vane::motion::load_host_profile(motion.profile).path);
+        // The whole profile, though its file may hold only the figures it changes.
+        std::string path = vane::motion::load_host_profile(motion.profile).path, error;
+        m.profile = sim::whole_profile_text(read_text(path), path, error).value_or("");
         if (!motion.no_calibration) {
             if (auto found = vane::motion::find_calibration(motion.calibration, m.board)) {
                 m.calibration = read_text(found->path);

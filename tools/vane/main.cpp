@@ -632,11 +632,10 @@ Subcommand noise_command(CLI::App& app, Options& o) {
                   "BASE of the curves' CSV and the figures' JSON (default: the recording's "
                   "name with .allan, or noise live)");
     c->add_option("--profile-out", o.noise.profile_out,
-                  "write a sensor profile with this board's white noise, for vane-emu "
-                  "--sensor-profile")
+                  "write this board's noise figures (white noise, bias instability) as a "
+                  "sensor-profile file of those figures alone, for vane-emu --sensor-profile")
         ->type_name("FILE");
-    c->add_option("--sensor-profile", o.noise.profile,
-                  "sensor profile the counts are read with (and --profile-out starts from)");
+    c->add_option("--sensor-profile", o.noise.profile, "sensor profile the counts are read with");
     return {c, [](Options& o) {
                 o.noise.timeout = timeout_of(o);
                 if (!o.noise.from.empty()) {

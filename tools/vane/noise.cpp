@@ -37,25 +37,46 @@ struct Shown {
     const char* step_unit;
     const char* profile_key; // the sensor profile's white-noise figure
     double profile_scale;    // from the unit to the profile's
+    const char* bias_key;    // its bias instability, in the unit bias_scale gives
 };
 
 const Shown& shown(sim::Sensor s) {
-    static const Shown gyro{
-        "ARW", 60,      "deg/sqrt(h)",   3600, "deg/h", 3600 * 60, "deg/h/sqrt(h)",
-        1,     "deg/s", "noise_dps_rms", 1};
-    static const Shown acc{"VRW",
-                           sim::standard_gravity * 60,
-                           "m/s/sqrt(h)",
-                           1e6,
-                           "ug",
-                           1e6,
-                           "ug/sqrt(s)",
-                           1e3,
-                           "mg",
-                           "noise_mg_rms",
-                           1e3};
-    static const Shown mag{"white", 1,    "uT/sqrt(Hz)",  1, "uT", 1, "uT/sqrt(s)",
-                           1,       "uT", "noise_ut_rms", 1};
+    static const Shown gyro{.white_name = "ARW",
+                            .white_scale = 60,
+                            .white_unit = "deg/sqrt(h)",
+                            .bias_scale = 3600,
+                            .bias_unit = "deg/h",
+                            .walk_scale = 3600 * 60,
+                            .walk_unit = "deg/h/sqrt(h)",
+                            .step_scale = 1,
+                            .step_unit = "deg/s",
+                            .profile_key = "noise_dps_rms",
+                            .profile_scale = 1,
+                            .bias_key = "bias_instability_deg_per_h"};
+    static const Shown acc{.white_name = "VRW",
+                           .white_scale = sim::standard_gravity * 60,
+                           .white_unit = "m/s/sqrt(h)",
+                           .bias_scale = 1e6,
+                           .bias_unit = "ug",
+                           .walk_scale = 1e6,
+                           .walk_unit = "ug/sqrt(s)",
+                           .step_scale = 1e3,
+                           .step_unit = "mg",
+                           .profile_key = "noise_mg_rms",
+                           .profile_scale = 1e3,
+                           .bias_key = "bias_instability_ug"};
+    static const Shown mag{.white_name = "white",
+                           .white_scale = 1,
+                           .white_unit = "uT/sqrt(Hz)",
+                           .bias_scale = 1,
+                           .bias_unit = "uT",
+                           .walk_scale = 1,
+                           .walk_unit = "uT/sqrt(s)",
+                           .step_scale = 1,
+                           .step_unit = "uT",
+                           .profile_key = "noise_ut_rms",
+                           .profile_scale = 1,
+                           .bias_key = "bias_instability_ut"};
     return s == sim::Sensor::gyroscope ? gyro : s == sim::Sensor::accelerometer ? acc : mag;
 }
 
@@ -238,29 +259,45 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
     out.csv = csv.str();
 
     if (with_profile) {
-        std::ifstream in(profile.path);
-        auto p = nlohmann::ordered_json::parse(in, nullptr, false);
-        if (!p.is_object()) {
-            throw Error(profile.path + ": not JSON");
-        }
-        // Each sensor's figure: the mean of its axes' board noise per sample.
+        // Only the figures measured, for vane-emu to lay over its profile: each
+        // sensor's white noise, the mean of its axes' board noise per sample,
+        // and its bias instability where every axis lay flat over two octaves
+        // at least: the bottom of a dip between the white noise and a drift
+        // is no flicker to emulate, and the emulator adds its own drift.
+        nlohmann::ordered_json p;
+        p["about"] = "The noise of one board, measured by vane noise from a recording of " +
+                     std::to_string(r.rows()) + " frames at " + number(1 / tau0) +
+                     " Hz; the other figures are the built-in profile's.";
         for (sim::Sensor sensor : sim::sensors) {
-            double sum = 0;
-            int n = 0;
+            double white = 0, bias = 0;
+            int axes = 0, whites = 0, floors = 0;
             for (const Channel_noise& ch : channels) {
-                if (ch.sensor == sensor && ch.figures.white) {
-                    sum += sample_noise(*ch.figures.white, tau0, ch.step);
-                    ++n;
+                if (ch.sensor != sensor) {
+                    continue;
+                }
+                ++axes;
+                if (ch.figures.white) {
+                    white += sample_noise(*ch.figures.white, tau0, ch.step);
+                    ++whites;
+                }
+                if (const auto& b = ch.figures.bias_instability;
+                    b && b->tau_to >= 4 * b->tau_from) {
+                    bias += ch.figures.bias_instability->value;
+                    ++floors;
                 }
             }
-            if (n > 0) {
-                const Shown& s = shown(sensor);
-                p[std::string(sim::sensor_name(sensor))][s.profile_key] = sum / n * s.profile_scale;
+            const Shown& s = shown(sensor);
+            nlohmann::ordered_json& figures = p[std::string(sim::sensor_name(sensor))];
+            if (whites > 0) {
+                figures[s.profile_key] = white / whites * s.profile_scale;
+            }
+            if (floors > 0 && floors == axes) {
+                figures[s.bias_key] = bias / floors * s.bias_scale;
+            }
+            if (figures.is_null()) {
+                p.erase(std::string(sim::sensor_name(sensor)));
             }
         }
-        p["about"] = p.value("about", std::string()) +
-                     " White noise measured by vane noise from a recording of " +
-                     std::to_string(r.rows()) + " frames.";
         out.profile = p.dump(2) + "\n";
     }
     return out;
@@ -283,7 +320,7 @@ void report(const Recorded_log& r, const Noise_options& o, const std::string& ba
     std::cerr << "vane: the curves in " << base << ".csv, the figures in " << base << ".json\n";
     if (!o.profile_out.empty()) {
         write_whole(o.profile_out, rep.profile);
-        std::cerr << "vane: a sensor profile with this board's white noise in " << o.profile_out
+        std::cerr << "vane: this board's noise figures in " << o.profile_out
                   << " (vane-emu --sensor-profile " << o.profile_out << ")\n";
     }
 }

@@ -1,7 +1,7 @@
 // `vane noise`: the noise figures of a still board from the Allan deviation
 // of each channel in units, recorded live for a given time or read from a
 // recording; a table on the terminal, the curves and figures in CSV and JSON
-// files, and optionally a sensor profile with the white noise measured.
+// files, and optionally a sensor-profile file of the noise figures measured.
 #pragma once
 
 #include <csignal>
@@ -17,7 +17,7 @@ struct Noise_options {
     std::string from;        // a recording (CSV or MCAP) instead of the board
     double seconds = 0;      // live: how long to record
     std::string output;      // BASE: BASE.csv and BASE.json (default from `from`, else "noise")
-    std::string profile_out; // a sensor profile with this board's white noise
+    std::string profile_out; // a sensor-profile file of this board's noise figures
     std::string profile;     // the sensor profile the counts are read with
     Millis timeout = Millis{2000};
 };

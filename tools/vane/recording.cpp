@@ -128,7 +128,7 @@ Recorded_log read_mcap_recording(const std::string& path) {
         if (!bad.empty()) {
             return;
         }
-        auto j = nlohmann::json::parse(data, nullptr, false);
+        auto j = nlohmann::ordered_json::parse(data, nullptr, false); // keys in the CSV's order
         if (!j.is_object()) {
             bad = "a message on " + topic + " is not JSON";
             return;

@@ -39,9 +39,10 @@ struct Refusal : Error {
 };
 
 // What each command does, in the order of Command::Kind, as a refusal names it.
-constexpr const char* activities[] = {"starting a run",       "stopping the run",
-                                      "reading the settings", "changing the settings",
-                                      "starting a recording", "ending the recording"};
+constexpr const char* activities[] = {"starting a run",          "stopping the run",
+                                      "reading the settings",    "changing the settings",
+                                      "starting a recording",    "ending the recording",
+                                      "changing the calibration"};
 
 const char* activity(Command::Kind kind) {
     return activities[static_cast<std::size_t>(kind)];
@@ -160,6 +161,9 @@ Command_result Board_session::execute(const Command& command) {
             break;
         case Kind::record_stop:
             end_recording("");
+            break;
+        case Kind::use_calibration:
+            use_calibration(command.calibration);
             break;
         }
     } catch (const Refusal& e) {
@@ -337,6 +341,20 @@ void Board_session::publish_counts(Clock::time_point now) {
     }
     feed_.set_counts(counts_at(now));
     counts_sent_ = now;
+}
+
+void Board_session::use_calibration(const std::string& path) {
+    if (!motion_cli_) {
+        throw Refusal("this dashboard shows counts only");
+    }
+    motion_cli_->calibration = path;
+    motion_cli_->no_calibration = false;
+    // The run goes on; its frames from here are in the new calibration's
+    // units, and the filter starts afresh from them.
+    if (streaming_ && settings_) {
+        motion_ = run_motion(*motion_cli_, device_, *settings_, info_);
+        set_state(Board_state::streaming, motion_ ? "" : info_.units_note);
+    }
 }
 
 void Board_session::start_recording() {

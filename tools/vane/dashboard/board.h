@@ -21,9 +21,18 @@
 namespace vane::tool {
 
 struct Command {
-    enum class Kind { start, stop, read_settings, change_settings, record_start, record_stop };
+    enum class Kind {
+        start,
+        stop,
+        read_settings,
+        change_settings,
+        record_start,
+        record_stop,
+        use_calibration
+    };
     Kind kind = Kind::start;
-    vane::Change change; // change_settings
+    vane::Change change;       // change_settings
+    std::string calibration{}; // use_calibration: the file the units use from now on
 };
 
 struct Command_result {
@@ -68,6 +77,7 @@ class Board_session {
     void begin(bool resume);
     void end_run();
     void run_failed(const Error& error);
+    void use_calibration(const std::string& path);
     void start_recording();
     void end_recording(const std::string& why);
     void set_state(Board_state state, std::string message = {});

@@ -27,6 +27,7 @@
 #include "tools/vane/dashboard/assets.h"
 #include "tools/vane/dashboard/board.h"
 #include "tools/vane/dashboard/broker.h"
+#include "tools/vane/dashboard/calibration.h"
 #include "tools/vane/dashboard/server.h"
 #include "tools/vane/noise.h"
 #include "tools/vane/recording.h"
@@ -159,8 +160,8 @@ class Web {
   public:
     using Request_board = std::function<Command_result(const Command&)>;
     Web(httplib::Server& server, const Access& access, Feed& feed, Request_board board,
-        std::filesystem::path record_dir, std::string profile)
-        : access_(access), feed_(feed), board_(std::move(board)),
+        Calibration_panel& calibration, std::filesystem::path record_dir, std::string profile)
+        : access_(access), feed_(feed), board_(std::move(board)), calibration_(calibration),
           record_dir_(std::move(record_dir)), profile_(std::move(profile)) {
         server.set_payload_max_length(max_body);
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -207,6 +208,7 @@ class Web {
                 answer_result(res, board_({kind, {}}));
             });
         }
+        calibration_routes(server);
         server.Get("/api/noise", [this](const Request& req, Response& res) { noise(req, res); });
         server.Post("/api/settings", [this](const Request& req, Response& res) {
             std::string error;
@@ -219,6 +221,35 @@ class Web {
     }
 
   private:
+    void calibration_routes(httplib::Server& server) {
+        server.Get("/api/calibration", [this](const Request&, Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(calibration_.status(), "application/json");
+        });
+        auto action = [](Response& res, const std::function<void()>& act) {
+            try {
+                act();
+                answer_json(res, 200, {{"ok", true}, {"message", ""}});
+            } catch (const Error& e) {
+                answer_json(res, 409, {{"ok", false}, {"message", e.what()}});
+            }
+        };
+        server.Post("/api/calibration/start", [this, action](const Request& req, Response& res) {
+            nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+            if (!j.is_object() || !j.contains("poses") || !j["poses"].is_number_integer()) {
+                return answer_json(res, 400,
+                                   {{"ok", false}, {"message", "poses: a whole number, 6 to 100"}});
+            }
+            action(res, [&] { calibration_.start(j["poses"].get<int>()); });
+        });
+        server.Post("/api/calibration/save", [this, action](const Request&, Response& res) {
+            action(res, [&] { calibration_.save(); });
+        });
+        server.Post("/api/calibration/cancel", [this, action](const Request&, Response& res) {
+            action(res, [&] { calibration_.cancel(); });
+        });
+    }
+
     // The noise figures and Allan curves of a recording in the record
     // folder (`vane noise --from`'s JSON), named by its file name alone.
     void noise(const Request& req, Response& res) const {
@@ -321,6 +352,7 @@ class Web {
     const Access& access_;
     Feed& feed_;
     Request_board board_;
+    Calibration_panel& calibration_;
     std::filesystem::path record_dir_;
     std::string profile_;
     std::atomic<int> streams_{0};
@@ -370,6 +402,19 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
         shown = line->name();
         request = [&board](const Command& c) { return board->request(c); };
     }
+    // Through a broker the units are the Broker_view's, made afresh at each run.
+    Calibration_panel::Apply apply;
+    if (board) {
+        apply = [&board](const std::string& path) {
+            Command use{Command::Kind::use_calibration, {}, path};
+            Command_result r = board->request(use);
+            if (r.outcome != Command_result::Outcome::done) {
+                throw Error(r.message);
+            }
+            return std::string("the units and attitude use it now");
+        };
+    }
+    Calibration_panel calibration(feed, o.motion, o.device, apply);
     Gated_server server;
     std::string token = random_token();
     // Bound before the routes exist: the port is part of what Access checks.
@@ -384,7 +429,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     server.widen_backlog();
     where->port = port;
     Access access(token, *where);
-    Web web(server, access, feed, request, o.record_dir, o.motion.profile);
+    Web web(server, access, feed, request, calibration, o.record_dir, o.motion.profile);
 
     if (board) {
         board->start();

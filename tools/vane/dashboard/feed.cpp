@@ -186,6 +186,29 @@ std::string Feed::take(Reader& r, std::size_t limit) {
     return out.dump();
 }
 
+Reader Feed::reader_at_end() const {
+    std::lock_guard lock(mutex_);
+    Reader r;
+    r.next = first_ + frames_.size();
+    return r;
+}
+
+void Feed::visit(Reader& r, const std::function<void(const Run_info&, const Run_frame&)>& visit) {
+    std::lock_guard lock(mutex_);
+    if (r.next < first_) {
+        r.missed += first_ - r.next;
+        r.next = first_;
+    }
+    auto info = runs_.begin();
+    for (; r.next < first_ + frames_.size(); ++r.next) {
+        const Entry& e = frames_[r.next - first_];
+        while (info->id != e.run) {
+            ++info;
+        }
+        visit(*info, e.frame);
+    }
+}
+
 bool Feed::wait_until(Clock::time_point until) {
     std::unique_lock lock(mutex_);
     closing_.wait_until(lock, until, [&] { return closed_; });

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -108,6 +109,12 @@ class Feed {
     // Everything new for `reader` as one JSON object, and moves it on; empty
     // when there is nothing new to say. At most `limit` frames.
     std::string take(Reader& reader, std::size_t limit = 1 << 14);
+    // A reader that starts after the frames already kept.
+    Reader reader_at_end() const;
+    // Each frame new to `reader`, with its run, to `visit`, and moves it on;
+    // `reader.missed` counts those that left the feed first. `visit` runs
+    // under the feed's lock: it must be quick.
+    void visit(Reader& reader, const std::function<void(const Run_info&, const Run_frame&)>& visit);
     // Waits until `until` or until the feed closes; returns false once closed.
     bool wait_until(Clock::time_point until);
     void close();

@@ -23,7 +23,7 @@ add_custom_command(
     COMMENT "Fetching the dashboard's plotting library (npm ci)"
     VERBATIM)
 
-set(page_files index.html dashboard.js attitude.js noise.js dashboard.css)
+set(page_files index.html dashboard.js attitude.js noise.js calibration.js dashboard.css)
 set(asset_list "")
 set(asset_paths "")
 foreach(file IN LISTS page_files)

@@ -25,14 +25,16 @@ const api = (path) => `${path}?token=${encodeURIComponent(token)}`;
 // Frames of one run in arrays that grow at the end and are moved down only
 // once the older half has left the longest window: no copying per batch.
 class RunStore {
-  constructor(run, rate, channels) {
+  constructor(run, rate, channels, unitNames) {
     this.run = run;
     this.rate = rate > 0 ? rate : 1;
     this.channels = channels;
+    this.unitNames = unitNames || null; // ['magx_uT', ...] when the run has units
     this.keep = Math.ceil(this.rate * longestWindow) + 1;
     this.capacity = 2 * this.keep;
     this.time = new Float64Array(this.capacity);
     this.values = channels.map(() => new Float64Array(this.capacity));
+    this.units = this.unitNames ? channels.map(() => new Float64Array(this.capacity)) : null;
     this.length = 0;
     this.frames = 0; // every frame taken in this run
     this.jumps = 0; // frames whose number (the counter unwrapped) is not the one after the last
@@ -53,6 +55,9 @@ class RunStore {
       if (this.length === this.capacity) this.compact();
       this.time[this.length] = chunk.index[i] / this.rate;
       for (let c = 0; c < this.values.length; ++c) this.values[c][this.length] = chunk.values[c][i];
+      if (this.units && chunk.units) {
+        for (let c = 0; c < this.units.length; ++c) this.units[c][this.length] = chunk.units[c][i];
+      }
       ++this.length;
       ++this.frames;
     }
@@ -62,6 +67,7 @@ class RunStore {
     const from = this.length - this.keep;
     this.time.copyWithin(0, from, this.length);
     for (const v of this.values) v.copyWithin(0, from, this.length);
+    for (const v of this.units || []) v.copyWithin(0, from, this.length);
     this.length = this.keep;
   }
 
@@ -80,6 +86,7 @@ class RunStore {
     return {
       time: this.time.subarray(start, this.length),
       values: this.values.map((v) => v.subarray(start, this.length)),
+      units: this.units && this.units.map((v) => v.subarray(start, this.length)),
     };
   }
 }
@@ -97,6 +104,7 @@ const vane = {
   plots: {}, // group id -> uPlot
   paused: false,
   units: null, // {names: ['accx_g', ...], values: the last frame's}
+  showUnits: false, // the plots in units when the run has them (else counts)
   fixed: false,
   window: 10,
   // The plotted data of one channel: [times, values] as plain arrays.
@@ -116,7 +124,16 @@ function plotWidth() {
   return Math.max(320, $('plot-area').clientWidth - 8);
 }
 
+// A unit as the page writes it, from the suffix of a unit column's name.
+const unitText = {g: 'g', dps: '°/s', uT: 'µT'};
+
+// Whether the plots show the run's units rather than its counts.
+function plotsInUnits(store) {
+  return vane.showUnits && store.units !== null;
+}
+
 function buildPlots(store) {
+  const inUnits = plotsInUnits(store);
   for (const p of Object.values(vane.plots)) p.destroy();
   vane.plots = {};
   const area = $('plot-area');
@@ -131,24 +148,32 @@ function buildPlots(store) {
       box.innerHTML = `<h2>${g.title}</h2><p class="none">No channel of this group is on.</p>`;
       continue;
     }
+    // Every channel of a group has the same unit.
+    const unitName = inUnits && store.unitNames[store.channels.indexOf(channels[0])];
+    const unit = unitName && unitText[unitName.split('_')[1]];
+    const fixed = !inUnits && vane.fixed;
     const opts = {
       title: g.title,
       width: plotWidth(),
       height: 200,
       scales: {
         x: {time: false},
-        y: {range: (u, min, max) => (vane.fixed ? [0, vane.board.count_max] : uPlot.rangeNum(min, max, 0.1, true))},
+        y: {range: (u, min, max) => (fixed ? [0, vane.board.count_max] : uPlot.rangeNum(min, max, 0.1, true))},
       },
-      axes: [{label: 'seconds into the run'}, {label: 'counts (0–' + vane.board.count_max + ')'}],
+      axes: [{label: 'seconds into the run'},
+        {label: inUnits ? unit : 'counts (0–' + vane.board.count_max + ')'}],
       series: [
         {label: 's', value: (u, v) => (v == null ? '–' : v.toFixed(3))},
-        ...channels.map((c) => ({label: c, stroke: colours[g.channels.indexOf(c)], width: 1})),
+        ...channels.map((c) => ({label: inUnits ? `${c} (${unit})` : c,
+          stroke: colours[g.channels.indexOf(c)], width: 1})),
       ],
       legend: {live: true},
       cursor: {drag: {x: true, y: false}},
     };
     const plot = new uPlot(opts, [[], ...channels.map(() => [])], box);
     plot.vaneChannels = channels;
+    plot.vaneAxis = opts.axes[1].label; // for the tests
+    plot.vaneUnits = inUnits;
     vane.plots[g.id] = plot;
   }
 }
@@ -184,14 +209,17 @@ function draw() {
   for (const g of groups) {
     const plot = vane.plots[g.id];
     if (!plot) continue;
-    plot.setData([view.time, ...plot.vaneChannels.map((c) => view.values[store.channels.indexOf(c)])]);
+    const series = plot.vaneUnits ? view.units : view.values;
+    plot.setData([view.time, ...plot.vaneChannels.map((c) => series[store.channels.indexOf(c)])]);
   }
 }
 
 function takeFrames(chunks) {
   for (const chunk of chunks) {
     if (!vane.store || vane.store.run !== chunk.run) {
-      vane.store = new RunStore(chunk.run, chunk.rate, chunk.channels);
+      vane.store = new RunStore(chunk.run, chunk.rate, chunk.channels, chunk.unit_names);
+      // Without units (the note beside the attitude says why) the plots are in counts.
+      $('units-on').disabled = vane.store.units === null;
       buildPlots(vane.store);
     }
     vane.store.add(chunk);
@@ -398,6 +426,14 @@ async function setUp() {
     vane.paused = !vane.paused;
     $('pause').textContent = vane.paused ? 'Resume' : 'Pause';
     draw();
+  });
+  $('units-on').addEventListener('change', () => {
+    vane.showUnits = $('units-on').checked;
+    if (vane.store) buildPlots(vane.store);
+    const wasPaused = vane.paused;
+    vane.paused = false;
+    draw();
+    vane.paused = wasPaused;
   });
   $('fixed').addEventListener('change', () => {
     vane.fixed = $('fixed').checked;
