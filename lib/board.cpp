@@ -179,6 +179,22 @@ bool Board::replay() const {
     return state_->replay != nullptr;
 }
 
+Replay_place Board::replay_place() const {
+    if (!state_->replay) {
+        throw Error(state_->link->name() + " is a board, not a replay");
+    }
+    return state_->replay->place();
+}
+
+void Board::replay_seek(double at, double speed) {
+    if (!state_->replay) {
+        throw Error(state_->link->name() + " is a board, not a replay");
+    }
+    state_->check_idle("moving the replay");
+    state_->replay->seek(at, speed);
+    state_->played = false;
+}
+
 Settings Board::settings() {
     if (state_->replay) {
         if (!state_->replay->settings()) {
@@ -223,6 +239,7 @@ void Board::start() {
             throw Error("the recording " + s.link->name() + " has been played to its end");
         }
         s.replay->resume();
+        s.played = false;
         s.run = Active_run{};
         s.run.channels = s.replay->channels();
         s.run.format = Format::binary;

@@ -83,6 +83,25 @@ void Replay_port::write(std::string_view bytes) {
     }
 }
 
+Replay_place Replay_port::place() const {
+    Replay_place p;
+    p.length = due_.empty() ? 0 : due_.back();
+    p.at = sent_ < count_ ? due_[sent_] : p.length;
+    p.speed = speed_;
+    p.fast = fast_;
+    return p;
+}
+
+void Replay_port::seek(double at, double speed) {
+    if (!(speed > 0)) {
+        throw Bad_argument("the replay's speed must be more than 0");
+    }
+    speed_ = speed;
+    sent_ = static_cast<uint64_t>(std::lower_bound(due_.begin(), due_.end(), at) - due_.begin());
+    offset_ = sent_ * frame_bytes_;
+    hold();
+}
+
 std::size_t Replay_port::read(uint8_t* buffer, std::size_t size, Millis timeout) {
     if (quiet_) {
         std::this_thread::sleep_for(timeout);

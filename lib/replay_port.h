@@ -32,6 +32,10 @@ class Replay_port final : public Port {
     // and the rest at the recorded pace from it.
     void hold() { start_.reset(); }
     void resume() { quiet_ = false; }
+    Replay_place place() const;
+    // The next frame read is the first at or after `at` seconds in, and the
+    // rest follow at `speed` times the recorded pace.
+    void seek(double at, double speed);
     // Every frame has been read.
     bool ended() const { return sent_ == count_; }
 

@@ -114,6 +114,30 @@ TEST(Replay, from_and_to_take_a_stretch_and_its_counters_start_at_zero) {
     EXPECT_EQ(board.counts().gaps, 0u);
 }
 
+TEST(Replay, seeks_between_runs_back_over_what_was_played_and_at_a_new_speed) {
+    vane::Replay r = two_seconds();
+    r.fast = true;
+    vane::Board board(r);
+    vane::Replay_place start = board.replay_place();
+    EXPECT_EQ(start.at, 0);
+    EXPECT_NEAR(start.length, 1.99, 1e-9);
+    board.start();
+    read_to_end(board, 1000);
+    EXPECT_EQ(board.replay_place().at, board.replay_place().length);
+    board.replay_seek(1.0, 4);
+    EXPECT_EQ(board.replay_place().at, 1.0);
+    EXPECT_EQ(board.replay_place().speed, 4);
+    board.start();
+    EXPECT_THROW(board.replay_seek(0, 1), vane::Busy);
+    vane::Batch again = read_to_end(board, 1000);
+    ASSERT_EQ(again.size(), 100u);
+    EXPECT_EQ(again.frames[0].values[0], 100);
+    // Between the seconds of two frames: the later one.
+    board.replay_seek(0.505, 1);
+    EXPECT_NEAR(board.replay_place().at, 0.53, 1e-9); // 0.50 to 0.52 were lost
+    EXPECT_THROW(board.replay_seek(0, 0), vane::Bad_argument);
+}
+
 TEST(Replay, refuses_the_menu_by_type_and_a_recording_that_is_none) {
     vane::Board board(two_seconds());
     vane::Change change;

@@ -80,7 +80,8 @@ uint32_t settings_word(const Settings& settings);
 // them.
 std::string describe(const Settings& settings);
 
-struct Replay; // vane/replay.h
+struct Replay;       // vane/replay.h
+struct Replay_place; // vane/replay.h
 namespace detail {
 struct Board_access; // the in-tree tests' way to a Board over a line of their own
 }
@@ -136,6 +137,13 @@ class Board {
     std::string name() const;
     // Opened on a Replay.
     bool replay() const;
+    // A replay's place and pace (Error for a board).
+    Replay_place replay_place() const;
+    // Between runs (Busy during one), a replay's next run starts from the
+    // first frame at or after `at` seconds into its stretch (its end: none
+    // left), at `speed` times the recorded pace; Bad_argument for a speed
+    // that is none.
+    void replay_seek(double at, double speed);
 
   private:
     friend struct detail::Board_access;

@@ -40,4 +40,12 @@ struct Replay {
     std::optional<double> to;
 };
 
+// Where a replay stands (Board::replay_place).
+struct Replay_place {
+    double at = 0;     // seconds into the stretch played, of the next frame
+    double length = 0; // the stretch's seconds, from its first frame to its last
+    double speed = 1;
+    bool fast = false;
+};
+
 } // namespace vane
