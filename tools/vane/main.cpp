@@ -658,18 +658,23 @@ Subcommand dashboard_command(CLI::App& app, Options& o) {
     add_motion_options(c, o);
     c->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
+    add_replay_options(c, o);
     c->add_option("--mqtt", o.broker.url,
                   "watch board --board NAME through the broker at mqtt://HOST[:PORT] (or "
                   "mqtts://), read-only, instead of a device");
     add_broker_options(c, o);
     return {c, [](Options& o) {
                 if (!o.broker.url.empty()) {
+                    if (!o.replay.file.empty()) {
+                        throw Error("--replay takes the place of the board: drop --mqtt");
+                    }
                     board_on_broker(o, "dashboard");
                 }
                 o.dashboard.device = o.device;
                 o.dashboard.motion = o.motion;
                 o.dashboard.timeout = timeout_of(o);
                 o.dashboard.broker = o.broker;
+                o.dashboard.replay = o.replay;
                 dashboard(o.dashboard, interrupted);
             }};
 }

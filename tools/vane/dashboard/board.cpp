@@ -12,6 +12,7 @@
 #include "tools/vane/dashboard/motion.h"
 #include "tools/vane/log_info.h"
 #include "tools/vane/log_run.h"
+#include "vane/replay.h"
 
 namespace vane::tool {
 
@@ -39,10 +40,10 @@ struct Refusal : Error {
 };
 
 // What each command does, in the order of Command::Kind, as a refusal names it.
-constexpr const char* activities[] = {"starting a run",          "stopping the run",
-                                      "reading the settings",    "changing the settings",
-                                      "starting a recording",    "ending the recording",
-                                      "changing the calibration"};
+constexpr const char* activities[] = {"starting a run",           "stopping the run",
+                                      "reading the settings",     "changing the settings",
+                                      "starting a recording",     "ending the recording",
+                                      "changing the calibration", "moving the replay"};
 
 const char* activity(Command::Kind kind) {
     return activities[static_cast<std::size_t>(kind)];
@@ -154,6 +155,9 @@ Command_result Board_session::execute(const Command& command) {
             configure(std::nullopt, false);
             break;
         case Kind::change_settings:
+            if (board_.replay()) {
+                throw Refusal("a replay's settings are the recording's: it takes no changes");
+            }
             configure(command.change, false);
             break;
         case Kind::record_start:
@@ -164,6 +168,9 @@ Command_result Board_session::execute(const Command& command) {
             break;
         case Kind::use_calibration:
             use_calibration(command.calibration);
+            break;
+        case Kind::replay_seek:
+            replay_seek(command.at, command.speed);
             break;
         }
     } catch (const Refusal& e) {
@@ -186,6 +193,9 @@ void Board_session::set_state(Board_state state, std::string message) {
         s.message = std::move(message);
         s.settings = settings_;
         s.run = info_;
+        if (board_.replay()) {
+            s.replay = board_.replay_place();
+        }
     });
 }
 
@@ -329,6 +339,9 @@ Run_counts Board_session::counts_at(Clock::time_point now) {
         arrivals_.pop_front();
     }
     Run_counts counts{board_.counts(), 0, recorded_};
+    if (board_.replay()) {
+        counts.replay_at = board_.replay_place().at;
+    }
     for (const auto& a : arrivals_) {
         counts.frame_rate += static_cast<double>(a.second);
     }
@@ -354,6 +367,22 @@ void Board_session::use_calibration(const std::string& path) {
     if (streaming_ && settings_) {
         motion_ = run_motion(*motion_cli_, device_, *settings_, info_);
         set_state(Board_state::streaming, motion_ ? "" : info_.units_note);
+    }
+}
+
+void Board_session::replay_seek(std::optional<double> at, std::optional<double> speed) {
+    if (!board_.replay()) {
+        throw Refusal("this dashboard shows a board, not a replay");
+    }
+    vane::Replay_place now = board_.replay_place();
+    bool resume = streaming_;
+    end_run();
+    board_.replay_seek(at.value_or(now.at), speed.value_or(now.speed));
+    feed_.set_counts(counts_at(Clock::now()));
+    if (resume) {
+        begin(true);
+    } else {
+        set_state(Board_state::idle);
     }
 }
 

@@ -28,11 +28,15 @@ struct Command {
         change_settings,
         record_start,
         record_stop,
-        use_calibration
+        use_calibration,
+        replay_seek
     };
     Kind kind = Kind::start;
     vane::Change change;       // change_settings
     std::string calibration{}; // use_calibration: the file the units use from now on
+    // replay_seek: where the replay goes on from, and at what pace (none:
+    // where it is, as fast as it was).
+    std::optional<double> at{}, speed{};
 };
 
 struct Command_result {
@@ -78,6 +82,7 @@ class Board_session {
     void end_run();
     void run_failed(const Error& error);
     void use_calibration(const std::string& path);
+    void replay_seek(std::optional<double> at, std::optional<double> speed);
     void start_recording();
     void end_recording(const std::string& why);
     void set_state(Board_state state, std::string message = {});

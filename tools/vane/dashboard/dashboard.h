@@ -12,6 +12,7 @@
 #include "tools/vane/broker.h"
 #include "tools/vane/library_parts.h"
 #include "tools/vane/motion_view.h"
+#include "tools/vane/replay.h"
 #include "vane/board.h"
 
 namespace vane::tool {
@@ -25,6 +26,9 @@ struct Dashboard_options {
     Motion_cli motion; // the calibration and the board's name, for units
     // With a URL: the board `broker.name` through the broker, read-only.
     Broker_options broker;
+    // With a file: the recording played as the board, paused, moved and
+    // sped up from the page.
+    Replay_options replay;
 };
 
 // The page's settings form (a JSON object of `vane set`'s options, the rate
