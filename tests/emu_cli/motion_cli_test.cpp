@@ -39,8 +39,9 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
                         "t_s,roll_deg,pitch_deg,yaw_deg\n0,0,0,0\n2,0,0,0\n1,0,0,0\n");
     support::write_text(dir.path / "columns.csv", "t_s,wx_dps,wy_dps,wq_dps\n");
     std::string good_profile = support::read_text(profile);
-    support::write_text(dir.path / "no_zero.json",
-                        edited(good_profile, "\"zero_rate_v\": 1.65,", ""));
+    // A profile may give only the figures it changes, but each must be one of the profile's.
+    support::write_text(dir.path / "misspelt.json", edited(good_profile, "\"zero_rate_v\": 1.65,",
+                                                           "\"zero_rate_volts\": 1.65,"));
     support::write_text(dir.path / "errors.json", "{\"accelerometer\": {}}");
     struct Case {
         std::vector<std::string> args;
@@ -53,8 +54,9 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
         {{"--motion", "spin:x:1e300"}, "--motion 'spin:x:1e300': DEG_PER_S"},
         {{"--motion", "{dir}/late.csv"}, "--motion .*late\\.csv:4: out of time order"},
         {{"--motion", "{dir}/columns.csv"}, "columns\\.csv:1: unknown column 'wq_dps'"},
-        {{"--sensor-profile", "{dir}/no_zero.json"},
-         "--sensor-profile .*no_zero\\.json: gyroscope\\.zero_rate_v: missing$"},
+        {{"--sensor-profile", "{dir}/misspelt.json"},
+         "--sensor-profile .*misspelt\\.json: gyroscope\\.zero_rate_volts: not a figure of the "
+         "sensor profile$"},
         {{"--board-errors", "{dir}/errors.json"},
          "--board-errors .*errors\\.json: accelerometer\\.offset_mv\\[0\\]: missing$"},
         {{"--board-errors", "{dir}/errors.json", "--board-seed", "3"},
