@@ -4,13 +4,11 @@
 // and hand it commands.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
-#include "lib/dialogue.h"
-#include "lib/options.h"
 #include "tools/vane/broker.h"
-#include "tools/vane/library_parts.h"
 #include "tools/vane/motion_view.h"
 #include "tools/vane/replay.h"
 #include "vane/board.h"
@@ -22,7 +20,7 @@ struct Dashboard_options {
     std::string listen = "127.0.0.1:0"; // port 0: any free port
     std::string record_dir = ".";
     bool open = false; // start the user's browser on the page
-    Millis timeout = Dialogue::default_timeout;
+    std::chrono::milliseconds timeout{2000}; // for each of the board's answers
     Motion_cli motion; // the calibration and the board's name, for units
     // With a URL: the board `broker.name` through the broker, read-only.
     Broker_options broker;
