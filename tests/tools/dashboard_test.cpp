@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/board_access.h"
+#include "lib/options.h"
 #include "tools/fake_board.h"
 #include "tools/vane/dashboard/access.h"
 #include "tools/vane/dashboard/board.h"
