@@ -211,6 +211,7 @@ Settings Board::settings() {
 }
 
 Settings Board::apply(const vane::Change& change) {
+    state_->check_menu("changes");
     if (!change.channels && !change.enable && !change.disable && !change.range && !change.rate &&
         !change.ascii && !change.auto_run && !change.bluetooth) {
         throw Bad_argument("nothing to set: name at least one setting");
@@ -220,7 +221,6 @@ Settings Board::apply(const vane::Change& change) {
     if (!checked) {
         throw Bad_argument(error);
     }
-    state_->check_menu("changes");
     state_->check_idle("changing its settings");
     Dialogue dialogue(*state_->link, state_->timeout, state_->interrupted);
     Board_settings now = change_through_menu(dialogue, *checked);

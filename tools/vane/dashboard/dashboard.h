@@ -19,9 +19,9 @@ struct Dashboard_options {
     std::string device;
     std::string listen = "127.0.0.1:0"; // port 0: any free port
     std::string record_dir = ".";
-    bool open = false; // start the user's browser on the page
+    bool open = false;                       // start the user's browser on the page
     std::chrono::milliseconds timeout{2000}; // for each of the board's answers
-    Motion_cli motion; // the calibration and the board's name, for units
+    Motion_cli motion;                       // the calibration and the board's name, for units
     // With a URL: the board `broker.name` through the broker, read-only.
     Broker_options broker;
     // With a file: the recording played as the board, paused, moved and
