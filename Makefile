@@ -119,15 +119,16 @@ python: image deps
 	@cmake --build --preset release -j $(JOBS) --target _vane vane-emu vane
 
 # Python reading the emulated board at the line's limits, SECONDS a case,
-# beside `vane log` on the same runs.
+# beside `vane log` on the same runs; AGAINST=BUILD pairs each reader with
+# another build's (an earlier commit's release build folder).
 # Units, calibration and orientation against the emulated board's truth,
 # over ten board seeds: bench/README.md's table of figures.
-bench-motion: release
-	@build/release/bench/vane-motion-bench
+bench-motion: image release
+	@build/release/bench/vane-motion-bench $(IMAGE_DIR)/vane.elf
 
 bench-python: python
 	@/usr/bin/python3 bench/python_bench.py --seconds $(SECONDS) --python build/release/python \
-		--vane build/release/tools/vane/vane
+		--vane build/release/tools/vane/vane $(if $(AGAINST),--against $(AGAINST))
 
 # Recordings: MCAP against CSV CPU at 523 frames/s, replay --fast and
 # vane noise of a 1-hour log, SECONDS a case (bench/recordings_bench.py).

@@ -655,6 +655,16 @@ int bench_main(const std::string& image_path, const std::string& first_program) 
 } // namespace
 
 int main(int argc, char** argv) {
+    // `--compute`: only the compute table, for work on an engine's speed.
+    if (argc > 1 && std::string(argv[1]) == "--compute") {
+        try {
+            print_compute(argc > 2 ? argv[2] : VANE_BENCH_COMPUTE);
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vane-bench: %s\n", e.what());
+            return 1;
+        }
+    }
     std::string image = argc > 1 ? argv[1] : VANE_BENCH_IMAGE;
     std::string first = argc > 2 ? argv[2] : "";
     try {

@@ -2,43 +2,55 @@
 // calibration and orientation are, against the emulated board's truth, over a
 // grid of boards: white noise of 0.3, 1 and 2 converter counts rms on every
 // channel, and per-board errors drawn at 1 and 2 times the profile's spreads;
-// ten boards (board seeds 1..10) in each, the worst reported. The counts come
-// from the emulator's sensor model (sim/sensor_model.h) at each frame's
-// instant, as the firmware would convert and send them, without running the
-// firmware: it forwards counts and nothing else, and leaving it out makes
-// sixty boards' minutes of motion a matter of seconds. The host side is the
-// very code `vane` runs, and the host reads the nominal profile whatever the
-// board's noise and errors, as a user's copy of the tools does.
+// ten boards (board seeds 1..10) in each, the worst reported. Each board is
+// the firmware on an emulated board (bench/emulated_motion.h) in the world a
+// vane-emu command line gives (the grid's --sensor-profile, --board-seed,
+// --motion, --disturb), its frames read as `vane` reads them; the boards run
+// in parallel, each on its own thread. The host side is the very code `vane`
+// runs, and the host reads the nominal profile whatever the board's noise
+// and errors, as a user's copy of the tools does.
 //
 // Per board: the live calibration as `vane calibrate` runs it (a tumbling
-// board, fitted as soon as the session says enough); a check run over 24
-// poses spread over the sphere (1 s averages: gravity's magnitude and the
-// rate offsets); then, through the project's filter (as vane::Motion runs
-// it) and beside it a textbook Mahony and a textbook Madgwick filter
-// (bench/textbook_filters.h) on the same readings, 60 s of `wander`, four
-// still poses, a field step of 20 uT for 10 s beside a still board, a cart's
-// 0.3 g for 5 s speeding up, then again braking (the twin's --disturb and
-// +cart), and 30 s at a pendulum's bob.
+// board through libvane's calibration session, looked at once a second,
+// fitted as soon as it says enough, the file written and read back); a check
+// run over 24 poses spread over the sphere (1 s averages: gravity's
+// magnitude and the rate offsets); then, through the project's filter (as
+// vane::Motion runs it) and beside it a textbook Mahony and a textbook
+// Madgwick filter (bench/textbook_filters.h) on the same readings, 60 s of
+// `wander`, four still poses, a field step of 20 uT for 10 s beside a still
+// board, a cart's 0.3 g for 5 s speeding up, then again braking (the twin's
+// --disturb and +cart), and 30 s at a pendulum's bob. Every run is a board
+// powered up afresh, as a user's later sessions are.
 // VANE_BENCH_IDEAL=1 (boards without errors), VANE_BENCH_NO_DRIFT=1 (no slow
-// drift) help find out why a figure is missed.
+// drift) help find out why a figure is missed; VANE_BENCH_JOBS=N boards at
+// once (default 6).
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bench/emulated_motion.h"
 #include "bench/textbook_filters.h"
-#include "lib/motion/calibrate_session.h"
+#include "lib/motion/calibration_file.h"
 #include "lib/motion/frame_motion.h"
 #include "lib/motion/units.h"
 #include "sim/board_errors.h"
-#include "sim/disturbance.h"
-#include "sim/motion.h"
-#include "sim/sensor_model.h"
+#include "vane/calibration.h"
+#include "vane/error.h"
 
 namespace {
 
@@ -46,42 +58,31 @@ using vane::motion::Vec3;
 constexpr double rate_hz = 100;
 constexpr double degree = std::numbers::pi / 180;
 
-// The board's own profile (its noise) and errors; the host reads the
-// nominal profile.
+// A board of the grid: the vane-emu options that make it (its profile's
+// noise and spreads, its errors), and a folder for its files.
 struct Board {
-    sim::Sensor_profile profile;
-    sim::Board_errors errors;
+    std::vector<std::string> options;
     uint64_t seed;
+    std::filesystem::path folder;
 };
 
-// The counts of all nine channels at each frame of `seconds` of `motion`.
-struct Recording {
-    std::vector<std::array<uint16_t, 9>> counts;
-    std::vector<sim::Truth> truth;
-};
+const emu::Image* board_image = nullptr;
 
-Recording record(const Board& b, std::shared_ptr<sim::Motion> motion, double seconds) {
-    sim::Sensor_model model(b.profile, b.errors, motion, b.profile.environment, b.seed * 7919);
-    Recording r;
-    auto frames = static_cast<size_t>(seconds * rate_hz);
-    for (size_t i = 0; i < frames; ++i) {
-        double t = static_cast<double>(i) / rate_hz;
-        sim::Truth truth = model.truth(t);
-        std::array<uint16_t, 9> c{};
-        for (size_t ch = 0; ch < 9; ++ch) {
-            c[ch] = model.counts(model.volts(ch, truth, t, 0, 1, i * 16 + ch));
-        }
-        r.counts.push_back(c);
-        r.truth.push_back(truth);
-    }
-    return r;
+// `seconds` of `motion` (and any `more` options) from power-up.
+bench::Emulated_run record(const Board& b, const std::string& motion, double seconds,
+                           const std::vector<std::string>& more = {},
+                           const std::function<bool(const bench::Emulated_run&)>& going = {}) {
+    std::vector<std::string> options = b.options;
+    options.insert(options.end(), {"--motion", motion});
+    options.insert(options.end(), more.begin(), more.end());
+    return bench::emulate(*board_image, options, seconds, going);
 }
 
 // Poses held `hold` seconds with `turn`-second turns between, as a motion file.
 struct Schedule {
     std::string csv = "t_s,roll_deg,pitch_deg,yaw_deg\n";
     std::vector<std::pair<double, double>> holds; // start, end
-    double t = 0;
+    double t = 2; // from power-up: the first pose is held until then, the frames start at 1 s
     void pose(double roll, double pitch, double yaw, double hold, double turn) {
         char row[128];
         for (double at : {t, t + hold}) {
@@ -107,26 +108,6 @@ Schedule poses(int count, double offset_deg, double hold) {
         s.pose(roll, pitch, std::fmod(i * 47.0 + offset_deg, 360.0), hold, 1.5);
     }
     return s;
-}
-
-std::shared_ptr<sim::Motion> motion_of(const std::string& csv) {
-    std::string error;
-    auto m = sim::parse_motion_csv(csv, "bench", error);
-    if (!m) {
-        std::fprintf(stderr, "vane-motion-bench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    return m;
-}
-
-std::shared_ptr<sim::Motion> scenario(const std::string& text) {
-    std::string error;
-    auto m = sim::parse_motion(text, error);
-    if (!m) {
-        std::fprintf(stderr, "vane-motion-bench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    return m;
 }
 
 double wrap(double deg) {
@@ -172,22 +153,27 @@ Vec3 error_of(const Eigen::Quaterniond& estimate, const Eigen::Quaterniond& trut
 
 Figures measure(const Board& b, const sim::Sensor_profile& host) {
     Figures f;
-    vane::motion::Host_profile fingerprint = vane::motion::load_host_profile();
-    // The live calibration: a tumbling board, looked at once a second as
-    // `vane calibrate` does, fitted once it says enough (or after 120 s).
-    Recording cal_run = record(b, scenario("tumble:" + std::to_string(b.seed)), 120);
-    vane::motion::Calibrate_session session(host, 0, rate_hz);
-    for (size_t i = 0; i < cal_run.counts.size(); ++i) {
-        session.add(cal_run.counts[i]);
-        if ((i + 1) % static_cast<size_t>(rate_hz) == 0 &&
-            session.status().step == vane::motion::Session_status::Step::enough) {
-            break;
+    // The live calibration: a tumbling board, looked at once a second of
+    // frames as `vane calibrate` does, fitted once it says enough (or after
+    // 120 s), the file written and read back.
+    vane::Sensor_profile profile;
+    vane::Calibration_session session(profile, "1.5g", rate_hz);
+    size_t added = 0;
+    record(b, "tumble:" + std::to_string(b.seed), 121, {}, [&](const bench::Emulated_run& run) {
+        for (; added < run.counts.size(); ++added) {
+            session.add(run.counts[added]);
+            if (session.size() % static_cast<size_t>(rate_hz) == 0 && session.status().enough) {
+                return false;
+            }
         }
-    }
+        return true;
+    });
     f.calibration_s = static_cast<double>(session.size()) / rate_hz;
     vane::motion::Calibration calibration;
     try {
-        calibration = session.fit("bench", fingerprint.fingerprint);
+        std::string path = (b.folder / "calibration.json").string();
+        session.save("bench", path);
+        calibration = vane::motion::load_calibration(path);
     } catch (const std::exception& e) {
         f.fitted = false;
         f.refused = e.what();
@@ -203,16 +189,18 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     };
 
     Schedule check = poses(24, 20, 1.6);
-    Recording run = record(b, motion_of(check.csv), check.t);
+    std::filesystem::path check_file = b.folder / "check.csv";
+    std::ofstream(check_file) << check.csv;
+    bench::Emulated_run run = record(b, check_file.string(), check.t);
     for (auto [begin, end] : check.holds) {
         // The middle second of each hold.
-        auto from = static_cast<size_t>((begin + end) / 2 * rate_hz - rate_hz / 2);
-        auto to = from + static_cast<size_t>(rate_hz);
+        size_t from = run.at((begin + end) / 2 - 0.5);
+        size_t to = run.at((begin + end) / 2 + 0.5);
         Vec3 acc = Vec3::Zero(), rate = Vec3::Zero();
         for (size_t i = from; i < to; ++i) {
             auto t = calibrated(run.counts[i]);
-            acc += t.acc / rate_hz;
-            rate += t.rate / rate_hz;
+            acc += t.acc / static_cast<double>(to - from);
+            rate += t.rate / static_cast<double>(to - from);
         }
         f.gravity_mg = std::max(f.gravity_mg, std::abs(acc.norm() - 1) * 1000);
         f.offset_dps = std::max(f.offset_dps, rate.cwiseAbs().maxCoeff());
@@ -227,7 +215,7 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     piped.calibration = calibration;
     piped.orientation = true;
     piped.rate_hz = rate_hz;
-    auto errors_of = [&](const Recording& r, int which, std::vector<Vec3>& errors) {
+    auto errors_of = [&](const bench::Emulated_run& r, int which, std::vector<Vec3>& errors) {
         vane::motion::Frame_motion mine(host, piped);
         bench::Mahony mahony;
         bench::Madgwick madgwick;
@@ -256,7 +244,7 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     // The rate offset the project's filter has learnt by a still run's end,
     // against the run's mean rate less the truth (its own offset, give or
     // take the noise's mean).
-    auto learnt_of = [&](const Recording& r) {
+    auto learnt_of = [&](const bench::Emulated_run& r) {
         vane::motion::Attitude_filter filter;
         Vec3 mean_rate = Vec3::Zero();
         for (size_t i = 0; i < r.counts.size(); ++i) {
@@ -273,24 +261,22 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         }
         return std::sqrt(sum / static_cast<double>(to - from));
     };
-    Recording wander = record(b, scenario("wander:" + std::to_string(b.seed)), 60);
-    std::vector<Recording> still;
+    // The frames start a second after power-up, the motions' clocks at it.
+    bench::Emulated_run wander = record(b, "wander:" + std::to_string(b.seed), 61);
+    std::vector<bench::Emulated_run> still;
     for (const char* pose :
          {"still:0,0,0", "still:30,-20,100", "still:-60,45,-160", "still:170,10,-60"}) {
-        still.push_back(record(b, scenario(pose), 10));
+        still.push_back(record(b, pose, 10));
     }
     // Disturbances from 20 s into a still pose, after the filter has settled,
     // as vane-emu gives them: a field step of 20 uT to the west for 10 s, and
     // a cart that speeds up at 0.3 g for 5 s, runs on 5 s and brakes 5 s.
-    std::string error;
-    auto magnet = sim::disturbed(scenario("still:20,-10,60"),
-                                 {*sim::parse_disturbance("step:20uT,10s@20s:west", error)});
-    Recording magnet_run = record(b, std::move(magnet), 40);
-    Recording cart_run = record(b, scenario("still:20,-10,60+cart:0.3,5@20"), 40);
+    bench::Emulated_run magnet_run =
+        record(b, "still:20,-10,60", 40, {"--disturb", "step:20uT,10s@20s:west"});
+    bench::Emulated_run cart_run = record(b, "still:20,-10,60+cart:0.3,5@20", 40);
     // Swinging 15 degrees each way on a 1 m rod (2 s a swing): the
     // accelerometer feels the rod's pull, never the tilt.
-    Recording pendulum_run = record(b, scenario("pendulum:1,15"), 30);
-    const auto at = [](double s) { return static_cast<size_t>(s * rate_hz); };
+    bench::Emulated_run pendulum_run = record(b, "pendulum:1,15", 31);
     for (int which = 0; which < filter_total; ++which) {
         Attitude_figures& a = f.attitude[static_cast<size_t>(which)];
         std::vector<Vec3> e;
@@ -301,34 +287,35 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         a.tilt_wander = rms(e, 0, e.size(), 0);
         a.heading_wander = rms(e, 0, e.size(), 2);
         double tilt = 0, heading = 0;
-        for (const Recording& r : still) {
+        for (const bench::Emulated_run& r : still) {
             errors_of(r, which, e);
-            tilt += rms(e, at(5), e.size(), 0) / 4;
+            tilt += rms(e, r.at(5), e.size(), 0) / 4;
             if (which == 0) {
                 f.learnt_dps = std::max(f.learnt_dps, learnt_of(r));
             }
-            heading += rms(e, at(5), e.size(), 2) / 4;
+            heading += rms(e, r.at(5), e.size(), 2) / 4;
         }
         a.tilt_still = tilt;
         a.heading_still = heading;
         // How far each moved from where it stood just before.
-        auto moved = [&](const std::vector<Vec3>& err, double from, double to, int k) {
+        auto moved = [&](const bench::Emulated_run& r, const std::vector<Vec3>& err, double from,
+                         double to, int k) {
             Vec3 before = Vec3::Zero();
-            for (size_t i = at(from - 1); i < at(from); ++i) {
-                before += err[i] / rate_hz;
+            for (size_t i = r.at(from - 1); i < r.at(from); ++i) {
+                before += err[i] / static_cast<double>(r.at(from) - r.at(from - 1));
             }
             double most = 0;
-            for (size_t i = at(from); i < at(to); ++i) {
+            for (size_t i = r.at(from); i < r.at(to); ++i) {
                 most = std::max(most, std::abs(wrap(err[i](k) - before(k))));
             }
             return most;
         };
         errors_of(magnet_run, which, e);
-        a.magnet_tilt = moved(e, 20, 35, 0);
-        a.magnet_heading = moved(e, 20, 35, 2);
-        a.magnet_back = std::abs(e[at(35)](2));
+        a.magnet_tilt = moved(magnet_run, e, 20, 35, 0);
+        a.magnet_heading = moved(magnet_run, e, 20, 35, 2);
+        a.magnet_back = std::abs(e[magnet_run.at(35)](2));
         errors_of(cart_run, which, e);
-        a.cart_tilt = moved(e, 20, 35, 0);
+        a.cart_tilt = moved(cart_run, e, 20, 35, 0);
         errors_of(pendulum_run, which, e);
         a.pendulum_tilt = rms(e, 0, e.size(), 0);
     }
@@ -336,30 +323,73 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
 }
 
 // The profile with every channel's white noise at `counts` rms and the
-// spreads of a board's errors `spread` times the profile's.
-sim::Sensor_profile board_profile(const sim::Sensor_profile& nominal, double counts,
-                                  double spread) {
-    sim::Sensor_profile p = nominal;
-    double step_v = p.reference_v / (p.full_scale_counts + 1);
+// spreads of a board's errors `spread` times the profile's, as a vane-emu
+// --sensor-profile file.
+nlohmann::json board_profile(const sim::Sensor_profile& nominal, double counts, double spread) {
+    std::ifstream in(VANE_BENCH_PROFILE);
+    nlohmann::json p = nlohmann::json::parse(in);
+    double step_v = nominal.reference_v / (nominal.full_scale_counts + 1);
+    const char* const names[] = {"accelerometer", "gyroscope", "magnetometer"};
+    const char* const noise[] = {"noise_mg_rms", "noise_dps_rms", "noise_ut_rms"};
     for (sim::Sensor s : sim::sensors) {
-        sim::Sensor_figures& f = s == sim::Sensor::accelerometer ? p.accelerometer
-                                 : s == sim::Sensor::gyroscope   ? p.gyroscope
-                                                                 : p.magnetometer;
-        f.noise_rms = counts * step_v / p.sensitivity_v(s, 0);
-        f.offset_spread_mv *= spread;
-        f.sensitivity_spread_pct *= spread;
-        f.misalignment_spread_deg *= spread;
-        f.cross_axis_spread_pct *= spread;
+        auto k = static_cast<size_t>(s);
+        nlohmann::json& f = p[names[k]];
+        f[noise[k]] = counts * step_v / nominal.sensitivity_v(s, 0) *
+                      (s == sim::Sensor::accelerometer ? 1000 : 1);
+        for (const char* figure : {"offset_spread_mv", "sensitivity_spread_pct",
+                                   "misalignment_spread_deg", "cross_axis_spread_pct"}) {
+            f[figure] = f[figure].get<double>() * spread;
+        }
     }
-    p.hard_iron_spread_ut *= spread;
-    p.soft_iron_spread_pct *= spread;
+    for (const char* figure : {"hard_iron_spread_ut", "soft_iron_spread_pct"}) {
+        p["magnetometer"][figure] = p["magnetometer"][figure].get<double>() * spread;
+    }
     return p;
+}
+
+// The board of seed `seed` on the profile in `profile_file`, its files in `folder`.
+Board board_of(const std::filesystem::path& profile_file, uint64_t seed,
+               const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    Board b{
+        {"--sensor-profile", profile_file.string(), "--seed", std::to_string(seed)}, seed, folder};
+    if (!std::getenv("VANE_BENCH_IDEAL") && !std::getenv("VANE_BENCH_NO_DRIFT")) {
+        b.options.insert(b.options.end(), {"--board-seed", std::to_string(seed)});
+        return b;
+    }
+    std::string error;
+    std::optional<sim::Sensor_profile> profile = sim::load_profile(profile_file.string(), error);
+    if (!profile) {
+        std::fprintf(stderr, "vane-motion-bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    sim::Board_errors errors = std::getenv("VANE_BENCH_IDEAL")
+                                   ? sim::ideal_board()
+                                   : sim::draw_board_errors(*profile, seed);
+    for (auto& e : errors.sensor) {
+        e.drift_mv.setZero();
+    }
+    std::ofstream(folder / "errors.json") << sim::to_json(errors);
+    b.options.insert(b.options.end(), {"--board-errors", (folder / "errors.json").string()});
+    return b;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const sim::Sensor_profile& nominal = sim::default_profile();
+    std::string image_path = argc > 1 ? argv[1] : VANE_BENCH_IMAGE;
+    std::string error;
+    std::optional<emu::Image> image = emu::load_image(image_path, error);
+    if (!image) {
+        std::fprintf(stderr, "vane-motion-bench: %s\n", error.c_str());
+        return 1;
+    }
+    board_image = &*image;
+    const char* jobs_text = std::getenv("VANE_BENCH_JOBS");
+    const size_t jobs = jobs_text ? std::max(1, std::atoi(jobs_text)) : 6;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("vane-motion-bench." + std::to_string(::getpid()));
     struct Line {
         std::string what;
         double target;
@@ -401,28 +431,54 @@ int main() {
             lines.push_back({what, which == 0 ? l.target : 0, "deg", filter(which, l.m)});
         }
     }
-    double cost = 0;
+    // Every board of the grid, run `jobs` at a time.
+    struct Point {
+        double counts, spread;
+    };
+    std::vector<Point> grid;
+    std::vector<Board> boards;
     for (double counts : {0.3, 1.0, 2.0}) {
         for (double spread : {1.0, 2.0}) {
-            sim::Sensor_profile profile = board_profile(nominal, counts, spread);
-            std::vector<Figures> all;
-            std::string refused;
+            std::filesystem::path here = folder / ("noise" + std::to_string(grid.size()));
+            std::filesystem::create_directories(here);
+            std::ofstream(here / "profile.json") << board_profile(nominal, counts, spread).dump(2);
+            grid.push_back({counts, spread});
             for (uint64_t seed = 1; seed <= 10; ++seed) {
-                Board b{profile, sim::draw_board_errors(profile, seed), seed};
-                if (std::getenv("VANE_BENCH_IDEAL")) {
-                    b.errors = sim::ideal_board();
+                boards.push_back(
+                    board_of(here / "profile.json", seed, here / ("board" + std::to_string(seed))));
+            }
+        }
+    }
+    auto started = std::chrono::steady_clock::now();
+    std::vector<Figures> figures(boards.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(jobs, boards.size()); ++w) {
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < boards.size();) {
+                figures[i] = measure(boards[i], nominal);
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::filesystem::remove_all(folder);
+
+    double cost = 0;
+    for (size_t g = 0; g < grid.size(); ++g) {
+        const double counts = grid[g].counts;
+        const double spread = grid[g].spread;
+        {
+            std::vector<Figures> all(figures.begin() + static_cast<std::ptrdiff_t>(10 * g),
+                                     figures.begin() + static_cast<std::ptrdiff_t>(10 * g + 10));
+            std::string refused;
+            for (size_t k = 0; k < all.size(); ++k) {
+                if (!all[k].fitted) {
+                    refused += "\n  board " + std::to_string(k + 1) + ": " + all[k].refused;
                 }
-                if (std::getenv("VANE_BENCH_NO_DRIFT")) {
-                    for (auto& e : b.errors.sensor) {
-                        e.drift_mv.setZero();
-                    }
-                }
-                Figures f = measure(b, nominal);
-                if (!f.fitted) {
-                    refused += "\n  board " + std::to_string(seed) + ": " + f.refused;
-                }
-                cost = std::max(cost, f.us_per_frame);
-                all.push_back(f);
+                cost = std::max(cost, all[k].us_per_frame);
             }
             size_t fitted = static_cast<size_t>(
                 std::count_if(all.begin(), all.end(), [](const Figures& f) { return f.fitted; }));
@@ -451,5 +507,7 @@ int main() {
     std::printf(
         "\nthe project's filter: %.2f us a frame at most (frame period %.0f us at 100 Hz)\n", cost,
         1e6 / rate_hz);
+    std::printf("%zu emulated boards, %zu at a time: %.0f s\n", boards.size(),
+                std::min(jobs, boards.size()), took.count());
     return 0;
 }

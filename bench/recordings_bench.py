@@ -14,11 +14,13 @@ side file's settings beside them):
   vane.allan over the nine channels of the log in Python (numpy).
 - The emulated board (board seed 1, noise seed 1, unpaced) still for an
   hour at 100 Hz, with its errors as drawn and again without their slow
-  sine of drift: `vane noise`'s white noise per sample (the converter's
-  share taken out) and its bias instability against the profile's, per
-  channel. The sine hides the floor the bias instability is read from; a
-  level that stays still keeps the rate channels' noise, a third of a
-  step, from showing the converter's share as a step squared over 12.
+  sine of drift: `vane noise --profile-out`'s white noise per sample (read
+  through the converter's steps from the counts; beside it the curve's
+  with a step squared over 12 taken out) and its bias instability against
+  the profile's, per channel. The sine hides the floor the bias
+  instability is read from; a level that stays still keeps the rate
+  channels' noise, a third of a step, from showing the converter's share
+  as a step squared over 12.
 
 Usage: recordings_bench.py --vane VANE --python BUILD/python --emu VANE_EMU
        --image IMAGE [--seconds 20]"""
@@ -166,7 +168,8 @@ def emulated_board(a, d, vane):
                 subprocess.run([a.vane, "-d", emu.path, "--timeout", "30", *args], check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         made = time.monotonic() - t0
-        subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e")], check=True,
+        subprocess.run([a.vane, "noise", "--from", log, "-o", os.path.join(d, "e"),
+                        "--profile-out", os.path.join(d, "board-figures.json")], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         figures = json.load(open(os.path.join(d, "e.json")))["channels"]
         print(f"the emulated board, {what}, still for 1 h at 100 Hz (made in {made:.0f} s), "
@@ -175,8 +178,8 @@ def emulated_board(a, d, vane):
 
 
 def print_figures(profile, figures):
-    print(f"  {'channel':8} {'white/sample':>13} {'profile':>9} {'ratio':>6}   "
-          f"{'bias inst.':>11} {'profile':>9} {'ratio':>6}  unit    tau of the floor")
+    print(f"  {'channel':8} {'white/sample':>13} {'profile':>9} {'ratio':>6} {'q2/12 out':>9}"
+          f"   {'bias inst.':>11} {'profile':>9} {'ratio':>6}  unit    tau of the floor")
     for sensor, (key, scale, bias_key) in SENSORS.items():
         want = profile[sensor][key] * scale
         want_bias = profile[sensor][bias_key]
@@ -184,7 +187,8 @@ def print_figures(profile, figures):
             f = figures[name]
             white = f["white_noise"]["per_sample_rms"]
             step = f["converter_step"]
-            board = (white ** 2 - step ** 2 / 12) ** 0.5 if white > step / 12 ** 0.5 else 0
+            sheppard = (white ** 2 - step ** 2 / 12) ** 0.5 if white > step / 12 ** 0.5 else 0
+            board = f["white_noise"]["board_rms"]
             bias = f["bias_instability"]
             if bias["value"] is None:
                 b_text, ratio, unit = "-", "-", ""
@@ -194,7 +198,8 @@ def print_figures(profile, figures):
                 ratio = f"{bias['value'] / want_bias:.2f}"
                 unit = bias["unit"]
                 tau = f"{bias['tau_from']:g}-{bias['tau_to']:g} s"
-            print(f"  {name:8} {board:13.4g} {want:9.4g} {board / want:6.2f}   "
+            print(f"  {name:8} {board:13.4g} {want:9.4g} {board / want:6.2f} "
+                  f"{sheppard / want:9.2f}   "
                   f"{b_text:>11} {want_bias:9.4g} {ratio:>6}  {unit:7} {tau}")
 
 

@@ -110,6 +110,15 @@ size_t channel_of(Sensor sensor, size_t axis) {
     return first_channel[static_cast<size_t>(sensor)] + axis;
 }
 
+Sensor sensor_of(size_t channel) {
+    for (Sensor s : sensors) {
+        if (channel >= channel_of(s, 0) && channel < channel_of(s, 0) + 3) {
+            return s;
+        }
+    }
+    return Sensor::magnetometer; // unreachable: all nine are wired
+}
+
 const Sensor_figures& Sensor_profile::figures(Sensor sensor) const {
     switch (sensor) {
     case Sensor::accelerometer:

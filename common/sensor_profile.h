@@ -15,8 +15,10 @@ enum class Sensor { accelerometer, gyroscope, magnetometer };
 inline constexpr std::array<Sensor, 3> sensors = {Sensor::accelerometer, Sensor::gyroscope,
                                                   Sensor::magnetometer};
 std::string_view sensor_name(Sensor sensor);
-// Channel (index into sim::sensor_inputs) of a sensor's axis 0..2.
+// Channel (index into sim::sensor_inputs) of a sensor's axis 0..2, and the
+// sensor behind channel 0..8.
 size_t channel_of(Sensor sensor, size_t axis);
+Sensor sensor_of(size_t channel);
 
 // A sensor axis along a board axis (0 x, 1 y, 2 z), either way.
 struct Board_axis {

@@ -15,6 +15,7 @@
 #include "lib/public_settings.h"
 #include "lib/replay_port.h"
 #include "lib/stream.h"
+#include "lib/text_counts.h"
 #include "lib/timing/frame_clock.h"
 #include "vane/replay.h"
 
@@ -87,8 +88,7 @@ std::vector<std::string> range_names() {
 }
 
 struct Board::State {
-    std::unique_ptr<Port> owned; // the line, unless a Board_access caller holds it
-    Port* link = nullptr;
+    std::unique_ptr<Port> link;
     Replay_port* replay = nullptr; // the link, when it is a recording
     Millis timeout;
     // Nothing interrupts a read from inside: a caller stops between reads,
@@ -102,9 +102,12 @@ struct Board::State {
     std::optional<Read_loop> loop;
     std::optional<Counter_clock> clock; // the run's frame times
     bool first_read = true;
-    bool played = false;  // a replay's every frame is decoded; the run ends once `pending` is out
-    Counts played_counts; // a replay's run, once ended
-    Batch pending;        // frames read beyond what the last read() took
+    Batch pending;       // frames read beyond what the last read() took
+    bool played = false; // a replay's every frame is decoded; the run ends once `pending` is out
+    bool watched = false;
+    Text_counts text_counts; // the board's own text is no framing error
+    Counts last_counts;      // of the run that ended
+    std::string text;        // bytes that made no frame, until text() takes them
 
     void check_menu(const char* what) const {
         if (replay) {
@@ -120,17 +123,43 @@ struct Board::State {
     }
     void end_if_played() {
         if (played && pending.empty()) {
-            played_counts = decoder->counts();
             end_run();
         }
     }
     void end_run() {
+        if (decoder) {
+            last_counts = counts();
+        }
         loop.reset();
         decoder.reset();
         clock.reset();
         pending.clear();
     }
+    // Reads `started`, a run under way.
+    void begin(Active_run started, bool watch);
+    Counts counts() const {
+        if (!decoder) {
+            return last_counts;
+        }
+        return text_counts.counts(*decoder);
+    }
 };
+
+Board::Board(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Board> Board_access::on(std::unique_ptr<Port> port, Millis timeout) {
+    auto state = std::make_unique<Board::State>();
+    state->link = std::move(port);
+    state->timeout = timeout;
+    return std::unique_ptr<Board>(new Board(std::move(state)));
+}
+
+std::unique_ptr<Board> Board_access::streaming(std::unique_ptr<Port> port, Active_run run,
+                                               bool watched, Millis timeout) {
+    std::unique_ptr<Board> board = on(std::move(port), timeout);
+    board->state_->begin(std::move(run), watched);
+    return board;
+}
 
 Board::Board(const std::string& device, std::chrono::milliseconds timeout)
     : state_(std::make_unique<State>()) {
@@ -138,25 +167,14 @@ Board::Board(const std::string& device, std::chrono::milliseconds timeout)
         throw Bad_argument("the timeout must be more than 0 ms");
     }
     state_->timeout = timeout;
-    state_->owned = connect(device);
-    state_->link = state_->owned.get();
+    state_->link = connect(device);
 }
 
 Board::Board(const Replay& replay) : state_(std::make_unique<State>()) {
     state_->timeout = Millis{2000};
     auto port = std::make_unique<Replay_port>(replay);
     state_->replay = port.get();
-    state_->link = port.get();
-    state_->owned = std::move(port);
-}
-
-Board::Board(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-std::unique_ptr<Board> Board_access::on(Port& port, Millis timeout) {
-    auto state = std::make_unique<Board::State>();
-    state->link = &port;
-    state->timeout = timeout;
-    return std::unique_ptr<Board>(new Board(std::move(state)));
+    state_->link = std::move(port);
 }
 
 Board::~Board() {
@@ -229,6 +247,10 @@ Settings Board::apply(const vane::Change& change) {
 }
 
 void Board::start() {
+    start(Run_request{});
+}
+
+void Board::start(const Run_request& request) {
     state_->check_idle("starting another run");
     State& s = *state_;
     Run_options options;
@@ -240,14 +262,34 @@ void Board::start() {
         }
         s.replay->resume();
         s.played = false;
-        s.run = Active_run{};
-        s.run.channels = s.replay->channels();
-        s.run.format = Format::binary;
-        s.run.settings = s.replay->settings();
-        s.run.rate = s.run.settings ? s.run.settings->rate : 0;
-    } else {
-        s.run = start_run(*s.link, options);
+        Active_run run;
+        run.channels = s.replay->channels();
+        run.format = Format::binary;
+        run.settings = s.replay->settings();
+        run.rate = run.settings ? run.settings->rate : 0;
+        s.begin(std::move(run), request.watched);
+        return;
     }
+    if (request.channels) {
+        std::string error;
+        options.channels = parse_channels(
+            request.channels->empty() ? "none" : typed_channels(*request.channels), error);
+        if (!options.channels) {
+            throw Bad_argument("channels: " + error);
+        }
+    }
+    if (request.ascii) {
+        options.format = *request.ascii ? Format::ascii : Format::binary;
+    }
+    s.begin(start_run(*s.link, options), request.watched);
+}
+
+void Board::State::begin(Active_run started, bool watch) {
+    State& s = *this;
+    s.run = std::move(started);
+    s.watched = watch;
+    s.text_counts = Text_counts{};
+    s.text.clear();
     s.decoder.emplace(s.run.format, channel_count(s.run.channels));
     // A replay started again goes on where it stopped, counter and all.
     if (!s.run.auto_run && !(s.replay && s.replay->frames_read() > 0)) {
@@ -255,8 +297,20 @@ void Board::start() {
     }
     s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
     // A recording's pauses are the recorded ones, not a board gone quiet.
-    s.loop->silence_timeout =
-        s.replay ? std::nullopt : std::optional<Millis>(std::max(s.timeout, Millis{2000}));
+    if (s.watched || s.replay) {
+        s.loop->silence_timeout.reset();
+    } else {
+        s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
+    }
+    s.loop->on_other_bytes = [&s](std::string_view bytes) {
+        s.text_counts.text(*s.decoder, bytes);
+        // Kept for text(); no more than any screen of the board's needs.
+        constexpr std::size_t text_most = 64 * 1024;
+        s.text.append(bytes);
+        if (s.text.size() > text_most) {
+            s.text.erase(0, s.text.size() - text_most);
+        }
+    };
     s.first_read = true;
     s.clock.emplace(clock_for_rate(s.run.rate));
 }
@@ -302,6 +356,7 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     // New frames go straight into `out`; those beyond `most` wait in
     // `pending` for the next call.
     s.loop->on_frames = [&](const std::vector<Frame>& frames) {
+        s.text_counts.frames();
         double now = unix_time();
         for (const Frame& f : frames) {
             Batch& to = room() > 0 ? out : s.pending;
@@ -329,6 +384,16 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
             s.end_if_played();
             return;
         }
+        // The end of the stream: frames still waiting on the bytes after
+        // them are as complete as they will get.
+        std::vector<Frame> rest;
+        s.decoder->finish(rest);
+        double now = unix_time();
+        for (const Frame& f : rest) {
+            out.frames.push_back(f);
+            out.host_time.push_back(now);
+            out.frame_time.push_back(s.clock->add(f.counter, now));
+        }
         s.end_run();
         throw;
     } catch (const Error&) {
@@ -344,7 +409,22 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
 }
 
 Counts Board::counts() const {
-    return state_->decoder ? state_->decoder->counts() : state_->played_counts;
+    return state_->counts();
+}
+
+bool Board::ascii() const {
+    return state_->decoder && state_->decoder->format() == Format::ascii;
+}
+
+void Board::send_keys(std::string_view keys) {
+    state_->link->write(keys);
+    if (state_->decoder && keys.find('#') != std::string_view::npos) {
+        state_->decoder->allow_restart();
+    }
+}
+
+std::string Board::text() {
+    return std::exchange(state_->text, {});
 }
 
 bool Board::stop() {

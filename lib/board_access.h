@@ -1,16 +1,24 @@
-// A Board over a line its caller holds (a test's fake board), which the
-// public constructors, opening a device or a recording, do not give.
+// A vane::Board on a line of the library's own rather than a device: a
+// test's stand-in board, idle or already streaming its run (a recording is
+// vane::Board's own, vane/replay.h).
 #pragma once
 
 #include <memory>
 
 #include "lib/port.h"
+#include "lib/stream.h"
 #include "vane/board.h"
 
-namespace vane::detail {
+namespace vane {
 
 struct Board_access {
-    static std::unique_ptr<Board> on(Port& port, Millis timeout);
+    static std::unique_ptr<Board> on(std::unique_ptr<detail::Port> port,
+                                     detail::Millis timeout = detail::Dialogue::default_timeout);
+    // Reads `run` from the first read on (its first bytes first); `watched`
+    // as Run_request has it.
+    static std::unique_ptr<Board>
+    streaming(std::unique_ptr<detail::Port> port, detail::Active_run run, bool watched,
+              detail::Millis timeout = detail::Dialogue::default_timeout);
 };
 
-} // namespace vane::detail
+} // namespace vane

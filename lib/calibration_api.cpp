@@ -7,22 +7,9 @@
 #include "lib/menu.h"
 #include "lib/motion/calibrate_session.h"
 #include "lib/motion/calibration_file.h"
+#include "lib/units_api.h"
 
 namespace vane {
-
-struct Sensor_profile::State {
-    motion::Host_profile host;
-};
-
-Sensor_profile::Sensor_profile(const std::string& path) {
-    try {
-        state_ = std::make_shared<const State>(State{motion::load_host_profile(path)});
-    } catch (const std::runtime_error& e) {
-        throw Error(e.what());
-    }
-}
-
-Sensor_profile::~Sensor_profile() = default;
 
 struct Calibration_session::State {
     std::shared_ptr<const Sensor_profile::State> profile;
@@ -30,14 +17,6 @@ struct Calibration_session::State {
 };
 
 namespace {
-
-int range_index(const std::string& name) {
-    auto r = std::find(detail::range_names.begin(), detail::range_names.end(), name);
-    if (r == detail::range_names.end()) {
-        throw Bad_argument("no range \"" + name + "\": 1.5g, 2g, 4g or 6g");
-    }
-    return static_cast<int>(r - detail::range_names.begin());
-}
 
 motion::Session_targets targets_of(std::size_t poses) {
     motion::Session_targets t;
@@ -49,9 +28,9 @@ motion::Session_targets targets_of(std::size_t poses) {
 
 Calibration_session::Calibration_session(const Sensor_profile& profile, const std::string& range,
                                          double rate_hz, std::size_t poses)
-    : state_(new State{profile.state_,
-                       motion::Calibrate_session(profile.state_->host.profile, range_index(range),
-                                                 rate_hz, targets_of(poses))}) {}
+    : state_(new State{profile.state_, motion::Calibrate_session(profile.state_->host.profile,
+                                                                 detail::range_index(range),
+                                                                 rate_hz, targets_of(poses))}) {}
 
 Calibration_session::~Calibration_session() = default;
 

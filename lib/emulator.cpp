@@ -110,9 +110,10 @@ Emulator::Emulator(const Emulator_options& options) {
     }
     args.push_back("pty:" + path_);
     args.insert(args.end(), {"--bt", "on", "--flash"});
-    args.push_back(options.flash.empty() ? folder_ + "/flash.bin" : options.flash);
-    if (options.seed != 0) {
-        args.insert(args.end(), {"--seed", std::to_string(options.seed)});
+    flash_ = options.flash.empty() ? folder_ + "/flash.bin" : options.flash;
+    args.push_back(flash_);
+    if (options.seed) {
+        args.insert(args.end(), {"--seed", std::to_string(*options.seed)});
     }
     for (const auto& [channel, source] : options.sensors) {
         args.insert(args.end(), {"--sensor", channel + "=" + source});
@@ -120,6 +121,19 @@ Emulator::Emulator(const Emulator_options& options) {
     if (!options.motion.empty()) {
         args.insert(args.end(), {"--motion", options.motion});
     }
+    if (options.board_seed) {
+        args.insert(args.end(), {"--board-seed", std::to_string(*options.board_seed)});
+    }
+    if (!options.board_errors.empty()) {
+        args.insert(args.end(), {"--board-errors", options.board_errors});
+    }
+    if (!options.sensor_profile.empty()) {
+        args.insert(args.end(), {"--sensor-profile", options.sensor_profile});
+    }
+    if (options.fast) {
+        args.emplace_back("--fast");
+    }
+    command_ = args;
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

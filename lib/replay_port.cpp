@@ -89,6 +89,7 @@ Replay_place Replay_port::place() const {
     p.at = sent_ < count_ ? due_[sent_] : p.length;
     p.speed = speed_;
     p.fast = fast_;
+    p.frames = count_;
     return p;
 }
 

@@ -6,9 +6,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -261,13 +258,56 @@ PYBIND11_MODULE(_vane, m) {
           py::arg("unit_columns") = std::vector<std::string>{}, py::arg("orientation") = false);
 
     m.def("check_calibration", &vane::check_calibration_file, py::arg("path"));
-    // In a child between fork and exec (vane.Emulator's): it is sent SIGTERM
-    // when the thread that forked it ends, or ends now if that has happened.
-    m.def("end_with_parent", [](int parent) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
-            ::_exit(127);
-        }
-    });
+    // The curve as two arrays, tau and deviation, from `vane noise`'s estimator.
+    m.def(
+        "allan_deviation",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& samples,
+           double tau0) {
+            std::vector<double> series(samples.data(), samples.data() + samples.size());
+            std::vector<vane::Allan_point> curve;
+            {
+                py::gil_scoped_release released;
+                curve = vane::allan_deviation(series, tau0);
+            }
+            py::array_t<double> tau(static_cast<py::ssize_t>(curve.size()));
+            py::array_t<double> deviation(static_cast<py::ssize_t>(curve.size()));
+            for (std::size_t i = 0; i < curve.size(); ++i) {
+                tau.mutable_at(static_cast<py::ssize_t>(i)) = curve[i].tau;
+                deviation.mutable_at(static_cast<py::ssize_t>(i)) = curve[i].deviation;
+            }
+            return py::make_tuple(tau, deviation);
+        },
+        py::arg("samples"), py::arg("tau0"));
+    // vane.Emulator's: libvane's, which ends vane-emu with this process.
+    py::class_<vane::Emulator>(m, "Emulator")
+        .def(py::init([](std::string program, std::string image, std::string flash,
+                         std::optional<unsigned> seed,
+                         std::vector<std::pair<std::string, std::string>> sensors,
+                         std::string motion, std::optional<unsigned> board_seed,
+                         std::string board_errors, std::string sensor_profile, bool fast,
+                         double start_timeout) {
+                 vane::Emulator_options o;
+                 o.program = std::move(program);
+                 o.image = std::move(image);
+                 o.flash = std::move(flash);
+                 o.seed = seed;
+                 o.sensors = std::move(sensors);
+                 o.motion = std::move(motion);
+                 o.board_seed = board_seed;
+                 o.board_errors = std::move(board_errors);
+                 o.sensor_profile = std::move(sensor_profile);
+                 o.fast = fast;
+                 o.start_timeout = std::chrono::milliseconds(
+                     static_cast<std::chrono::milliseconds::rep>(start_timeout * 1000));
+                 return new vane::Emulator(o);
+             }),
+             py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("path", &vane::Emulator::path)
+        .def_property_readonly("flash", &vane::Emulator::flash)
+        .def_property_readonly("command", &vane::Emulator::command)
+        .def_property_readonly("pid", &vane::Emulator::pid)
+        .def("log", &vane::Emulator::log)
+        .def("stop", &vane::Emulator::stop, py::call_guard<py::gil_scoped_release>());
 
     py::class_<vane::Motion>(m, "Motion")
         .def(py::init([](Shared_board& board, bool orientation, std::string calibration,

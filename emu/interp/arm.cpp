@@ -243,7 +243,7 @@ template <Width width, bool pre, bool up, bool writeback, bool load>
         if (!pre || writeback) {
             c.r[n] = moved;
         }
-        if (c.access_aborted) {
+        if (c.pending.access_aborted) {
             return;
         }
         if (d == 15) {
@@ -284,7 +284,7 @@ template <bool byte> void swap(Core& c, uint32_t insn) {
     uint32_t address = c.r[(insn >> 16) & 15];
     uint32_t source = c.r[insn & 15];
     uint32_t value = byte ? load_sized<Width::byte>(c, address) : load_sized<word>(c, address);
-    if (c.access_aborted) {
+    if (c.pending.access_aborted) {
         return;
     }
     if (byte) {
@@ -292,7 +292,7 @@ template <bool byte> void swap(Core& c, uint32_t insn) {
     } else {
         store_sized<word>(c, address, source);
     }
-    if (!c.access_aborted) {
+    if (!c.pending.access_aborted) {
         c.r[(insn >> 12) & 15] = value;
     }
 }
@@ -327,7 +327,7 @@ void block_transfer(Core& c, uint32_t insn) {
             }
             uint32_t value = c.load(address & ~3u, 4);
             address += 4;
-            if (c.access_aborted) {
+            if (c.pending.access_aborted) {
                 continue; // the chip writes no register after the abort
             }
             if (i == 15) {
@@ -514,10 +514,32 @@ template <size_t... i> constexpr std::array<Handler, 4096> arm_table(std::index_
 
 constexpr auto table = arm_table(std::make_index_sequence<4096>());
 
+constexpr uint32_t class_of(uint32_t insn) {
+    return ((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF);
+}
+
+// An instruction that does not always run: its condition is asked here, so
+// that the run loop asks none for the many that always run. A failed one
+// costs its fetch, 1S.
+template <unsigned cond> void conditional(Core& c, uint32_t insn) {
+    if ((condition_table[cond] >> (c.flags >> 28)) & 1) {
+        table[class_of(insn)](c, insn);
+    } else {
+        c.tick(1, 0, 0);
+    }
+}
+
+template <size_t... i>
+constexpr std::array<Handler, sizeof...(i)> conditional_table(std::index_sequence<i...>) {
+    return {&conditional<i>...};
+}
+
+constexpr auto conditionals = conditional_table(std::make_index_sequence<16>());
+
 } // namespace
 
 Handler arm_handler(uint32_t insn) {
-    return table[((insn >> 16) & 0xFF0) | ((insn >> 4) & 0xF)];
+    return insn >> 28 == 14 ? table[class_of(insn)] : conditionals[insn >> 28];
 }
 
 } // namespace emu::interp

@@ -66,6 +66,7 @@ class Decode_cache {
 inline constexpr uint32_t state_arm = 1;
 inline constexpr uint32_t state_thumb = 2;
 
+// The handler of an instruction; an ARM one's asks its condition itself.
 Handler arm_handler(uint32_t insn);
 Handler thumb_handler(uint32_t insn);
 
@@ -185,11 +186,21 @@ struct Core {
     uint64_t instructions = 0;
     Mam mam;
 
-    bool attention = false; // one of the four below may need the loop's slow path
-    bool stop_requested = false;
-    bool access_aborted = false;
-    bool irq_line = false;
-    bool fiq_line = false;
+    bool attention = false; // one of `pending` may need the loop's slow path
+    // What the slow path deals with, set by bus calls and the board; the loop
+    // asks whether any is set as one word.
+    struct Pending {
+        bool stop_requested = false;
+        bool access_aborted = false;
+        bool irq_line = false;
+        bool fiq_line = false;
+    } pending;
+    static_assert(sizeof(Pending) == sizeof(uint32_t));
+    bool any_pending() const {
+        uint32_t word = 0;
+        std::memcpy(&word, &pending, sizeof pending);
+        return word != 0;
+    }
     bool branched = false;             // stop_at_branches: this instruction left straight-line code
     std::vector<uint32_t> breakpoints; // sorted
     Blocks* chain = nullptr;           // inside run_blocks: whom the loop asks for the next block
@@ -274,18 +285,27 @@ struct Core {
 
     // --- data --------------------------------------------------------------
     // `address` is aligned to `width`; word loads rotate in the handlers.
-    // RAM is the hot case and is inlined with the width known, so the copy
-    // is one move; flash and the bus go out of line.
+    // RAM and flash (literal pools, tables) are the hot cases and are
+    // inlined with the width known, so the copy is one move; the
+    // accelerator's answer to a flash read is inline when its data buffer
+    // holds the line, and the bus goes out of line.
     [[gnu::always_inline]] uint32_t load(uint32_t address, unsigned width) {
         uint32_t offset = address - ram_base;
+        uint32_t value = 0;
         if (offset < ram_size) {
-            uint32_t value = 0;
             std::memcpy(&value, ram + offset, width);
             return value;
         }
-        return load_outside_ram(address, width);
+        if (address < flash_size) {
+            if (uint32_t w = mam.data(address, [this] { return now(); })) {
+                wait(w);
+            }
+            std::memcpy(&value, flash + address, width);
+            return value;
+        }
+        return bus_load(address, width);
     }
-    uint32_t load_outside_ram(uint32_t address, unsigned width);
+    uint32_t bus_load(uint32_t address, unsigned width);
     [[gnu::always_inline]] void store(uint32_t address, unsigned width, uint32_t value) {
         uint32_t offset = address - ram_base;
         if (offset < ram_size) {
@@ -298,6 +318,7 @@ struct Core {
         bus_store(address, width, value);
     }
     void bus_store(uint32_t address, unsigned width, uint32_t value);
+    void accelerator_changed(unsigned mode, unsigned timing);
     // A word load at any address: the ARM7TDMI rotates the aligned word.
     [[gnu::always_inline]] uint32_t load_word_rotated(uint32_t address) {
         uint32_t value = load(address & ~3u, 4);
@@ -312,6 +333,9 @@ struct Core {
     Result run(uint64_t count, uint64_t until_cycle);
     Result run_inline(uint64_t count, uint64_t until_cycle);
     Result run_blocks(Blocks& blocks);
+    template <bool in_thumb> uint64_t run_straight(uint32_t pc, uint64_t most);
+    template <bool in_thumb, bool in_flash>
+    uint64_t run_straight_in(uint32_t pc, uint64_t most, Decoded* d);
     template <bool in_thumb, bool plain>
     bool run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                       Result& out);

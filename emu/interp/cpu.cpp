@@ -73,7 +73,7 @@ void Core::write_cpsr(uint32_t value) {
 }
 
 void Core::check_interrupts() {
-    attention = attention || stop_requested || access_aborted || irq_line || fiq_line;
+    attention = attention || any_pending();
 }
 
 uint32_t Core::user_reg(unsigned n) const {
@@ -96,30 +96,22 @@ void Core::set_user_reg(unsigned n, uint32_t value) {
     }
 }
 
-uint32_t Core::load_outside_ram(uint32_t address, unsigned width) {
-    if (address < flash_size) {
-        wait(mam.data(address, now()));
-        uint32_t value = 0;
-        // Each width its own fixed-size copy: no library call per literal load.
-        if (width == 4) {
-            std::memcpy(&value, flash + address, 4);
-        } else if (width == 2) {
-            std::memcpy(&value, flash + address, 2);
-        } else {
-            value = flash[address];
-        }
-        return value;
-    }
+uint32_t Core::bus_load(uint32_t address, unsigned width) {
     return bus.read(address, width);
 }
 
 void Core::bus_store(uint32_t address, unsigned width, uint32_t value) {
     if (address == mamcr_address) {
-        mam.configure(value & 3, mam.timing());
+        accelerator_changed(value & 3, mam.timing());
     } else if (address == mamtim_address) {
-        mam.configure(mam.mode(), value & 7);
+        accelerator_changed(mam.mode(), value & 7);
     }
     bus.write(address, width, value);
+}
+
+void Core::accelerator_changed(unsigned mode, unsigned timing) {
+    mam.configure(mode, timing);
+    attention = true;
 }
 
 Decoded* Core::decode(Decoded* d, const uint8_t* at, unsigned width) {
@@ -164,38 +156,105 @@ void Core::undefined() {
 // the chip prioritises them. True when the run must return.
 bool Core::slow_path() {
     attention = false;
-    if (access_aborted) {
-        access_aborted = false;
+    if (pending.access_aborted) {
+        pending.access_aborted = false;
         // The aborted instruction's address + 8, whatever the state.
         enter(Exception::data_abort, r[15] + (thumb ? 4 : 0));
         tick(1, 0, 0);
         refill();
     }
-    if (fiq_line && !(control & cpsr_f)) {
+    if (pending.fiq_line && !(control & cpsr_f)) {
         enter(Exception::fiq, next_pc + 4);
         tick(1, 0, 0);
         refill();
-    } else if (irq_line && !(control & cpsr_i)) {
+    } else if (pending.irq_line && !(control & cpsr_i)) {
         enter(Exception::irq, next_pc + 4);
         tick(1, 0, 0);
         refill();
     }
-    if (irq_line || fiq_line) {
+    if (pending.irq_line || pending.fiq_line) {
         attention = true; // a masked line is sampled again after every instruction
     }
-    if (stop_requested) {
-        stop_requested = false;
+    if (pending.stop_requested) {
+        pending.stop_requested = false;
         branched = false;
         return true;
     }
     return branched;
 }
 
+// Straight-line code in flash or RAM, at most `most` instructions from `pc`,
+// as the loop below runs one: the decoded instructions are walked in order,
+// and the accelerator asked only when a fetch enters a new line (the first
+// fetch latches its line, and whatever changes the accelerator raises
+// `attention`, which ends the walk). Ends after an instruction that raised
+// `attention` or went elsewhere than the next. Returns how many ran; 0 when
+// `pc` is in neither array.
+template <bool in_thumb>
+[[gnu::always_inline]] inline uint64_t Core::run_straight(uint32_t pc, uint64_t most) {
+    constexpr unsigned width = in_thumb ? 2 : 4;
+    if (pc < flash_size) {
+        // Never past the array's end: what follows it is fetched another
+        // way. With the accelerator off every fetch costs, and the run goes
+        // one instruction at a time.
+        most = std::min<uint64_t>(most, (flash_size - pc) / width);
+        if (most == 0 || mam.mode() == 0) {
+            return 0;
+        }
+        if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+            wait(w);
+        }
+        uint64_t ran = run_straight_in<in_thumb, true>(pc, most, &flash_code[pc >> 1]);
+        mam.fetched(static_cast<uint32_t>(pc + (ran - 1) * width));
+        return ran;
+    }
+    uint32_t offset = pc - ram_base;
+    if (offset < ram_size) {
+        most = std::min<uint64_t>(most, (ram_size - offset) / width);
+        if (most == 0) {
+            return 0;
+        }
+        return run_straight_in<in_thumb, false>(pc, most, &ram_code[offset >> 1]);
+    }
+    return 0;
+}
+
+// The walk itself, for one array: `d` is pc's decoded instruction.
+template <bool in_thumb, bool in_flash>
+[[gnu::always_inline]] inline uint64_t Core::run_straight_in(uint32_t pc, uint64_t most,
+                                                             Decoded* d) {
+    constexpr uint32_t want = in_thumb ? state_thumb : state_arm;
+    constexpr unsigned width = in_thumb ? 2 : 4;
+    uint64_t left = most;
+    while (true) {
+        if (d->state != want) {
+            // The flash may have moved (set_flash from a bus call): its
+            // place is read again for each decode.
+            decode(d, in_flash ? flash + pc : ram + (pc - ram_base), width);
+        }
+        r[15] = pc + 2 * width;
+        pc += width;
+        next_pc = pc;
+        d->run(*this, d->insn);
+        if (--left == 0 || attention || next_pc != pc) {
+            break;
+        }
+        d += width / 2;
+        if (in_flash && (pc & 15) == 0) {
+            if (uint32_t w = mam.fetch_next(pc, [this] { return now(); })) {
+                wait(w);
+            }
+        }
+    }
+    return most - left;
+}
+
 // The loop for one state, so that nothing in it asks which state it is in:
 // a change of state always comes with `attention` raised (set_thumb,
 // write_cpsr, enter), and then it returns for `run` to pick the loop again.
 // Returns whether the run ends, with `out` set. `plain`: no cycle limit and
-// no breakpoints, so neither is looked at (the board's runs).
+// no breakpoints, so neither is looked at (the board's runs), and straight
+// code runs through run_straight.
 template <bool in_thumb, bool plain>
 bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, bool& first,
                         Result& out) {
@@ -259,48 +318,48 @@ bool Core::run_in_state(uint64_t& limit, uint64_t until_cycle, uint64_t start, b
             }
             first = false;
         }
-        Decoded* d = nullptr;
-        if (pc < flash_end) {
-            // A fetch in the latched line is known to cost nothing here, so
-            // the hot path adds no wait.
-            if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
-                wait(w);
-            }
-            d = &flash_decoded[pc >> 1];
-            if (d->state != want) {
-                d = decode(d, flash + pc, width);
-            }
-        } else if (pc - ram_base < ram_size) {
-            d = &ram_code[(pc - ram_base) >> 1];
-            if (d->state != want) {
-                d = decode(d, ram + (pc - ram_base), width);
-            }
+        uint64_t ran = plain ? run_straight<in_thumb>(pc, limit - done) : 0;
+        if (ran != 0) {
+            done += ran;
         } else {
-            d = fetch_through_bus(pc, width);
-            if (d == nullptr) {
-                if (!config.abort_on_bad_fetch) {
-                    out = {Stop::fetch_fault, pc, done - start, in_thumb};
-                    return true;
+            Decoded* d = nullptr;
+            if (pc < flash_end) {
+                // A fetch in the latched line is known to cost nothing here,
+                // so the hot path adds no wait.
+                if (uint32_t w = mam.fetch(pc, width, [this] { return now(); })) {
+                    wait(w);
                 }
-                enter(Exception::prefetch_abort, pc + 4);
-                tick(2, 1, 0);
-                ++done;
-                return false;
+                d = &flash_decoded[pc >> 1];
+                if (d->state != want) {
+                    d = decode(d, flash + pc, width);
+                }
+            } else if (pc - ram_base < ram_size) {
+                d = &ram_code[(pc - ram_base) >> 1];
+                if (d->state != want) {
+                    d = decode(d, ram + (pc - ram_base), width);
+                }
+            } else {
+                d = fetch_through_bus(pc, width);
+                if (d == nullptr) {
+                    if (!config.abort_on_bad_fetch) {
+                        out = {Stop::fetch_fault, pc, done - start, in_thumb};
+                        return true;
+                    }
+                    enter(Exception::prefetch_abort, pc + 4);
+                    tick(2, 1, 0);
+                    ++done;
+                    return false;
+                }
             }
-        }
-        r[15] = pc + 2 * width;
-        next_pc = pc + width;
-        // Most ARM instructions run always: no table for those.
-        if (in_thumb || d->insn >> 28 == 14 || condition(d->insn >> 28)) {
+            r[15] = pc + 2 * width;
+            next_pc = pc + width;
             d->run(*this, d->insn);
-        } else {
-            tick(1, 0, 0);
+            ++done;
         }
-        ++done;
         if (attention) {
             // Most often only a branch (stop_at_branches): what slow_path
             // would do then, without its look at every line and request.
-            if (!stop_requested && !access_aborted && !irq_line && !fiq_line) {
+            if (!any_pending()) {
                 attention = false;
                 if (!branched) {
                     return false;
@@ -399,22 +458,22 @@ Result Cpu::run_blocks(Blocks& blocks) {
 }
 
 void Cpu::request_stop() {
-    core_->stop_requested = true;
+    core_->pending.stop_requested = true;
     core_->attention = true;
 }
 
 void Cpu::abort_access() {
-    core_->access_aborted = true;
+    core_->pending.access_aborted = true;
     core_->attention = true;
 }
 
 void Cpu::set_irq(bool level) {
-    core_->irq_line = level;
+    core_->pending.irq_line = level;
     core_->check_interrupts();
 }
 
 void Cpu::set_fiq(bool level) {
-    core_->fiq_line = level;
+    core_->pending.fiq_line = level;
     core_->check_interrupts();
 }
 
@@ -455,10 +514,11 @@ void Cpu::code_changed(uint32_t address, uint32_t length) {
     drop(c.flash_code, 0, c.flash_size);
     drop(c.ram_code, ram_base, c.ram_array_size);
     c.mam.forget();
+    c.attention = true; // a straight run takes the accelerator's line as latched
 }
 
 void Cpu::set_memory_accelerator(unsigned mode, unsigned timing) {
-    core_->mam.configure(mode, timing);
+    core_->accelerator_changed(mode, timing);
 }
 
 void Cpu::set_flash(std::span<uint8_t> flash) {

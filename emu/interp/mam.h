@@ -47,18 +47,28 @@ class Mam {
         return fetch_elsewhere(address, sequential, now());
     }
 
-    // Wait states of a data read of flash.
-    uint32_t data(uint32_t address, uint64_t now) {
+    // The same for a fetch known to follow the last one and to start a new
+    // line, in a run of straight-line code whose fetches in between were
+    // hits; the run tells where it ended with `fetched`.
+    // Its common case inline: the prefetched line, not the branch trail's.
+    template <class Now> [[gnu::always_inline]] uint32_t fetch_next(uint32_t address, Now now) {
+        last_fetch_ = address;
+        uint32_t line = address >> 4;
+        if (line == next_line_ && line != code_line_ && !(mode_ == 2 && line == trail_line_)) {
+            return prefetched(line, now());
+        }
+        return fetch_elsewhere(address, true, now());
+    }
+    void fetched(uint32_t address) { last_fetch_ = address; }
+
+    // Wait states of a data read of flash; the common case first, a hit
+    // in the data buffer.
+    template <class Now> [[gnu::always_inline]] uint32_t data(uint32_t address, Now now) {
         uint32_t line = address >> 4;
         if (mode_ == 2 && line == data_line_) {
             return 0;
         }
-        data_line_ = line;
-        // The flash is busy with this read: a prefetch not yet done waits for it.
-        if (next_ready_ < now + timing_ + timing_) {
-            next_ready_ = now + timing_ + timing_;
-        }
-        return timing_ - 1;
+        return data_elsewhere(line, now());
     }
 
     unsigned mode() const { return mode_; }
@@ -66,6 +76,15 @@ class Mam {
 
   private:
     static constexpr uint32_t no_line = UINT32_MAX;
+
+    uint32_t data_elsewhere(uint32_t line, uint64_t now) {
+        data_line_ = line;
+        // The flash is busy with this read: a prefetch not yet done waits for it.
+        if (next_ready_ < now + timing_ + timing_) {
+            next_ready_ = now + timing_ + timing_;
+        }
+        return timing_ - 1;
+    }
 
     uint32_t fetch_elsewhere(uint32_t address, bool sequential, uint64_t now) {
         uint32_t line = address >> 4;
@@ -80,16 +99,20 @@ class Mam {
             return 0;
         }
         if (line == next_line_ && sequential) {
-            // The fetch's own cycle ends at now + 1; the line arrives at next_ready_.
-            uint32_t wait =
-                next_ready_ > now + 1 ? static_cast<uint32_t>(next_ready_ - now - 1) : 0;
-            latch(line, now + wait + 1);
-            return wait;
+            return prefetched(line, now);
         }
         uint32_t wait = timing_ - 1;
         if (!sequential) {
             trail_line_ = line;
         }
+        latch(line, now + wait + 1);
+        return wait;
+    }
+
+    // A sequential fetch into the line prefetched: the fetch's own cycle
+    // ends at now + 1, the line arrives at next_ready_.
+    uint32_t prefetched(uint32_t line, uint64_t now) {
+        uint32_t wait = next_ready_ > now + 1 ? static_cast<uint32_t>(next_ready_ - now - 1) : 0;
         latch(line, now + wait + 1);
         return wait;
     }

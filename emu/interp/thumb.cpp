@@ -197,7 +197,7 @@ template <Width width, bool load> void transfer(Core& c, uint32_t address, uint3
     }
     c.tick(1, 1, 1);
     uint32_t value = load_sized<width>(c, address);
-    if (!c.access_aborted) {
+    if (!c.pending.access_aborted) {
         d = value;
     }
 }
@@ -244,7 +244,7 @@ void block(Core& c, uint32_t list, uint32_t address, unsigned base, uint32_t mov
             }
             uint32_t value = c.load(address, 4);
             address += 4;
-            if (c.access_aborted) {
+            if (c.pending.access_aborted) {
                 continue;
             }
             if (i == 15) {

@@ -1,14 +1,16 @@
 // The calibration session (calibrate_session.h). Poses are the still
 // periods; a period that touched a saturated output is dropped, since its
-// mean is clipped. The accelerometer is fitted first, because the turns
-// between poses are judged by the gravity directions it then gives; the
-// field is fitted over every sample, still or not.
+// mean is clipped. The accelerometer is fitted first, because it tells the
+// faces and gravity's direction at every pose; the field next, over every
+// sample, still or not, and turned onto the board by the faces; the rates
+// last, since the faces' headings make the turns between them known.
 #include "lib/motion/calibrate_session.h"
 
 #include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace vane::motion {
 
@@ -48,6 +50,11 @@ std::string list_faces(unsigned missing) {
     }
     return out;
 }
+
+// Face poses whose fields miss the edge frame's by more than this share of
+// the field (over 2 degrees; the twin's boards miss by a tenth of that at
+// most) did not keep to one square edge.
+constexpr double max_face_miss = 0.04;
 
 // The ellipsoid fit makes the field a sphere but leaves its axes turned
 // against the accelerometer's by whatever rotation the magnetometer's
@@ -246,6 +253,44 @@ Calibration Calibrate_session::fit(const std::string& board,
         still_rates.push_back(p.mean.rate);
     }
     Fit acc = fit_accelerometer(means);
+    if (field_cover() < 0.3) {
+        throw Fit_refused("magnetometer: the field swept too few directions (turn the board "
+                          "through full turns about each axis)");
+    }
+    std::vector<Vec3> field;
+    for (const Sample& s : samples_) {
+        field.push_back(s.field);
+    }
+    Fit mag = fit_magnetometer(field, profile_.environment.field_ut);
+    std::vector<Vec3> gravity_at_rest;
+    std::vector<Vec3> field_at_rest;
+    for (const Still_period& p : a.still) {
+        gravity_at_rest.push_back(acc.model.apply(p.mean.acc).normalized());
+        field_at_rest.push_back(mag.model.apply(p.mean.field));
+    }
+    // Faces laid against a square edge give each face pose whole, so the
+    // field's turn onto the board's axes, and every turn between two faces,
+    // are known. Faces that were not (the field then disagrees with itself
+    // by far more than its noise) leave the turn to the dip alone.
+    std::vector<Vec3> up = face_poses(means, acc.model);
+    std::optional<Face_turn> faces;
+    try {
+        faces = fit_face_turn(up, field_at_rest);
+        if (faces->residual_rms > max_face_miss * profile_.environment.field_ut) {
+            faces.reset();
+        }
+    } catch (const Fit_refused&) {
+        // Fewer than three faces, or fields too alike to turn: the dip below.
+    }
+    if (faces) {
+        mag.model.matrix = faces->turn * mag.model.matrix;
+    } else {
+        for (Vec3& f : field_at_rest) {
+            f.normalize();
+        }
+        mag.model.matrix = align_field(gravity_at_rest, field_at_rest) * mag.model.matrix;
+    }
+
     std::vector<Turn> turns;
     for (size_t i = 0; i + 1 < a.still.size(); ++i) {
         Turn t;
@@ -253,27 +298,15 @@ Calibration Calibrate_session::fit(const std::string& board,
         for (size_t j = a.still[i].end; j < a.still[i + 1].begin; ++j) {
             t.rates.push_back(samples_[j].rate);
         }
-        t.gravity_before = acc.model.apply(a.still[i].mean.acc);
-        t.gravity_after = acc.model.apply(a.still[i + 1].mean.acc);
+        t.gravity_before = gravity_at_rest[i];
+        t.gravity_after = gravity_at_rest[i + 1];
+        t.offset = (a.still[i].mean.rate + a.still[i + 1].mean.rate) / 2;
+        if (faces && up[i].squaredNorm() > 0 && up[i + 1].squaredNorm() > 0) {
+            t.rotation = faces->poses[i].transpose() * faces->poses[i + 1];
+        }
         turns.push_back(std::move(t));
     }
     Rate_fit rates = fit_rates(still_rates, turns);
-    std::vector<Vec3> field;
-    for (const Sample& s : samples_) {
-        field.push_back(s.field);
-    }
-    if (field_cover() < 0.3) {
-        throw Fit_refused("magnetometer: the field swept too few directions (turn the board "
-                          "through full turns about each axis)");
-    }
-    Fit mag = fit_magnetometer(field, profile_.environment.field_ut);
-    std::vector<Vec3> gravity_at_rest;
-    std::vector<Vec3> field_at_rest;
-    for (const Still_period& p : a.still) {
-        gravity_at_rest.push_back(acc.model.apply(p.mean.acc).normalized());
-        field_at_rest.push_back(mag.model.apply(p.mean.field).normalized());
-    }
-    mag.model.matrix = align_field(gravity_at_rest, field_at_rest) * mag.model.matrix;
 
     Calibration c;
     c.board = board;

@@ -170,11 +170,12 @@ Eigen::VectorXd parameters_of(const Vec3& offset, const Mat3& m, Shape shape) {
 // matrix is observable, its rotation included: the faces fix the board's
 // own axes. Without them only a rotation-free (symmetric) matrix is, since
 // magnitudes cannot tell a turned triad from a straight one.
+// `fixed_up`, when given, says which poses are on which face instead.
 Fit accelerometer_fit(const std::vector<Vec3>& means, double gravity, Shape shape, Vec3 offset0,
-                      Mat3 matrix0) {
+                      Mat3 matrix0, const std::vector<Vec3>* fixed_up) {
     std::vector<Vec3> up(means.size(), Vec3::Zero());
     if (shape == Shape::full) {
-        up = faces_up(means, {matrix0, offset0});
+        up = fixed_up ? *fixed_up : faces_up(means, {matrix0, offset0});
         for (Vec3& u : up) {
             u *= gravity;
         }
@@ -214,15 +215,16 @@ Fit accelerometer_fit(const std::vector<Vec3>& means, double gravity, Shape shap
 // The six-position test's own answer, by linear least squares: each face's
 // reading is A·up + offset, so A and the offset come straight out, and the
 // matrix is A's inverse. The start of the full fit.
-bool from_faces(const std::vector<Vec3>& means, double gravity, Vec3& offset, Mat3& matrix) {
+bool from_faces(const std::vector<Vec3>& means, double gravity, const std::vector<Vec3>* fixed_up,
+                Vec3& offset, Mat3& matrix) {
     std::vector<std::pair<Vec3, Vec3>> faces; // up, reading
-    std::vector<Vec3> up = faces_up(means, {matrix, offset});
+    std::vector<Vec3> up = fixed_up ? *fixed_up : faces_up(means, {matrix, offset});
     for (size_t i = 0; i < means.size(); ++i) {
         if (up[i].squaredNorm() > 0) {
             faces.emplace_back(up[i] * gravity, means[i]);
         }
     }
-    if (faces.size() < 6) {
+    if (faces.size() < (fixed_up ? 5 : 6)) {
         return false;
     }
     Eigen::MatrixXd x(static_cast<Eigen::Index>(faces.size()), 4);
@@ -239,7 +241,36 @@ bool from_faces(const std::vector<Vec3>& means, double gravity, Vec3& offset, Ma
     return matrix.allFinite();
 }
 
+// The fit the poses support; `full` says whether it was the faces' one.
+// With `fixed_up` (which poses lie on which face, five faces enough) the
+// faces are not chosen again.
+Fit accelerometer_of(const std::vector<Vec3>& pose_means, double gravity,
+                     const std::vector<Vec3>* fixed_up, bool& full) {
+    Vec3 offset = Vec3::Zero();
+    Mat3 matrix = Mat3::Identity();
+    full = from_faces(pose_means, gravity, fixed_up, offset, matrix);
+    if (full) {
+        // Once more with the faces chosen through the first answer, which
+        // sees them nearer than the nominal figures do.
+        from_faces(pose_means, gravity, fixed_up, offset, matrix);
+        return accelerometer_fit(pose_means, gravity, Shape::full, offset, matrix, fixed_up);
+    }
+    if (pose_means.size() >= 9) {
+        try {
+            return accelerometer_fit(pose_means, gravity, Shape::symmetric, offset, matrix,
+                                     nullptr);
+        } catch (const Fit_refused&) {
+            // Poses too alike for the cross-axis terms: sensitivities only.
+        }
+    }
+    return accelerometer_fit(pose_means, gravity, Shape::diagonal, offset, matrix, nullptr);
+}
+
 } // namespace
+
+std::vector<Vec3> face_poses(const std::vector<Vec3>& pose_means, const Affine& acc) {
+    return faces_up(pose_means, acc);
+}
 
 Fit fit_accelerometer(const std::vector<Vec3>& pose_means, double gravity) {
     if (pose_means.size() < 6) {
@@ -247,22 +278,138 @@ Fit fit_accelerometer(const std::vector<Vec3>& pose_means, double gravity) {
                           " still poses, at least 6 needed (each face up once)");
     }
     check_both_signs(pose_means, gravity);
-    Vec3 offset = Vec3::Zero();
-    Mat3 matrix = Mat3::Identity();
-    if (from_faces(pose_means, gravity, offset, matrix)) {
-        // Once more with the faces chosen through the first answer, which
-        // sees them nearer than the nominal figures do.
-        from_faces(pose_means, gravity, offset, matrix);
-        return accelerometer_fit(pose_means, gravity, Shape::full, offset, matrix);
+    bool full = false;
+    Fit fit = accelerometer_of(pose_means, gravity, nullptr, full);
+    // The residuals are each pose's against the fit of all the others: a fit
+    // with as many unknowns as figures would otherwise match them exactly,
+    // and one with a few to spare still bends towards every pose it sees.
+    // Without one face the faces' fit still stands (five faces pin twelve
+    // unknowns), so the six-position test alone gets an honest figure; the
+    // faces stay the ones the whole fit chose, or a pose held near the face
+    // left out would stand in for it.
+    std::vector<Vec3> up(pose_means.size(), Vec3::Zero());
+    if (full) {
+        up = faces_up(pose_means, fit.model);
     }
-    if (pose_means.size() >= 9) {
+    std::vector<double> errors;
+    for (size_t i = 0; i < pose_means.size(); ++i) {
+        std::vector<Vec3> others = pose_means;
+        std::vector<Vec3> others_up = up;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        others_up.erase(others_up.begin() + static_cast<std::ptrdiff_t>(i));
         try {
-            return accelerometer_fit(pose_means, gravity, Shape::symmetric, offset, matrix);
+            bool others_full = false;
+            Fit without =
+                accelerometer_of(others, gravity, full ? &others_up : nullptr, others_full);
+            Vec3 y = without.model.apply(pose_means[i]);
+            errors.push_back(up[i].squaredNorm() > 0 ? (y - up[i] * gravity).norm()
+                                                     : std::abs(y.norm() - gravity));
         } catch (const Fit_refused&) {
-            // Poses too alike for the cross-axis terms: sensitivities only.
+            // Without this pose the others cannot be fitted: it has no check.
         }
     }
-    return accelerometer_fit(pose_means, gravity, Shape::diagonal, offset, matrix);
+    if (!errors.empty()) {
+        summarise(fit, Eigen::Map<Eigen::VectorXd>(errors.data(),
+                                                   static_cast<Eigen::Index>(errors.size())));
+    }
+    return fit;
+}
+
+namespace {
+
+// The 24 turns that carry the board's axes onto the edge frame's: each
+// board axis onto a signed axis of the frame, right-handed.
+std::vector<Mat3> quarter_turns() {
+    std::vector<Mat3> out;
+    const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& order : orders) {
+        for (int signs = 0; signs < 8; ++signs) {
+            Mat3 r = Mat3::Zero();
+            for (int row = 0; row < 3; ++row) {
+                r(row, order[row]) = (signs >> row) & 1 ? -1 : 1;
+            }
+            if (r.determinant() > 0) {
+                out.push_back(r);
+            }
+        }
+    }
+    return out;
+}
+
+// The turn `q` that brings each a_i nearest to its b_i (Kabsch): from the
+// singular values of Σ b aᵀ; refused when they leave it loose.
+Mat3 nearest_turn(const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
+    Mat3 h = Mat3::Zero();
+    for (size_t i = 0; i < a.size(); ++i) {
+        h += b[i] * a[i].transpose();
+    }
+    Eigen::JacobiSVD<Mat3> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    if (!(svd.singularValues()(1) > 0.05 * svd.singularValues()(0))) {
+        throw Fit_refused("magnetometer: the field points the same way on every face");
+    }
+    Mat3 d = Mat3::Identity();
+    d(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+    return svd.matrixU() * d * svd.matrixV().transpose();
+}
+
+} // namespace
+
+Face_turn fit_face_turn(const std::vector<Vec3>& up, const std::vector<Vec3>& field) {
+    std::vector<size_t> on;
+    for (size_t i = 0; i < up.size(); ++i) {
+        if (up[i].squaredNorm() > 0) {
+            on.push_back(i);
+        }
+    }
+    if (on.size() < 3) {
+        throw Fit_refused("magnetometer: " + std::to_string(on.size()) +
+                          " poses on a face, at least 3 needed for its turn onto the board");
+    }
+    static const std::vector<Mat3> turns = quarter_turns();
+    Face_turn out;
+    out.poses.assign(up.size(), Mat3::Identity());
+    out.faces = on.size();
+    // The first face's heading names the edge frame's x; every other face's
+    // is the quarter turn that brings its field nearest to the first's.
+    for (const Mat3& r : turns) {
+        if ((r * up[on.front()]).z() > 0.5) {
+            out.world = r * field[on.front()];
+            break;
+        }
+    }
+    std::vector<Vec3> seen(on.size());
+    std::vector<Vec3> expected(on.size());
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i : on) {
+            double best = 1e300;
+            for (const Mat3& r : turns) {
+                double miss = (r * out.turn * field[i] - out.world).squaredNorm();
+                if ((r * up[i]).z() > 0.5 && miss < best) {
+                    best = miss;
+                    out.poses[i] = r;
+                }
+            }
+        }
+        // Turn and field in turn, each the best for the other.
+        for (int iteration = 0; iteration < 20; ++iteration) {
+            for (size_t k = 0; k < on.size(); ++k) {
+                seen[k] = field[on[k]];
+                expected[k] = out.poses[on[k]].transpose() * out.world;
+            }
+            out.turn = nearest_turn(seen, expected);
+            Vec3 world = Vec3::Zero();
+            for (size_t i : on) {
+                world += out.poses[i] * out.turn * field[i] / static_cast<double>(on.size());
+            }
+            out.world = world;
+        }
+    }
+    double sum = 0;
+    for (size_t i : on) {
+        sum += (out.turn * field[i] - out.poses[i].transpose() * out.world).squaredNorm();
+    }
+    out.residual_rms = std::sqrt(sum / static_cast<double>(on.size()));
+    return out;
 }
 
 Fit fit_magnetometer(const std::vector<Vec3>& samples, double magnitude) {
@@ -352,7 +499,23 @@ Mat3 integrate_rates(const std::vector<Vec3>& rates_dps, double dt, const Vec3& 
     return r;
 }
 
-Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
+namespace {
+
+// How far a turn integrated through `matrix` and `offset` lands from where
+// it should: the turn left between the faces', or the difference of
+// gravity's directions (radians, near enough).
+Vec3 turn_miss(const Turn& t, const Mat3& matrix, const Vec3& offset) {
+    Mat3 rot = integrate_with(t.rates, t.dt, matrix, t.offset.value_or(offset));
+    if (t.rotation) {
+        Eigen::AngleAxisd miss(Mat3(t.rotation->transpose() * rot));
+        return miss.angle() * miss.axis();
+    }
+    return rot * t.gravity_after.normalized() - t.gravity_before.normalized();
+}
+
+// `start`: where the fit starts from (the nominal matrix when null).
+Rate_fit rates_of(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns,
+                  const Mat3* start) {
     if (still_rates.empty()) {
         throw Fit_refused("rates: no still period to take the offsets from");
     }
@@ -362,12 +525,16 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
     }
     offset /= static_cast<double>(still_rates.size());
 
-    // Which axes the turns rotated about, by the angle each swept.
+    // Which axes the turns rotated about, by the angle each swept; and how
+    // many directions the turns pin, two a turn known by gravity alone,
+    // three a turn between faces.
     Vec3 swept = Vec3::Zero();
+    size_t pinned = 0;
     for (const Turn& t : turns) {
         for (const Vec3& r : t.rates) {
-            swept += (r - offset).cwiseAbs() * t.dt;
+            swept += (r - t.offset.value_or(offset)).cwiseAbs() * t.dt;
         }
+        pinned += t.rotation ? 3 : 2;
     }
     Rate_fit out;
     std::vector<int> axes;
@@ -396,10 +563,7 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
             Mat3 m = with(q);
             for (size_t i = 0; i < turns.size(); ++i) {
                 const Turn& t = turns[i];
-                Mat3 rot = integrate_with(t.rates, t.dt, m, offset);
-                Vec3 before = rot * t.gravity_after.normalized();
-                r.segment<3>(static_cast<Eigen::Index>(3 * i)) =
-                    before - t.gravity_before.normalized();
+                r.segment<3>(static_cast<Eigen::Index>(3 * i)) = turn_miss(t, m, offset);
             }
         };
         auto residuals = [&](const Eigen::VectorXd& q, Eigen::VectorXd& r, Eigen::MatrixXd& j) {
@@ -418,8 +582,10 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
             }
         };
         Eigen::VectorXd q(n);
+        const Mat3 from = start ? *start : Mat3::Identity();
         for (Eigen::Index i = 0; i < n; ++i) {
-            q(i) = full ? (i % 4 == 0 ? 1.0 : 0.0) : 1.0;
+            auto k = full ? i : axes[static_cast<size_t>(i)];
+            q(i) = full ? from(k / 3, k % 3) : from(k, k);
         }
         Eigen::VectorXd r = least_squares(q, residuals, full ? 0.02 : 1e-3, "rates");
         matrix = with(q);
@@ -428,7 +594,7 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
     Mat3 matrix = Mat3::Identity();
     Eigen::VectorXd residual = Eigen::VectorXd::Zero(1);
     if (!axes.empty()) {
-        bool full = axes.size() == 3 && turns.size() >= 6;
+        bool full = axes.size() == 3 && pinned >= 12;
         if (full) {
             try {
                 residual = solve(true, matrix);
@@ -440,13 +606,38 @@ Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>
         if (!full) {
             residual = solve(false, matrix);
         }
-        // Residuals as the angle between gravity's predicted and seen directions.
+        // Residuals as angles: between gravity's predicted and seen
+        // directions, or the turn left between the faces'.
         residual /= one_degree;
     }
     out.fit.model.offset = offset;
     out.fit.model.matrix = matrix;
     out.fit.used = turns.size();
     summarise(out.fit, residual);
+    return out;
+}
+
+} // namespace
+
+Rate_fit fit_rates(const std::vector<Vec3>& still_rates, const std::vector<Turn>& turns) {
+    Rate_fit out = rates_of(still_rates, turns, nullptr);
+    // As the accelerometer's: each turn against the fit of the others, in
+    // degrees, where the others can be fitted.
+    std::vector<double> errors;
+    for (size_t i = 0; i < turns.size() && turns.size() > 1; ++i) {
+        std::vector<Turn> others = turns;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        try {
+            Rate_fit without = rates_of(still_rates, others, &out.fit.model.matrix);
+            errors.push_back(
+                turn_miss(turns[i], without.fit.model.matrix, without.fit.model.offset).norm() /
+                one_degree);
+        } catch (const Fit_refused&) {}
+    }
+    if (!errors.empty()) {
+        summarise(out.fit, Eigen::Map<Eigen::VectorXd>(errors.data(),
+                                                       static_cast<Eigen::Index>(errors.size())));
+    }
     return out;
 }
 

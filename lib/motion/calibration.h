@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,11 +59,36 @@ struct Fit {
 // signs of each axis are needed.
 Fit fit_accelerometer(const std::vector<Vec3>& pose_means, double gravity = 1.0);
 
+// The poses that lie on a face through the calibrated accelerometer `acc`:
+// each one's up in the board's own axes (+-x, +-y, +-z) where it is the pose
+// nearest that face and within 10 degrees of it, zero for the others.
+std::vector<Vec3> face_poses(const std::vector<Vec3>& pose_means, const Affine& acc);
+
 // Magnetometer hard- and soft-iron from field samples spread over full turns,
 // by an ellipsoid fit: offset is the ellipsoid's centre (hard iron) and the
 // matrix the symmetric map that makes it a sphere of radius `magnitude`
 // (soft iron).
 Fit fit_magnetometer(const std::vector<Vec3>& samples, double magnitude);
+
+// A board laid on its faces against one square edge turns between them by
+// quarter turns: each face pose is one of the 24 rotations that map the
+// board's axes onto the edge's (z up, x along the edge), the one with the
+// face's `up` up, its heading about the vertical told by the field. From
+// such poses the field's calibrated readings (the ellipsoid's, `field`, one
+// a pose) give the turn that carries the magnetometer's axes onto the
+// board's, since the Earth's field is one vector in the edge's frame:
+//     turn · field_i = pose_iᵀ · world  for every face pose i.
+// `up` as face_poses() gives it; poses with a zero up are left out.
+struct Face_turn {
+    Mat3 turn = Mat3::Identity();
+    std::vector<Mat3> poses;   // board to edge frame, one a pose (identity off the faces)
+    Vec3 world = Vec3::Zero(); // the field in the edge's frame
+    size_t faces = 0;
+    double residual_rms = 0; // |turn · field_i − pose_iᵀ · world|, the field's unit
+};
+// Refused when fewer than three faces, or faces whose field directions do not
+// pin a turn down.
+Face_turn fit_face_turn(const std::vector<Vec3>& up, const std::vector<Vec3>& field);
 
 // One turn of the board between two still poses: the rates it read during
 // the turn (nominal degrees per second, one row a sample, `dt` seconds apart)
@@ -72,13 +98,22 @@ struct Turn {
     double dt = 0;
     Vec3 gravity_before;
     Vec3 gravity_after;
+    // The rate channels' offsets during the turn (they drift): the still
+    // periods' on either side, or the offsets of every still period if unset.
+    std::optional<Vec3> offset;
+    // Between two face poses the whole turn is known (Face_turn::poses):
+    // the rotation from the board at the end to the board at the start,
+    // v_start = rotation · v_end, a constraint on all three of its angles.
+    std::optional<Mat3> rotation;
 };
 
 // Rate channels: offsets are the mean rate over the still periods
-// (`still_rates`, one mean a period); the sensitivities are those that make
-// each turn's integrated rotation carry gravity's direction from before to
-// after. An axis no turn rotated about keeps its nominal sensitivity and is
-// named in `unturned` (x, y, z as 0, 1, 2).
+// (`still_rates`, one mean a period); the sensitivities (or the whole
+// matrix, when the turns pin it) are those that make each turn's integrated
+// rotation carry gravity's direction from before to after, or come to the
+// known rotation between two faces. An axis no turn rotated about keeps its nominal sensitivity and
+// is named in `unturned` (x, y, z as 0, 1, 2). The residuals are each turn's miss, in degrees,
+// against the fit of the other turns.
 struct Rate_fit {
     Fit fit;
     std::vector<int> unturned;

@@ -65,8 +65,8 @@ const Motion_row& Frame_motion::take(const uint16_t* values, size_t count) {
     for (size_t c = 0; c < channel_total; ++c) {
         place[c] = -1;
         if (options_.channels[c] && at < count) {
-            clipped = clipped ||
-                      (sensor_of(c) == sim::Sensor::gyroscope && units_.saturated(c, values[at]));
+            clipped = clipped || (sim::sensor_of(c) == sim::Sensor::gyroscope &&
+                                  units_.saturated(c, values[at]));
             all[c] = units_.value(c, values[at]);
             place[c] = static_cast<int>(at++);
         }
@@ -79,7 +79,7 @@ const Motion_row& Frame_motion::take(const uint16_t* values, size_t count) {
             continue;
         }
         // A triad with a channel missing cannot be calibrated: nominal.
-        bool whole = has_triad(options_.channels, sensor_of(c));
+        bool whole = has_triad(options_.channels, sim::sensor_of(c));
         row_.values[static_cast<size_t>(place[c])] =
             options_.calibration && whole ? units_.channel_value(shown, c) : all[c];
     }

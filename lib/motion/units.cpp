@@ -97,24 +97,13 @@ Host_profile load_host_profile(const std::string& path) {
     return {*profile, chosen, fingerprint_of(*whole, chosen)};
 }
 
-sim::Sensor sensor_of(size_t channel) {
-    for (sim::Sensor s : sim::sensors) {
-        for (size_t axis = 0; axis < 3; ++axis) {
-            if (sim::channel_of(s, axis) == channel) {
-                return s;
-            }
-        }
-    }
-    return sim::Sensor::magnetometer; // unreachable: all nine are wired
-}
-
 const char* unit_of(sim::Sensor sensor) {
     constexpr std::array<const char*, 3> units = {"g", "dps", "uT"};
     return units[static_cast<size_t>(sensor)];
 }
 
 std::string unit_column(size_t channel) {
-    return std::string(sim::sensor_inputs[channel].name) + "_" + unit_of(sensor_of(channel));
+    return std::string(sim::sensor_inputs[channel].name) + "_" + unit_of(sim::sensor_of(channel));
 }
 
 Units::Units(const sim::Sensor_profile& profile, int range) : profile_(profile), range_(range) {
@@ -124,7 +113,7 @@ Units::Units(const sim::Sensor_profile& profile, int range) : profile_(profile),
 }
 
 double Units::value(size_t channel, uint16_t counts) const {
-    sim::Sensor s = sensor_of(channel);
+    sim::Sensor s = sim::sensor_of(channel);
     double volts = counts * profile_.reference_v / (profile_.full_scale_counts + 1);
     return (volts - profile_.figures(s).zero_v) / profile_.sensitivity_v(s, range_);
 }
@@ -149,7 +138,7 @@ Triads Units::triads(const std::array<double, channel_total>& values) const {
 }
 
 double Units::channel_value(const Triads& t, size_t channel) const {
-    sim::Sensor s = sensor_of(channel);
+    sim::Sensor s = sim::sensor_of(channel);
     const Vec3& v = s == sim::Sensor::accelerometer ? t.acc
                     : s == sim::Sensor::gyroscope   ? t.rate
                                                     : t.field;
@@ -163,7 +152,7 @@ double Units::channel_value(const Triads& t, size_t channel) const {
 }
 
 bool Units::saturated(size_t channel, uint16_t counts) const {
-    const sim::Sensor_figures& f = profile_.figures(sensor_of(channel));
+    const sim::Sensor_figures& f = profile_.figures(sim::sensor_of(channel));
     double step = profile_.reference_v / (profile_.full_scale_counts + 1);
     double volts = counts * step;
     return volts <= f.output_low_v + step || volts >= f.output_high_v - step;

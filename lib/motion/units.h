@@ -27,8 +27,7 @@ struct Host_profile {
 };
 Host_profile load_host_profile(const std::string& path = "");
 
-// The sensor behind channel 0..8 and the unit it is shown in.
-sim::Sensor sensor_of(size_t channel);
+// The unit a sensor's channels are shown in (sim::sensor_of names the sensor of a channel).
 const char* unit_of(sim::Sensor sensor); // "g", "dps", "uT"
 // "accx_g", "roll_dps", "magz_uT": a channel's column name in units.
 std::string unit_column(size_t channel);

@@ -58,7 +58,7 @@ def test_stream_hands_out_every_frame_once_in_batches(emulator):
         # later than the frame's arrival by more than the fit's settling.
         assert numpy.all(numpy.diff(frames["frame_time"]) > 0)
         assert numpy.all(frames["frame_time"] <= frames["host_time"] + 0.05)
-        assert board.counts()["frames"] == 0  # the run is over
+        assert board.counts()["frames"] >= 1234  # the run's counts stay once it is over
         # A run ended by time; the next run starts afresh from counter 0.
         timed = numpy.concatenate(list(board.stream(seconds=0.5)))
         assert len(timed) > 0 and timed["counter"][0] == 0

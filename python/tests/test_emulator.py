@@ -14,7 +14,7 @@ PR_SET_CHILD_SUBREAPER = 36
 PROGRAM = """
 import sys, time, vane
 emulator = vane.Emulator()
-print(emulator.process.pid, flush=True)
+print(emulator.pid, flush=True)
 if sys.argv[1] == "wait":
     time.sleep(600)
 """

@@ -1,5 +1,6 @@
 """libvane's errors as Python exceptions, with the library's messages."""
 import os
+import signal
 
 import pytest
 
@@ -37,7 +38,7 @@ def test_a_line_that_closes_mid_stream_raises_line_closed(emulator):
     with vane.Board(emulator.path) as board:
         with pytest.raises(vane.LineClosed) as e:
             for _ in board.stream():
-                emulator.process.terminate()
+                os.kill(emulator.pid, signal.SIGTERM)
         assert isinstance(e.value, ConnectionError)
         assert not board.streaming
 

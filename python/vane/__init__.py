@@ -199,7 +199,8 @@ class Board:
         return self._open.streaming
 
     def counts(self) -> dict:
-        """The run's decoder counts: frames, gaps, lost, resyncs, bytes_skipped."""
+        """The run's decoder counts, or the last run's once it is over:
+        frames, gaps, lost, resyncs, bytes_skipped."""
         return self._open.counts()
 
     def stream(self, seconds: Optional[float] = None,

@@ -60,6 +60,7 @@ class Emulator:
     path: str
     flash: str
     args: list[str]
+    pid: int
     def __init__(self, image: Optional[_Path] = ..., *,
                  flash: Optional[_Path] = ..., seed: Optional[int] = ...,
                  sensors: Optional[dict[str, str]] = ..., motion: Optional[str] = ...,

@@ -1,24 +1,18 @@
-"""Allan deviation curves from Python, as `vane noise` computes them: the
-overlapping estimator at octave-spaced averaging times tau = m / rate,
-m = 1, 2, 4, ... while m <= n / 4."""
-import math
-
+"""Allan deviation curves from Python: `vane noise`'s own estimator
+(libvane's), the overlapping one at octave-spaced averaging times
+tau = m / rate, m = 1, 2, 4, ... while m <= n / 4."""
 import numpy
+
+from . import _vane
+from ._errors import BadArgument
 
 
 def deviation(samples, rate):
     """(tau, deviation) arrays of a 1-D series taken `rate` times a second."""
     y = numpy.asarray(samples, dtype=numpy.float64)
-    n = len(y)
-    x = numpy.concatenate(([0.0], numpy.cumsum(y - y.mean()))) if n else y
-    taus, devs = [], []
-    m = 1
-    while n >= 8 and m <= n // 4:
-        d = x[2 * m:] - 2 * x[m:-m] + x[:-2 * m]
-        taus.append(m / rate)
-        devs.append(math.sqrt(numpy.dot(d, d) / (2.0 * len(d) * m * m)))
-        m *= 2
-    return numpy.array(taus), numpy.array(devs)
+    if y.ndim != 1:
+        raise BadArgument("allan: a series has one dimension")
+    return _vane.allan_deviation(y, 1.0 / rate)
 
 
 def recording_rate(recording):

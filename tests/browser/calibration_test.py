@@ -103,7 +103,10 @@ class CalibrationInBrowser(unittest.TestCase):
                                               "field": "done", "save": "now"})
         for face in ["+x", "-x", "+y", "-y", "+z", "-z"]:
             self.assertEqual(self.browser.text(f"cal-face-{face}"), f"{face} up ✓")
-        self.assertEqual(self.browser.text("cal-pose-count"), f"{POSES} of {POSES}")
+        poses = self.status()["poses"]
+        self.assertGreaterEqual(poses, POSES)
+        self.assertEqual(self.browser.text("cal-pose-count"),
+                         f"{poses} of {POSES} ({poses - 6} besides the faces)")
         cover = self.status()["field_cover"]
         self.assertGreater(cover, 0.3)
         self.assertEqual(self.browser.text("cal-cover"), f"{int(cover * 100)} %")

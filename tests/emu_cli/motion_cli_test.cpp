@@ -39,9 +39,11 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
                         "t_s,roll_deg,pitch_deg,yaw_deg\n0,0,0,0\n2,0,0,0\n1,0,0,0\n");
     support::write_text(dir.path / "columns.csv", "t_s,wx_dps,wy_dps,wq_dps\n");
     std::string good_profile = support::read_text(profile);
-    // A profile may give only the figures it changes, but each must be one of the profile's.
+    // A profile may give only the figures it changes, but each must be one of
+    // the profile's, and none may be taken away.
     support::write_text(dir.path / "misspelt.json", edited(good_profile, "\"zero_rate_v\": 1.65,",
                                                            "\"zero_rate_volts\": 1.65,"));
+    support::write_text(dir.path / "no_zero.json", R"({"gyroscope": {"zero_rate_v": null}})");
     support::write_text(dir.path / "errors.json", "{\"accelerometer\": {}}");
     struct Case {
         std::vector<std::string> args;
@@ -57,6 +59,8 @@ TEST(Motion_options, bad_input_is_one_line_and_nothing_starts) {
         {{"--sensor-profile", "{dir}/misspelt.json"},
          "--sensor-profile .*misspelt\\.json: gyroscope\\.zero_rate_volts: not a figure of the "
          "sensor profile$"},
+        {{"--sensor-profile", "{dir}/no_zero.json"},
+         "--sensor-profile .*no_zero\\.json: gyroscope\\.zero_rate_v: missing$"},
         {{"--board-errors", "{dir}/errors.json"},
          "--board-errors .*errors\\.json: accelerometer\\.offset_mv\\[0\\]: missing$"},
         {{"--board-errors", "{dir}/errors.json", "--board-seed", "3"},

@@ -114,6 +114,41 @@ TEST_F(Cpu_test, an_irq_in_thumb_state_returns_to_the_next_instruction) {
     EXPECT_EQ(cpu.cpsr(), 0x3Fu);
 }
 
+// Any data-processing instruction with S that writes r15 returns from the
+// exception (Unicorn's core takes only SUBS and MOVS so, which the lock-step
+// runs therefore skip): the SPSR back in the CPSR, the banks of the mode
+// returned to.
+TEST_F(Cpu_test, every_flag_setting_write_to_the_pc_returns_from_the_exception) {
+    struct Case {
+        uint32_t mode;
+        uint32_t insn;
+    };
+    const Case cases[] = {
+        {0x11, 0xE01EF00E}, // FIQ: ands pc, lr, lr
+        {0x12, 0xE0F9F00E}, // IRQ: rscs pc, r9, lr (r9 0, C set)
+        {0x13, 0xE2BEF000}, // SVC: adcs pc, lr, #0 (C clear)
+    };
+    for (const Case& k : cases) {
+        code(0x100, {k.insn});
+        cpu.set_reg(8, 0x88);
+        cpu.set_reg(13, 0x1300);
+        cpu.set_cpsr(0xC0 | k.mode | (k.mode == 0x12 ? emu::interp::cpsr_c : 0));
+        if (k.mode == 0x11) {
+            cpu.set_reg(8, 0xF8); // FIQ's own r8
+        }
+        cpu.set_reg(9, 0);
+        cpu.set_reg(13, 0xF13);
+        cpu.set_reg(14, 0x200);
+        cpu.set_spsr(0x6000001F);
+        cpu.set_reg(15, 0x100);
+        cpu.run(1);
+        EXPECT_EQ(cpu.cpsr(), 0x6000001Fu) << std::hex << k.insn;
+        EXPECT_EQ(cpu.reg(15), 0x200u) << std::hex << k.insn;
+        EXPECT_EQ(cpu.reg(13), 0x1300u) << "System mode's r13 after " << std::hex << k.insn;
+        EXPECT_EQ(cpu.reg(8), 0x88u) << "System mode's r8 after " << std::hex << k.insn;
+    }
+}
+
 TEST_F(Cpu_test, an_aborted_load_leaves_its_register_and_enters_the_data_abort) {
     code(0x100, {0xE5910000}); // ldr r0, [r1]
     cpu.set_reg(0, 7);

@@ -224,5 +224,19 @@ TEST(Memory_accelerator, follows_the_firmwares_stores_to_its_registers) {
     EXPECT_EQ(m.cpu.cycles().wait, 2u);
 }
 
+// Turned off from code in flash, in the middle of a line: the fetches after
+// the store, in the line already latched, each read the flash again.
+TEST(Memory_accelerator, turned_off_mid_line_every_later_fetch_reads_the_flash) {
+    Machine m;
+    std::vector<uint32_t> code = arm_line;
+    code[0] = 0xE5812000; // str r2, [r1], r2 = 0: MAMCR off
+    m.load(0x1000, code, false);
+    m.cpu.set_reg(1, emu::interp::mamcr_address);
+    m.cpu.set_reg(2, 0);
+    m.cpu.set_memory_accelerator(2, 3);
+    ASSERT_EQ(m.cpu.run(8).executed, 8u);
+    EXPECT_EQ(m.cpu.cycles().wait, 2u + 7 * 2);
+}
+
 } // namespace
 } // namespace interp_test

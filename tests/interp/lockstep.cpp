@@ -294,6 +294,10 @@ const char* arm_unpredictable(uint32_t insn, const Cpu& cpu) {
         if (d == 15 && set && !valid_mode(cpu.spsr())) {
             return "an exception return to a reserved mode";
         }
+        if (d == 15 && set && op != 2 && op != 13) {
+            return "an exception return by another instruction than SUBS or MOVS (Unicorn "
+                   "keeps the mode and sets the flags from the result)";
+        }
         return nullptr;
     }
     case 2:

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <random>
 
-#include "lib/motion/allan.h"
 #include "sim/board_errors.h"
 #include "sim/sensor_model.h"
+#include "vane/allan.h"
 
 namespace {
 
-using vane::motion::allan_deviation;
-using vane::motion::fit_noise;
+using vane::allan_deviation;
+using vane::fit_noise;
 
 constexpr double tau0 = 0.01; // 100 Hz
 
@@ -116,6 +116,44 @@ TEST(Allan, the_emulated_sensors_give_back_their_profiles_white_noise_and_bias_i
         // Flat over the octaves where the white noise has fallen below it.
         EXPECT_GE(fit.bias_instability->tau_to / fit.bias_instability->tau_from, 4);
     }
+}
+
+TEST(Allan, the_noise_read_through_a_converters_steps_comes_back_wherever_the_level_sits) {
+    // Under a step or so, a step squared over 12 is not what the converter
+    // adds: at a level on a code the codes vary less than the noise, at one
+    // between two codes more. The level sits still, or crawls over two steps
+    // (level < 0).
+    using vane::noise_in_steps;
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal(0, 1);
+    auto codes_of = [&](double spread, double level) {
+        std::vector<int> codes(50'000);
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            double at = level >= 0 ? 512 + level : 512 + 2.0 * static_cast<double>(i) / 50'000;
+            codes[i] = static_cast<int>(std::lround(at + spread * normal(rng)));
+        }
+        return codes;
+    };
+    struct Case {
+        double spread;
+        std::vector<double> levels;
+    };
+    const std::vector<Case> cases = {
+        {0.2, {0.0, -1}},      {0.31, {0.0, 0.25, 0.4, -1}}, {0.5, {0.0, 0.25, 0.5, -1}},
+        {1.0, {0.0, 0.5, -1}}, {3.0, {0.0, 0.5, -1}},
+    };
+    for (const Case& c : cases) {
+        for (double level : c.levels) {
+            SCOPED_TRACE("spread " + std::to_string(c.spread) + " level " + std::to_string(level));
+            EXPECT_NEAR(noise_in_steps(codes_of(c.spread, level)), c.spread, c.spread * 0.05);
+        }
+    }
+    // Between two codes, a noise well under a step shows only as their
+    // split, which any small spread gives: it reads small, not as a guess.
+    EXPECT_LT(noise_in_steps(codes_of(0.2, 0.5)), 0.35);
+    // A level that never leaves its code: no noise to speak of; and no codes.
+    EXPECT_LT(noise_in_steps(std::vector<int>(999, 512)), 0.1);
+    EXPECT_EQ(noise_in_steps({}), 0);
 }
 
 TEST(Allan, a_record_too_short_says_how_long_it_must_be) {

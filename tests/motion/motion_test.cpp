@@ -204,6 +204,94 @@ TEST(Rate_fit, an_axis_no_turn_swept_keeps_its_nominal_sensitivity_and_is_named)
     EXPECT_THROW(fit_rates({}, turns), Fit_refused);
 }
 
+// The board on each face in turn against one square edge, as a tumble lays
+// it: +z, +x, +y, -z, -x, -y up, each a quarter turn from the last.
+std::vector<Quaterniond> faces_against_an_edge() {
+    auto pose = [](double roll, double pitch) {
+        return Quaterniond(Eigen::AngleAxisd(pitch * degrees, Vec3::UnitY()) *
+                           Eigen::AngleAxisd(roll * degrees, Vec3::UnitX()));
+    };
+    return {pose(0, 0), pose(0, -90), pose(90, 0), pose(180, 0), pose(0, 90), pose(-90, 0)};
+}
+
+TEST(Face_turn, faces_against_a_square_edge_turn_the_field_onto_the_board) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> n(0, 0.05);
+    // The magnetometer's axes turned 3 degrees against the board's; the edge
+    // 35 degrees off north; a field of 48 uT dipping 64 degrees.
+    Mat3 mounting(Eigen::AngleAxisd(3 * degrees, Vec3(0.3, -1, 0.6).normalized()));
+    Mat3 edge(Eigen::AngleAxisd(35 * degrees, Vec3::UnitZ()));
+    Vec3 north(48 * std::cos(64 * degrees), 0, -48 * std::sin(64 * degrees));
+    std::vector<Quaterniond> faces = faces_against_an_edge();
+    struct Case {
+        const char* what;
+        double heading_spread_deg; // each face's heading off its quarter turn
+        bool fits;
+    };
+    for (Case c : {Case{"square", 0, true}, Case{"turned by hand", 20, false}}) {
+        std::uniform_real_distribution<double> off(-c.heading_spread_deg, c.heading_spread_deg);
+        std::vector<Vec3> up, field;
+        for (const Quaterniond& face : faces) {
+            Quaterniond q =
+                Quaterniond(Eigen::AngleAxisd(off(rng) * degrees, Vec3::UnitZ())) * face;
+            up.push_back(up_in_board(face).array().round().matrix());
+            Vec3 in_board = q.conjugate() * (edge.transpose() * north);
+            field.push_back(mounting.transpose() * in_board + Vec3(n(rng), n(rng), n(rng)));
+        }
+        Face_turn t = fit_face_turn(up, field);
+        EXPECT_EQ(t.faces, 6u) << c.what;
+        double left = Eigen::AngleAxisd(Mat3(t.turn * mounting.transpose())).angle() / degrees;
+        if (c.fits) {
+            EXPECT_LT(left, 0.1) << c.what;
+            EXPECT_LT(t.residual_rms, 0.5) << c.what;
+            for (size_t i = 0; i < faces.size(); ++i) {
+                EXPECT_LT((t.poses[i] - t.poses[0] * faces[0].conjugate().toRotationMatrix() *
+                                            faces[i].toRotationMatrix())
+                              .norm(),
+                          1e-9)
+                    << c.what << " face " << i;
+            }
+        } else {
+            // Faces not held to one edge: the field disagrees with itself.
+            EXPECT_GT(t.residual_rms, 2.0) << c.what;
+        }
+    }
+    EXPECT_THROW(fit_face_turn({Vec3::UnitZ(), -Vec3::UnitZ()}, {north, north}), Fit_refused);
+}
+
+TEST(Rate_fit, turns_between_faces_fit_the_whole_matrix) {
+    // Sensitivities, cross-axis terms and a turn of the triad, and offsets
+    // that drift from one still period to the next.
+    Mat3 errors;
+    errors << 1.02, 0.015, -0.01, -0.012, 0.985, 0.02, 0.008, -0.018, 1.01;
+    errors = errors * Mat3(Eigen::AngleAxisd(1.5 * degrees, Vec3(1, 2, -1).normalized()));
+    std::vector<Quaterniond> faces = faces_against_an_edge();
+    std::vector<Turn> turns;
+    std::vector<Vec3> still;
+    for (size_t i = 0; i + 1 < faces.size(); ++i) {
+        Vec3 offset(0.8 + 0.3 * static_cast<double>(i), -1.2, 0.4);
+        still.push_back(offset);
+        // The shorter way round from one face to the next, at a steady rate
+        // about a fixed board axis, over 1.5 s.
+        Eigen::AngleAxisd step(faces[i].conjugate() * faces[i + 1]);
+        Turn t;
+        t.dt = 0.01;
+        t.offset = offset;
+        t.rotation = step.toRotationMatrix();
+        t.gravity_before = up_in_board(faces[i]);
+        t.gravity_after = up_in_board(faces[i + 1]);
+        Vec3 rate = step.axis() * (step.angle() / degrees / 1.5);
+        for (int k = 0; k < 150; ++k) {
+            t.rates.push_back(errors * rate + offset);
+        }
+        turns.push_back(t);
+    }
+    Rate_fit r = fit_rates(still, turns);
+    EXPECT_TRUE(r.fit.misalignment);
+    EXPECT_LT((r.fit.model.matrix * errors - Mat3::Identity()).norm(), 0.002);
+    EXPECT_LT(r.fit.residual_rms, 0.05);
+}
+
 // The converter's steps at the 1.5 g range: 4.03 mg and 0.977 deg/s a count.
 const Spread converter_step{0.00403, 0.977};
 

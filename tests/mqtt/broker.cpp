@@ -28,9 +28,22 @@ void run(const std::string& command) {
     }
 }
 
+// Debian's mosquitto package puts it in the architecture's library folder.
+std::string dynamic_security_plugin() {
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+        std::filesystem::path plugin = entry.path() / "mosquitto_dynamic_security.so";
+        if (std::filesystem::exists(plugin)) {
+            return plugin.string();
+        }
+    }
+    throw std::runtime_error("test broker: no mosquitto_dynamic_security.so under /usr/lib");
+}
+
 } // namespace
 
-Broker::Broker(std::optional<Tls> tls) : tls_(std::move(tls)) {
+Broker::Broker(std::optional<Tls> tls, std::optional<std::string> dynamic_security,
+               std::string more)
+    : tls_(std::move(tls)), dynamic_security_(std::move(dynamic_security)), more_(std::move(more)) {
     char pattern[] = "/tmp/vane-broker-XXXXXX";
     if (!mkdtemp(pattern)) {
         throw std::runtime_error("test broker: no temporary folder");
@@ -71,11 +84,17 @@ void Broker::start() {
             conf << "cafile " << tls_->ca << "\ncertfile " << tls_->certificate << "\nkeyfile "
                  << tls_->key << "\n";
         }
-        conf << "allow_anonymous false\n"
-             << "password_file " << dir_ << "/passwords\n"
-             << "acl_file " << dir_ << "/acl\n"
-             << "persistence true\npersistence_location " << dir_ << "/store/\n"
-             << "log_dest file " << dir_ << "/log\n";
+        conf << "allow_anonymous false\n";
+        if (dynamic_security_) {
+            conf << "plugin " << dynamic_security_plugin() << "\nplugin_opt_config_file "
+                 << *dynamic_security_ << "\n";
+        } else {
+            conf << "password_file " << dir_ << "/passwords\n"
+                 << "acl_file " << dir_ << "/acl\n";
+        }
+        conf << "persistence true\npersistence_location " << dir_ << "/store/\n"
+             << "log_dest file " << dir_ << "/log\n"
+             << more_;
         // Run as root, the broker would switch to its own user, which cannot
         // read this folder.
         if (geteuid() == 0) {

@@ -33,8 +33,15 @@ struct Tls {
 class Broker {
   public:
     // Starts it, with TLS when `tls` is given; throws std::runtime_error
-    // when it cannot.
-    explicit Broker(std::optional<Tls> tls = std::nullopt);
+    // when it cannot. With `dynamic_security`, the file of Mosquitto's
+    // dynamic security plugin decides the accounts and what each may do, in
+    // place of the password file and the ACL (it answers a subscription it
+    // refuses with a refusal, where the ACL file grants it and sends
+    // nothing).
+    // `more`: lines added to its configuration.
+    explicit Broker(std::optional<Tls> tls = std::nullopt,
+                    std::optional<std::string> dynamic_security = std::nullopt,
+                    std::string more = "");
     ~Broker(); // stops it, removes its folder
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -50,6 +57,8 @@ class Broker {
 
   private:
     std::optional<Tls> tls_;
+    std::optional<std::string> dynamic_security_;
+    std::string more_;
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;

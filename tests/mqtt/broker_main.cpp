@@ -2,15 +2,16 @@
 // that run vane publish and vane log against it. Prints its URL and the
 // users' credentials files, then takes commands on standard input, one
 // a line: "stop", "kill", "start" (each answered "ok" once done); end of
-// input ends it.
+// input ends it. An argument, if any, is lines to add to its configuration.
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "mqtt/broker.h"
 
-int main() {
+int main(int argc, char** argv) {
     try {
-        test::Broker broker;
+        test::Broker broker(std::nullopt, std::nullopt, argc > 1 ? argv[1] : "");
         std::cout << "url " << broker.url() << "\n";
         for (test::User u : test::board_users) {
             std::cout << u.name << " " << broker.credentials_file(u) << "\n";

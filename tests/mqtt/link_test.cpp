@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "mqtt/broker.h"
 #include "tools/mqtt/link.h"
 #include "tools/mqtt/order.h"
@@ -218,6 +220,68 @@ TEST(Link, the_acl_lets_an_operator_change_settings_and_keeps_viewers_and_other_
     // The watcher saw the operator's request alone.
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.messages[0].topic, b1.set);
+}
+
+TEST(Link, a_subscription_the_broker_refuses_is_said_at_once_and_on_reconnecting) {
+    // The viewer of a broker under dynamic security, its file made by the
+    // broker's own tool and then given, or not, one refusal.
+    char pattern[] = "/tmp/vane-dynsec-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::string config = dir + "/dynamic-security.json";
+    ASSERT_EQ(std::system(("mosquitto_ctrl dynsec init " + config + " " + test::viewer_user.name +
+                           " " + test::viewer_user.password + " >/dev/null")
+                              .c_str()),
+              0);
+    nlohmann::json made = nlohmann::json::parse(std::ifstream(config));
+    auto refusing = [&](bool refuse) {
+        nlohmann::json j = made;
+        if (refuse) {
+            j["roles"][0]["acls"].push_back({{"acltype", "subscribePattern"},
+                                             {"topic", "vane/#"},
+                                             {"priority", 10},
+                                             {"allow", false}});
+        }
+        std::ofstream(config) << j.dump();
+    };
+    refusing(true);
+    test::Broker broker(std::nullopt, config);
+    Link link(as(broker, test::viewer_user, "refused"));
+    auto restarted = [&] {
+        broker.stop();
+        while (link.connected()) {
+            std::this_thread::sleep_for(20ms);
+        }
+        broker.start();
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (!link.connected() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    Inbox inbox;
+    try {
+        link.subscribe(topics_for("b1").frames, inbox.handler());
+        ADD_FAILURE() << "subscribed";
+    } catch (const Broker_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the broker refused the subscription to vane/b1/frames (may this account read "
+                  "it? its ACL)");
+    }
+    refusing(false);
+    restarted();
+    ASSERT_TRUE(link.connected());
+    link.subscribe(topics_for("b1").status, inbox.handler());
+    // Refused once the broker is back with the refusal: seen when the link
+    // subscribes anew (the one refused before is not asked again).
+    refusing(true);
+    restarted();
+    std::vector<std::string> refused;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (refused.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        refused = link.refused_subscriptions();
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{topics_for("b1").status});
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Link, wrong_credentials_and_bad_urls_are_refused_by_name) {

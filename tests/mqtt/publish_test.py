@@ -30,9 +30,9 @@ def read(path):
 
 
 class Broker:
-    def __init__(self):
-        self.process = subprocess.Popen([os.environ["TEST_BROKER"]], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, more_config=""):
+        self.process = subprocess.Popen([os.environ["TEST_BROKER"], more_config],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.files = {}
         for line in iter(self.process.stdout.readline, ""):
             key, _, value = line.strip().partition(" ")
@@ -255,7 +255,9 @@ def test_a_forged_batch_cannot_make_the_log_drop_real_ones(folder, broker, board
                        input="junk\n" * 5000, text=True, check=True, timeout=60)
         subprocess.run(broker.client("mosquitto_pub", "arm-1", "-t", "vane/arm-1/status", "-r",
                                      "-s"), input=b"x" * 2_000_000, check=True, timeout=60)
-        for account, payload in (("arm-2", forged(run, sequence + 2, 10)),
+        # A copy of a batch the log has, unlike it, goes first.
+        for account, payload in (("arm-1", forged(run, sequence, 10)),
+                                 ("arm-2", forged(run, sequence + 2, 10)),
                                  ("arm-1", forged(run, sequence + 600, 10)),
                                  ("arm-1", forged(run, 2**64 - 1, 10)),
                                  ("arm-1", forged(run + 1, 0, 65535))):
@@ -274,7 +276,8 @@ def test_a_forged_batch_cannot_make_the_log_drop_real_ones(folder, broker, board
     assert "18446744073709551615" not in log.err()
     assert re.search(r", 0 batches lost on the broker, 0 repeated batches dropped", log.err()), \
         log.err()
-    assert "2 refused as beyond what the board could have sent" in log.err(), log.err()
+    assert "2 refused as beyond what the board could have sent, 1 copies unlike the batch " \
+        "taken dropped" in log.err(), log.err()
     # (The broker may drop some of the junk: it queues a thousand or so for a
     # subscriber.) Summed up in a few lines.
     junk = re.search(r"(\d+) batches dropped in all as unreadable", log.err())
@@ -408,6 +411,92 @@ def test_a_broker_restart_or_crash_loses_nothing_the_window_keeps(folder, broker
             check_counters(rows(log.csv), 0, received)
 
 
+def durable_config():
+    """The configuration lines docs/mqtt.md gives for durable sessions."""
+    text = read(os.environ["VANE_MQTT_PAGE"])
+    section = text[text.index("### A broker for durable sessions"):]
+    block = re.search(r"\n\n((?:    .*\n)+)", section).group(1)
+    return [line.strip() for line in block.splitlines()
+            if line.strip() and not line.strip().startswith("#")]
+
+
+def test_the_pages_durable_broker_keeps_what_it_had_across_a_crash(folder, boards):
+    """The broker set up as docs/mqtt.md says (its store in the test's
+    folder) is killed with -9 while a board publishes to a log, the
+    publisher killed too so that nobody says anything again: what the
+    broker had is back when it is, the board's retained settings among it,
+    which a broker saving every 1800 s loses."""
+    lines = durable_config()
+    assert "persistence true" in lines and "autosave_on_changes true" in lines, lines
+    # The tests' broker has persistence on already, its store in its folder.
+    broker = Broker("".join(line + "\n" for line in lines if not line.startswith("persistence")))
+    try:
+        (link,) = boards(1)
+        log = subscriber(folder, broker, "arm-1")
+        pub = publisher(folder, broker, link, "arm-1")
+        pub.wait_for("publishing")
+        # Some 150 batches queued for the log's session: past the page's
+        # count of changes between two saves.
+        wait_until(lambda: os.path.exists(log.csv) and len(rows(log.csv)) > 1500,
+                   "the log's frames", 60)
+        broker.command("kill")
+        pub.kill()
+        broker.command("start")
+        settings = subprocess.run(broker.client("mosquitto_sub", "viewer", "-t",
+                                                "vane/arm-1/settings", "-C", "1", "-W", "10"),
+                                  capture_output=True, text=True, timeout=60).stdout
+        assert settings and json.loads(settings)["rate"] == 100, settings
+        log.interrupt()
+    finally:
+        broker.close()
+
+
+def test_a_late_log_from_the_window_starts_with_what_the_publisher_keeps(folder, broker, boards):
+    """vane log --mqtt --from-window, started seconds after the publisher:
+    its first frames are the board's first, asked for again, none lost."""
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    try:
+        pub.wait_for("publishing")
+        time.sleep(4)
+        log = subscriber(folder, broker, "arm-1", "--from-window", "-n", "600")
+        assert log.process.wait(timeout=120) == 0, log.err()
+    finally:
+        pub.interrupt()
+    check_counters(rows(log.csv), 0, 600)
+    asked = re.search(r", 0 batches lost on the broker, .* (\d+) batches asked for again and given",
+                      log.err())
+    assert asked and int(asked.group(1)) >= 30, log.err()
+
+
+def test_a_log_back_after_its_publisher_ended_counts_what_it_missed(folder, broker, boards):
+    """The log's machine pauses while the broker is killed (its session and
+    queue gone) and comes back only after the publisher has ended: no later
+    batch shows it the gap, the publisher's retained window does, and what
+    nobody can send again any more is counted lost, not passed over."""
+    (link,) = boards(1)
+    log = subscriber(folder, broker, "arm-1")
+    pub = publisher(folder, broker, link, "arm-1")
+    try:
+        pub.wait_for("publishing")
+        wait_until(lambda: os.path.exists(log.csv) and len(rows(log.csv)) > 100,
+                   "the log's frames", 60)
+        log.process.send_signal(signal.SIGSTOP)
+        broker.command("kill")
+        broker.command("start")
+        pub.wait_for("back on the broker")
+        time.sleep(3)  # some 30 batches the log never gets
+    finally:
+        pub.interrupt()
+        log.process.send_signal(signal.SIGCONT)
+    # It asks; nobody answers; after 20 s the batches are lost.
+    log.wait_for("batches lost so far", 60)
+    log.interrupt()
+    published = int(re.search(r"published (\d+) batches", pub.err()).group(1))
+    lost = int(re.search(r"(\d+) batches lost on the broker", log.err()).group(1))
+    assert 25 <= lost < published, (pub.err(), log.err())
+
+
 def test_a_publisher_the_broker_refuses_says_so(folder, broker, boards):
     """On the viewer's account every message is refused: the publisher says
     so at once and at the end, rather than reporting batches published."""
@@ -530,6 +619,31 @@ def page_through_the_broker(url):
         browser.close()
 
 
+def dashboard(broker):
+    """`vane dashboard --mqtt` of arm-1 as the viewer: the process, a function
+    that asks its API (method, path, body: status and text), its port and
+    its token."""
+    import http.client
+    dash = subprocess.Popen(vane("dashboard", "--mqtt", broker.url, "--board", "arm-1",
+                                 "--mqtt-credentials", broker.credentials("viewer"), "--listen",
+                                 "127.0.0.1:0"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", dash.stdout.readline())
+    assert found, dash.stderr.read()
+    port, token = int(found.group(1)), found.group(2)
+
+    def ask(method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request(method, f"{path}?token={token}", body,
+                  {"Content-Type": "application/json"} if body else {})
+        r = c.getresponse()
+        text = r.read().decode()
+        c.close()
+        return r.status, text
+
+    return dash, ask, port, token
+
+
 def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(folder, broker,
                                                                               boards):
     """And says so: its controls are off with the reason, the attitude comes
@@ -539,25 +653,8 @@ def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(f
     (link,) = boards(1)
     pub = publisher(folder, broker, link, "arm-1")
     pub.wait_for("publishing")
-    dash = subprocess.Popen(vane("dashboard", "--mqtt", broker.url, "--board", "arm-1",
-                                 "--mqtt-credentials", broker.credentials("viewer"), "--listen",
-                                 "127.0.0.1:0"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    dash, ask, port, token = dashboard(broker)
     try:
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)",
-                          dash.stdout.readline())
-        assert found, dash.stderr.read()
-        port, token = int(found.group(1)), found.group(2)
-
-        def ask(method, path, body=None):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            c.request(method, f"{path}?token={token}", body,
-                      {"Content-Type": "application/json"} if body else {})
-            r = c.getresponse()
-            text = r.read().decode()
-            c.close()
-            return r.status, text
-
         def streaming():
             status = json.loads(ask("GET", "/api/status")[1])
             return status if (status["status"]["state"] == "streaming" and
@@ -611,6 +708,41 @@ def test_the_dashboard_watches_a_board_through_the_broker_and_refuses_commands(f
         dash.send_signal(signal.SIGINT)
         dash.wait(timeout=60)
         pub.interrupt()
+
+
+def test_the_dashboard_follows_the_board_s_status_across_a_broker_restart(folder, broker,
+                                                                           boards):
+    """The broker stops (saying the publisher's last will) and comes back:
+    the page streams again with the board online, and says so when the
+    publisher then ends."""
+    (link,) = boards(1)
+    pub = publisher(folder, broker, link, "arm-1")
+    pub.wait_for("publishing")
+    dash, ask, _, _ = dashboard(broker)
+
+    def status():
+        return json.loads(ask("GET", "/api/status")[1])
+
+    try:
+        before = wait_until(lambda: (lambda s: s if s["status"]["state"] == "streaming" and
+                                     s["counts"]["frames"] >= 100 else None)(status()),
+                            "frames through the broker", 60)["counts"]["frames"]
+        broker.command("stop")
+        broker.command("start")
+        back = wait_until(lambda: (lambda s: s if s["status"]["state"] == "streaming" and
+                                   s["counts"]["frames"] >= before + 200 else None)(status()),
+                          "frames through the restarted broker", 60)
+        assert back["status"]["message"] == "", back["status"]
+        assert retained_status(broker, "arm-1") == "online"
+    finally:
+        pub.interrupt()
+    try:
+        gone = wait_until(lambda: (lambda s: s if s["status"]["state"] != "streaming" else None)(
+            status()), "the page's word that arm-1 is offline", 30)
+        assert gone["status"]["message"] == "arm-1 is offline", gone["status"]
+    finally:
+        dash.send_signal(signal.SIGINT)
+        dash.wait(timeout=60)
 
 
 def test_a_replay_is_published_as_the_board_was(folder, broker, boards):

@@ -1,6 +1,7 @@
 // The dashboard's calibration panel on a Feed filled by hand: when it
 // refuses to start, and that it stops taking frames when the run ends or
-// when frames left the feed before it took them, keeping what it had.
+// is stopped, or when frames left the feed before it took them, keeping
+// what it had.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,6 +111,14 @@ TEST(Dashboard_calibration, stops_at_the_runs_end_or_a_gap_and_keeps_what_it_too
     ASSERT_EQ(j["state"], "ended") << j;
     EXPECT_NE(j["message"].get<std::string>().find("frames left the dashboard"), std::string::npos)
         << j;
+
+    // A run stopped: no frame of another comes to say so.
+    panel.start(6);
+    feed.add(next, still_frames(1100, 20), {});
+    feed.update([](Board_status& s) { s.state = Board_state::idle; });
+    j = wait_for_state(panel, "ended");
+    ASSERT_EQ(j["state"], "ended") << j;
+    EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 0.2);
     panel.cancel();
     EXPECT_EQ(nlohmann::json::parse(panel.status())["state"], "none");
 }

@@ -260,9 +260,10 @@ struct Held_port final : Port {
 };
 
 TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one_does) {
-    Held_port port;
+    auto held = std::make_unique<Held_port>();
+    Held_port& port = *held;
     Feed feed;
-    auto board = detail::Board_access::on(port, Millis(2000));
+    auto board = Board_access::on(std::move(held), Millis(2000));
     Board_session session(*board, feed, testing::TempDir());
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
@@ -287,9 +288,8 @@ TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one
 }
 
 TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_goes_on) {
-    test::Fake_board line;
     Feed feed;
-    auto board = detail::Board_access::on(line, Millis(2000));
+    auto board = Board_access::on(std::make_unique<test::Fake_board>(), Millis(2000));
     Board_session session(*board, feed, "/nonexistent/vane-records");
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {

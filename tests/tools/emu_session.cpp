@@ -355,6 +355,10 @@ class Motion_session : public Emu_session {
         return sensor["offset_mv"][axis].get<double>() +
                sensor["drift_mv"][axis].get<double>() * std::sin(phase);
     }
+    // How far from its offset without drift a sensor axis' drift can take it.
+    static double drift_mv(const nlohmann::json& sensor, int axis) {
+        return sensor["drift_mv"][axis].get<double>();
+    }
 };
 
 TEST_F(Motion_session, live_calibration_of_a_tumbling_board_recovers_its_errors) {
@@ -399,11 +403,14 @@ TEST_F(Motion_session, live_calibration_of_a_tumbling_board_recovers_its_errors)
     ASSERT_EQ(from.status, 0) << from.err;
     nlohmann::json f = nlohmann::json::parse(slurp(dir / "from.json"));
     for (int k = 0; k < 3; ++k) {
-        // A minute later: the rate channels' drift has moved them a little.
+        // Later by however long the live calibration took: the slow drift
+        // has moved the offsets somewhere within its swing.
+        const auto& acc = truth["accelerometer"];
+        const auto& gyro = truth["gyroscope"];
         EXPECT_NEAR(f["accelerometer"]["offset"][k].get<double>(),
-                    offset_mv(truth["accelerometer"], k) / 800, 0.005);
+                    acc["offset_mv"][k].get<double>() / 800, drift_mv(acc, k) / 800 + 0.003);
         EXPECT_NEAR(f["gyroscope"]["offset"][rate_axis[k]].get<double>(),
-                    offset_mv(truth["gyroscope"], k) / 3.3, 1.5);
+                    gyro["offset_mv"][k].get<double>() / 3.3, drift_mv(gyro, k) / 3.3 + 0.3);
     }
     std::ofstream(dir / "short.csv") << "counter,host_time,magx\n0,1.0,512\n";
     Result wrong = vane("calibrate --from short.csv -o never.json");
@@ -480,7 +487,9 @@ TEST_F(Motion_session, live_calibration_at_two_counts_of_noise_gets_the_pose_bac
     EXPECT_NEAR(std::hypot(mean[5], mean[6], mean[7]), 1.0, 0.005);
     EXPECT_NEAR(mean[15], 30, 1.0);
     EXPECT_NEAR(mean[16], 20, 1.0);
-    EXPECT_NEAR(mean[17], 40, 3.0);
+    // The faces fix the magnetometer's turn against the board; without it
+    // this board's yaw was 1.4 degrees out here.
+    EXPECT_NEAR(mean[17], 40, 1.0);
 }
 
 TEST_F(Motion_session, units_and_orientation_under_a_still_pose_give_the_pose) {

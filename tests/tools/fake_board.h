@@ -8,10 +8,19 @@
 #include <cstring>
 #include <string>
 
+#include <memory>
+
+#include "lib/board_access.h"
 #include "lib/menu.h"
 #include "lib/port.h"
+#include "lib/stream.h"
 #include "support/board_texts.h"
 #include "tools/vane/log_run.h"
+
+// The tests reach the library's inside, which the tools do not.
+namespace vane::tool {
+using namespace vane::detail;
+} // namespace vane::tool
 
 namespace vane::tool::test {
 
@@ -230,5 +239,23 @@ class Fake_board final : public Port {
     int counter_ = 0;
     int sent_ = 0;
 };
+
+// A Port that is another one the test keeps, for a vane::Board on it.
+struct Port_ref final : Port {
+    explicit Port_ref(Port& port) : to(port) {}
+    Port& to;
+    void write(std::string_view bytes) override { to.write(bytes); }
+    std::size_t read(uint8_t* buffer, std::size_t size, Millis timeout) override {
+        return to.read(buffer, size, timeout);
+    }
+    Clock::time_point now() const override { return to.now(); }
+    int fd() const override { return to.fd(); }
+    std::string name() const override { return to.name(); }
+};
+
+// A vane::Board reading `run`, started on `port`.
+inline std::unique_ptr<Board> reading(Port& port, Active_run run) {
+    return Board_access::streaming(std::make_unique<Port_ref>(port), std::move(run), false);
+}
 
 } // namespace vane::tool::test

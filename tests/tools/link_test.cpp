@@ -152,7 +152,7 @@ TEST(Link, log_resynchronises_and_counts_losses) {
     Active_run run = start_magx_yaw_run(link);
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(link, run, {36, 0, {}}, csv, never);
+    Log_summary s = log_run(*test::reading(link, run), {36, 0, {}}, csv, never);
     peer.join();
     EXPECT_EQ(s.counts.frames, 36u);
     EXPECT_EQ(s.counts.gaps, 2u);
@@ -192,7 +192,7 @@ TEST(Link, a_line_that_closes_during_a_log_is_reported_with_the_summary) {
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
     try {
-        log_run(link, run, {0, 0, {}}, csv, never);
+        log_run(*test::reading(link, run), {0, 0, {}}, csv, never);
         ADD_FAILURE() << "no error";
     } catch (const Run_failed& e) {
         EXPECT_EQ(std::string(e.what()), pty.path + ": the line closed (the other side hung up)");

@@ -58,7 +58,7 @@ TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
         file.write("counter,host_time\n");
         file.write("0,1.0\n");
         EXPECT_EQ(slurp(old_log), "earlier\n");
-        file.frames_arrived(Format::binary);
+        file.frames_arrived(false);
         file.write("1,1.1\n");
         file.finish();
     }
@@ -73,7 +73,7 @@ TEST(Log_file, an_earlier_log_gives_way_only_once_frames_have_come) {
     {
         Log_file file(link.string());
         file.write("x\n");
-        file.frames_arrived(Format::binary);
+        file.frames_arrived(false);
         file.finish();
     }
     EXPECT_TRUE(fs::is_symlink(link));
@@ -93,7 +93,7 @@ TEST(Log_file, a_run_without_frames_leaves_the_earlier_log) {
     volatile std::sig_atomic_t never = 0;
     {
         Log_file file(old_log.string());
-        EXPECT_THROW(log_run(board, run, {0, 0, {}}, file, never), Run_failed);
+        EXPECT_THROW(log_run(*test::reading(board, run), {0, 0, {}}, file, never), Run_failed);
     }
     EXPECT_EQ(slurp(old_log), "earlier\n");
     EXPECT_EQ(scratch.entries(), 1u);
@@ -115,7 +115,7 @@ TEST(Log_file, a_full_disk_ends_the_run_with_an_error_and_the_rows_kept) {
     Log_file full("/dev/full");
     volatile std::sig_atomic_t never = 0;
     try {
-        log_run(board, run, {10, 0, {}}, full, never);
+        log_run(*test::reading(board, run), {10, 0, {}}, full, never);
         ADD_FAILURE() << "no error";
     } catch (const Run_failed& e) {
         EXPECT_STREQ(e.what(), "cannot write /dev/full: No space left on device");
@@ -150,13 +150,11 @@ TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
     Log_info info;
     info.device = "/dev/ttyUSB0";
     info.started = 1798000000.25;
-    info.format = Format::detect;
-    std::string error;
-    info.channels = *parse_channels("magx,accy,yaw", error);
-    Board_settings s;
+    info.channels = {"magx", "accy", "yaw"};
+    Settings s;
     s.channels = info.channels;
     s.ascii = true;
-    s.range = 2;
+    s.range = "4g";
     s.rate = 123;
     info.settings = s;
     {
@@ -164,7 +162,7 @@ TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
         file.describe(info);
         file.write("counter,host_time,magx,accy,yaw\n");
         EXPECT_FALSE(fs::exists(log.string() + ".json")) << "no frames yet";
-        file.frames_arrived(Format::ascii);
+        file.frames_arrived(true);
         file.finish();
     }
     EXPECT_EQ(scratch.entries(), 2u) << "the log and its side file, no temporary file";
@@ -184,7 +182,7 @@ TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
     Log_file again(log.string());
     again.describe(info);
     again.write("counter,host_time\n");
-    again.frames_arrived(Format::binary);
+    again.frames_arrived(false);
     again.finish();
     j = nlohmann::json::parse(slurp(log.string() + ".json"));
     EXPECT_TRUE(j["settings"].is_null());
@@ -193,11 +191,10 @@ TEST(Log_file, a_side_file_names_the_settings_once_frames_have_come) {
 }
 
 TEST(Log_info, the_settings_word_is_the_boards_own_layout) {
-    auto word_of = [](std::string_view channels, bool ascii, bool auto_run, int range, int rate,
-                      bool bluetooth) {
-        std::string error;
-        Board_settings s;
-        s.channels = *parse_channels(channels, error);
+    auto word_of = [](std::vector<std::string> channels, bool ascii, bool auto_run,
+                      std::string range, int rate, bool bluetooth) {
+        Settings s;
+        s.channels = std::move(channels);
         s.ascii = ascii;
         s.auto_run = auto_run;
         s.range = range;
@@ -206,10 +203,10 @@ TEST(Log_info, the_settings_word_is_the_boards_own_layout) {
         return settings_word(s);
     };
     // The board's default word: every channel, binary, 1.5g, 100 Hz, Bluetooth.
-    EXPECT_EQ(word_of("all", false, false, 0, 100, true), 0x018640FFu);
-    EXPECT_EQ(word_of("magz", false, false, 0, 10, false), 0x0100A000u) << "magz is bit 24";
-    EXPECT_EQ(word_of("none", true, true, 3, 2047, false), 0x007FFF00u);
-    EXPECT_EQ(word_of("magx,accy,yaw", true, false, 2, 123, false), 0x0007B989u);
+    EXPECT_EQ(word_of(channel_names(), false, false, "1.5g", 100, true), 0x018640FFu);
+    EXPECT_EQ(word_of({"magz"}, false, false, "1.5g", 10, false), 0x0100A000u) << "magz is bit 24";
+    EXPECT_EQ(word_of({}, true, true, "6g", 2047, false), 0x007FFF00u);
+    EXPECT_EQ(word_of({"magx", "accy", "yaw"}, true, false, "4g", 123, false), 0x0007B989u);
 }
 
 } // namespace

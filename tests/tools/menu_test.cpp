@@ -388,11 +388,8 @@ TEST(Log, known_values_reach_the_csv_on_virtual_time) {
     Active_run run = start_run(board, options);
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {5, 0, {}}, csv, never);
+    Log_summary s = log_run(*test::reading(board, run), {5, 0, {}}, csv, never);
     EXPECT_EQ(s.counts.frames, 5u);
-    // The rate counts the intervals between frames, not the frames: five
-    // frames of a 100 Hz stream span four periods.
-    EXPECT_NE(summary_line(s).find(" 100.0 frames/s"), std::string::npos) << summary_line(s);
     EXPECT_EQ(board.keys, " 1x9# ");
     std::istringstream lines(csv.text);
     std::string line;
@@ -421,7 +418,7 @@ TEST(Log, a_board_that_stops_is_an_error) {
         String_sink csv;
         volatile std::sig_atomic_t never = 0;
         try {
-            log_run(board, run, {100, 0, {}}, csv, never);
+            log_run(*test::reading(board, run), {100, 0, {}}, csv, never);
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), overrun ? "the board stopped the run: Too much data.  Please "
@@ -431,15 +428,35 @@ TEST(Log, a_board_that_stops_is_an_error) {
     }
 }
 
-TEST(Log, seconds_limit_on_virtual_time) {
+// The rate counts the intervals between frames, not the frames: five frames
+// of a 100 Hz stream span four periods, the first read's frames none.
+TEST(Log, the_rate_is_of_the_intervals_after_the_first_read) {
+    vane::Batch batch;
+    for (double t : {1.0, 1.01, 1.02, 1.03, 1.04}) {
+        batch.frames.emplace_back();
+        batch.host_time.push_back(t);
+        batch.frame_time.push_back(t);
+    }
+    batch.host_time[2] = batch.host_time[3] = 1.04; // the last three came in one read
+    Arrivals arrivals;
+    arrivals.note(batch);
+    Log_summary s;
+    s.counts.frames = 5;
+    arrivals.fill(s);
+    EXPECT_EQ(s.frame_intervals, 4u);
+    EXPECT_NE(summary_line(s).find(" 100.0 frames/s"), std::string::npos) << summary_line(s);
+}
+
+// --seconds is on the host's clock, as a real board's log counts it.
+TEST(Log, the_seconds_limit_ends_the_run) {
     Fake_board board;
-    board.s.rate = 100;
     Active_run run = start_run(board, {});
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {0, 1.0, {}}, csv, never);
-    EXPECT_GE(s.counts.frames, 99u);
-    EXPECT_LE(s.counts.frames, 101u);
+    Log_summary s = log_run(*test::reading(board, run), {0, 0.3, {}}, csv, never);
+    EXPECT_GT(s.counts.frames, 0u);
+    EXPECT_GE(s.elapsed, 0.3);
+    EXPECT_EQ(board.keys.back(), ' ') << "the run is stopped";
 }
 
 TEST(Log, a_limit_reached_in_the_first_read_keeps_the_rate_sane) {
@@ -453,7 +470,7 @@ TEST(Log, a_limit_reached_in_the_first_read_keeps_the_rate_sane) {
     Fake_board board;
     String_sink csv;
     volatile std::sig_atomic_t never = 0;
-    Log_summary s = log_run(board, run, {2, 0, {}}, csv, never);
+    Log_summary s = log_run(*test::reading(board, run), {2, 0, {}}, csv, never);
     EXPECT_EQ(s.counts.frames, 2u);
     EXPECT_EQ(s.frame_intervals, 0u);
     EXPECT_NE(summary_line(s).find("2 frames, too few to time, 0 gaps"), std::string::npos)
@@ -484,7 +501,7 @@ TEST(Log, bytes_that_are_not_frames_end_in_an_error) {
         String_sink csv;
         volatile std::sig_atomic_t never = 0;
         try {
-            log_run(board, run, {0, 30.0, {}}, csv, never);
+            log_run(*test::reading(board, run), {0, 30.0, {}}, csv, never);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
@@ -572,7 +589,7 @@ TEST(Log, the_summary_says_whether_the_stop_opened_the_menu) {
         Active_run run = start_run(board, {});
         String_sink csv;
         volatile std::sig_atomic_t never = 0;
-        EXPECT_EQ(log_run(board, run, {3, 0, {}}, csv, never).menu_open, auto_run);
+        EXPECT_EQ(log_run(*test::reading(board, run), {3, 0, {}}, csv, never).menu_open, auto_run);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/menu.h"
+#include "lib/text_counts.h"
 #include "support/board_texts.h"
 #include "support/frames.h"
 #include "tools/fake_board.h"
@@ -68,7 +69,7 @@ TEST(Monitor, a_line_that_closes_is_reported_with_the_summary) {
     Active_run run = start_run(port, Run_options{});
     volatile std::sig_atomic_t never = 0;
     try {
-        monitor(port, run, never);
+        monitor(*test::reading(port, run), never);
         ADD_FAILURE() << "no error";
     } catch (const Run_failed& e) {
         EXPECT_STREQ(e.what(), "fake: the line closed (the other side hung up)");
@@ -80,7 +81,7 @@ TEST(Monitor, a_line_that_closes_is_reported_with_the_summary) {
 // other bytes.
 struct Reads {
     Decoder decoder{Format::binary, 2};
-    Shown_counts shown;
+    Text_counts shown;
     void read(std::string_view bytes) {
         std::vector<Frame> frames;
         decoder.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, frames);
@@ -152,7 +153,7 @@ TEST(Monitor, a_run_that_ends_in_the_menu_counts_no_resync) {
     Active_run run = start_run(board, Run_options{});
     volatile std::sig_atomic_t never = 0;
     try {
-        monitor(board, run, never);
+        monitor(*test::reading(board, run), never);
         ADD_FAILURE() << "no error";
     } catch (const Run_failed& e) {
         EXPECT_NE(std::string(e.what()).find("answered with its menu"), std::string::npos)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 namespace vane::mqtt {
 
@@ -114,7 +115,7 @@ bool matches(const std::string& filter, const std::string& topic) {
 Topics topics_for(const std::string& name) {
     std::string base = "vane/" + name + "/";
     return {base + "frames", base + "settings", base + "status", base + "set",
-            base + "reply",  base + "resend",   base + "lost"};
+            base + "reply",  base + "resend",   base + "lost",   base + "window"};
 }
 
 bool valid_name(const std::string& name) {
@@ -156,6 +157,10 @@ std::optional<Credentials> read_credentials(const std::optional<std::string>& fi
     return std::nullopt;
 }
 
+// State::mutex guards data alone and is never held across a call into the
+// client: the client calls its handlers with its own lock held, and takes
+// that lock again inside publish() and subscribe(), so holding ours across
+// those calls would make a lock-order inversion with its thread.
 struct Link::State {
     struct Subscription {
         std::string filter;
@@ -168,39 +173,73 @@ struct Link::State {
         void on_failure(const ::mqtt::token&) override { ++count; }
         void on_success(const ::mqtt::token&) override {}
     } refusals;
+    // A subscription made again on reconnecting that the broker refused (its
+    // ACL changed meanwhile, say): kept for the owner to say.
+    struct Subscription_refusals : ::mqtt::iaction_listener {
+        State* state = nullptr;
+        void on_failure(const ::mqtt::token& token) override {
+            if (token.get_reason_code() < ::mqtt::UNSPECIFIED_ERROR) {
+                return; // the link went again: the next connection makes it
+            }
+            ::mqtt::const_string_collection_ptr topics = token.get_topics();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (std::size_t i = 0; topics && i < topics->size(); ++i) {
+                state->refused_filters.push_back((*topics)[i]);
+            }
+        }
+        void on_success(const ::mqtt::token&) override {}
+    } subscription_refusals;
     std::unique_ptr<::mqtt::async_client> client;
-    std::mutex mutex; // guards subscriptions and the message said on connect
+    std::mutex mutex; // guards the three below
     std::vector<Subscription> subscriptions;
     std::optional<Message> on_connect;
+    std::vector<std::string> refused_filters;
     // Said on connect but refused: the offline buffer was still full. Said
     // with the next message published, once the buffer has room.
     std::atomic<bool> on_connect_due{false};
     std::atomic<uint64_t> dropped{0};
 
+    State() { subscription_refusals.state = this; }
+
     void connected() {
-        std::lock_guard<std::mutex> lock(mutex);
-        try {
+        std::vector<std::string> filters;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
             for (const Subscription& s : subscriptions) {
-                client->subscribe(s.filter, 1);
+                filters.push_back(s.filter);
+            }
+            on_connect_due = on_connect.has_value();
+        }
+        try {
+            for (const std::string& filter : filters) {
+                client->subscribe(filter, 1, nullptr, subscription_refusals);
             }
         } catch (const ::mqtt::exception&) {
             // gone again already: the next connection does it
         }
-        on_connect_due = on_connect.has_value();
         say_on_connect();
     }
 
-    // Under the mutex.
+    // Whoever turns the flag off says the message; should the client not
+    // take it, the flag goes back on for the next caller.
     void say_on_connect() {
-        if (!on_connect_due) {
+        if (!on_connect_due || !on_connect_due.exchange(false)) {
+            return;
+        }
+        std::optional<Message> m;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            m = on_connect;
+        }
+        if (!m) {
             return;
         }
         try {
-            const Message& m = *on_connect;
-            client->publish(m.topic, m.payload.data(), m.payload.size(), 1, m.retained, nullptr,
+            client->publish(m->topic, m->payload.data(), m->payload.size(), 1, m->retained, nullptr,
                             refusals);
-            on_connect_due = false;
-        } catch (const ::mqtt::exception&) {}
+        } catch (const ::mqtt::exception&) {
+            on_connect_due = true;
+        }
     }
 
     void deliver(const ::mqtt::const_message_ptr& m) {
@@ -266,8 +305,7 @@ Link::Link(const Link_options& options, double timeout_s) : state_(std::make_uni
     // meanwhile; said again once connected, after any will of the old
     // connection.
     state_->client->set_connection_lost_handler([state](const std::string&) {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->on_connect_due = state->on_connect.has_value();
+        state->on_connect_due = true;
         state->say_on_connect();
     });
     try {
@@ -301,10 +339,7 @@ Link::~Link() {
 }
 
 bool Link::publish(const Message& m) {
-    if (state_->on_connect_due) {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->say_on_connect();
-    }
+    state_->say_on_connect();
     try {
         state_->client->publish(m.topic, m.payload.data(), m.payload.size(), 1, m.retained, nullptr,
                                 state_->refusals);
@@ -320,18 +355,35 @@ void Link::subscribe(const std::string& filter, std::function<void(const Message
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->subscriptions.push_back({filter, std::move(handler)});
     }
-    if (state_->client->is_connected()) {
-        state_->client->subscribe(filter, 1)->wait_for(std::chrono::seconds(5));
+    if (!state_->client->is_connected()) {
+        return; // made on connecting
     }
+    try {
+        state_->client->subscribe(filter, 1)->wait_for(std::chrono::seconds(5));
+    } catch (const ::mqtt::exception& e) {
+        // Refused in the broker's answer (version 5 says why), or the link
+        // went meanwhile; the first is the account's trouble and is said.
+        if (e.get_reason_code() >= ::mqtt::UNSPECIFIED_ERROR) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->subscriptions.pop_back();
+            throw Broker_error("the broker refused the subscription to " + filter +
+                               " (may this account read it? its ACL)");
+        }
+    }
+}
+
+std::vector<std::string> Link::refused_subscriptions() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return std::exchange(state_->refused_filters, {});
 }
 
 void Link::say_on_connect(const Message& m) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->on_connect = m;
-        state_->on_connect_due = true;
-        state_->say_on_connect();
     }
+    state_->on_connect_due = true;
+    state_->say_on_connect();
 }
 
 bool Link::flush(double timeout_s) {

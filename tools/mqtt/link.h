@@ -8,7 +8,8 @@
 // vane/NAME/settings (retained), vane/NAME/status ("online" / "offline",
 // retained, "offline" also as the last will), vane/NAME/set (settings
 // changes asked for), vane/NAME/reply (their answers), vane/NAME/resend
-// (batches asked for again) and vane/NAME/lost (those no longer kept).
+// (batches asked for again), vane/NAME/lost (those no longer kept) and
+// vane/NAME/window (retained: the batches the publisher keeps).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace vane::mqtt {
 using vane::Broker_error;
 
 struct Topics {
-    std::string frames, settings, status, set, reply, resend, lost;
+    std::string frames, settings, status, set, reply, resend, lost, window;
 };
 Topics topics_for(const std::string& name);
 // A board name is one topic level: letters, digits, '-', '_' and '.'.
@@ -78,8 +79,12 @@ class Link {
     // the message was dropped.
     bool publish(const Message& message);
     // Calls `handler` from the client's thread for every message on `filter`
-    // (QoS 1); kept across reconnections.
+    // (QoS 1); kept across reconnections. Throws Broker_error when the broker
+    // refuses it.
     void subscribe(const std::string& filter, std::function<void(const Message&)> handler);
+    // The subscriptions the broker refused when they were made again on a
+    // reconnection, since the last call.
+    std::vector<std::string> refused_subscriptions();
     // Publishes `message` now and again on every reconnection, the last
     // will's counterpart: a broker that said the will while it went away
     // (or lost the retained message with its store) hears it again.

@@ -120,6 +120,34 @@ void Batch_order::give_up() {
     missing_.clear();
 }
 
+uint64_t Batch_order::reach(uint32_t run, uint64_t to) {
+    if (!started_ || run != run_ || to <= next_) {
+        return 0;
+    }
+    uint64_t from = next_;
+    if (to - from > window_) {
+        lost_ += to - window_ - from;
+        from = to - window_;
+    }
+    for (uint64_t s = from; s < to; ++s) {
+        missing_.insert(s);
+    }
+    next_ = to;
+    while (!missing_.empty() && *missing_.begin() + window_ < next_) {
+        missing_.erase(missing_.begin());
+        ++lost_;
+    }
+    return to - from;
+}
+
+void Batch_order::expect(uint32_t run, uint64_t from) {
+    if (!started_) {
+        started_ = true;
+        run_ = run;
+        next_ = from;
+    }
+}
+
 std::vector<Span> Batch_order::missing() const {
     std::vector<Span> out;
     for (uint64_t s : missing_) {

@@ -45,6 +45,15 @@ class Batch_order {
     uint64_t gone(const Span& span);
     // Every missing one counted lost (nobody answers for them).
     void give_up();
+    // The publisher says it has published up to `to` (its retained word on
+    // its window): what of that has not come is missing, as after a gap; of
+    // it, what is more than a window behind is lost. Returns how many were
+    // newly missing.
+    uint64_t reach(uint32_t run, uint64_t to);
+    // Before any batch: start at `from` of `run`, so that what the publisher
+    // still keeps from there on is asked for as a gap.
+    void expect(uint32_t run, uint64_t from);
+    bool started() const { return started_; }
 
     // What to ask for again, in as few spans as it takes.
     std::vector<Span> missing() const;

@@ -15,6 +15,10 @@
 namespace vane::mqtt {
 
 inline constexpr unsigned batch_max_channels = 9;
+// A publisher puts at most this many frames in one batch (0.1 s at the
+// highest rate is 205), splitting what a stall left waiting into several;
+// a subscriber refuses a batch of more.
+inline constexpr unsigned batch_frames_most = 256;
 
 struct Batch_frame {
     uint16_t counter = 0;

@@ -158,7 +158,7 @@ std::vector<std::string> log_boards(const std::vector<std::string>& devices, Mil
             try {
                 csv.write(out);
                 if (!rows_written) {
-                    csv.frames_arrived(Format::detect);
+                    csv.frames_arrived(false);
                     rows_written = true;
                 }
             } catch (const Error& e) {

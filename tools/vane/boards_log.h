@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/vane/log_run.h"
+#include "tools/vane/log_csv.h"
 
 namespace vane::tool {
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "vane/board.h"
+
 namespace vane::tool {
 
 mqtt::Link_options link_options(const Broker_options& o, const std::string& role) {
@@ -39,13 +41,28 @@ std::string status_text(const std::vector<uint8_t>& payload) {
     return text;
 }
 
-Channel_set channels_of_mask(uint16_t mask) {
-    Channel_set set{};
-    for (unsigned i = 0; i < channel_total; ++i) {
-        set[i] = (mask >> i & 1) != 0;
+std::vector<std::string> channels_of_mask(uint16_t mask) {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = vane::channel_names();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if ((mask >> i & 1) != 0) {
+            out.push_back(all[i]);
+        }
     }
-    return set;
+    return out;
 }
+
+namespace {
+
+std::string comma_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        out += (out.empty() ? "" : ",") + n;
+    }
+    return out;
+}
+
+} // namespace
 
 namespace {
 
@@ -53,32 +70,82 @@ namespace {
 // batches lost) after this long without one of them coming.
 constexpr auto ask_again = std::chrono::seconds(2);
 constexpr auto patience = std::chrono::seconds(20);
+// What one batch covers of the board's time, about.
+constexpr double batch_period_s = 0.1;
+
+// FNV-1a over what a batch says of its frames: two copies of one batch
+// agree in every bit of it.
+uint64_t digest(const mqtt::Batch& b) {
+    uint64_t h = 14695981039346656037ull;
+    auto add = [&](const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            h = (h ^ p[i]) * 1099511628211ull;
+        }
+    };
+    add(&b.channel_mask, sizeof b.channel_mask);
+    add(&b.board_run_start, sizeof b.board_run_start);
+    for (const mqtt::Batch_frame& f : b.frames) {
+        add(&f.counter, sizeof f.counter);
+        add(&f.time_s, sizeof f.time_s);
+        add(&f.arrival_s, sizeof f.arrival_s);
+        add(f.values.data(), b.channels() * sizeof f.values[0]);
+    }
+    return h;
+}
 
 } // namespace
 
-Broker_frames::Broker_frames(std::function<void(const std::string&)> ask, uint64_t window)
-    : ask_(std::move(ask)), order_(window) {}
+Broker_frames::Broker_frames(std::function<void(const std::string&)> ask, uint64_t window,
+                             Clock::time_point now)
+    : ask_(std::move(ask)), window_(window), order_(window),
+      budget_(rate_ * batch_period_s * static_cast<double>(window)), budget_at_(now) {}
 
-std::vector<Broker_frames::Ready> Broker_frames::take(const mqtt::Batch& batch) {
+// The bound on what batches claim, from this side's clock alone: frames
+// accrue at the board's rate, up to what the publisher's window holds, so
+// that a publisher that stalled, or a broker that was away, may then send
+// what it kept in a burst, and a forger gets no more rows than the board's
+// own rate gives over time. One batch holds at most what a publisher puts
+// in one.
+bool Broker_frames::affordable(std::size_t frames, Clock::time_point now) {
+    double depth = rate_ * batch_period_s * static_cast<double>(window_);
+    double since = std::max(0.0, std::chrono::duration<double>(now - budget_at_).count());
+    budget_ = std::min(depth, budget_ + rate_ * since);
+    budget_at_ = now;
+    return frames <= mqtt::batch_frames_most && static_cast<double>(frames) <= budget_;
+}
+
+// A repeat whose frames differ from the copy taken: someone else's batch
+// under the publisher's run and sequence, or the publisher's under someone
+// else's. The first copy stands: which one is the board's cannot be told.
+bool Broker_frames::conflicting(const mqtt::Batch& b) {
+    auto it = digests_.find({b.run, b.sequence});
+    return it != digests_.end() && it->second != digest(b);
+}
+
+std::vector<Broker_frames::Ready> Broker_frames::take(const mqtt::Batch& batch,
+                                                      Clock::time_point now) {
     using Verdict = mqtt::Batch_order::Verdict;
-    auto now = std::chrono::steady_clock::now();
-    // At most what the board could have taken since the last batch came,
-    // with room for a batch's worth late: a forged batch of thousands of
-    // frames writes none of them. And a sequence no publisher reaches (2^48
-    // batches are 900,000 years of them) is no count of anything.
-    double since = last_came_ ? std::chrono::duration<double>(now - *last_came_).count() : 1.0;
-    if (static_cast<double>(batch.frames.size()) > rate_ * (since + 0.5) + 10 ||
-        batch.sequence >= uint64_t{1} << 48) {
+    // And a sequence no publisher reaches (2^48 batches are 900,000 years
+    // of them) is no count of anything.
+    if (!affordable(batch.frames.size(), now) || batch.sequence >= uint64_t{1} << 48) {
         ++counts_.refused;
         return {};
     }
-    last_came_ = now;
     bool was_waiting = order_.waiting();
     Verdict v = order_.take(batch);
     std::vector<Ready> out;
     if (v == Verdict::duplicate) {
-        counts_.repeats = order_.duplicates();
+        if (conflicting(batch)) {
+            ++counts_.conflicts;
+        }
+        counts_.repeats = order_.duplicates() - counts_.conflicts;
         return out;
+    }
+    budget_ -= static_cast<double>(batch.frames.size());
+    digests_[{batch.run, batch.sequence}] = digest(batch);
+    while (digests_.size() > 2 * window_) {
+        digests_.erase(digests_.begin());
     }
     if (v == Verdict::new_run) {
         ++counts_.restarts;
@@ -90,7 +157,7 @@ std::vector<Broker_frames::Ready> Broker_frames::take(const mqtt::Batch& batch) 
         waiting_since_ = now;
     }
     if (v == Verdict::after_gap) {
-        ask_missing();
+        ask_missing(now);
     }
     std::vector<Ready> more = release();
     out.insert(out.end(), std::make_move_iterator(more.begin()),
@@ -106,25 +173,44 @@ std::vector<Broker_frames::Ready> Broker_frames::take_lost(const std::vector<uin
     return release();
 }
 
-std::vector<Broker_frames::Ready> Broker_frames::poll() {
+std::vector<Broker_frames::Ready> Broker_frames::take_window(const std::vector<uint8_t>& payload,
+                                                             bool backfill, Clock::time_point now) {
+    std::string error;
+    std::optional<mqtt::Span> span = mqtt::decode_span(payload, error);
+    if (!span || span->to >= uint64_t{1} << 48) {
+        return {};
+    }
+    if (!order_.started() && backfill) {
+        order_.expect(span->run, span->from);
+    }
+    bool was_waiting = order_.waiting();
+    if (order_.reach(span->run, span->to) > 0) {
+        if (!was_waiting) {
+            waiting_since_ = now;
+        }
+        ask_missing(now);
+    }
+    return release();
+}
+
+std::vector<Broker_frames::Ready> Broker_frames::poll(Clock::time_point now) {
     if (order_.waiting()) {
-        auto now = std::chrono::steady_clock::now();
         if (now - waiting_since_ > patience) {
             order_.give_up();
         } else if (now - asked_at_ > ask_again) {
-            ask_missing();
+            ask_missing(now);
         }
     }
     return release();
 }
 
-void Broker_frames::ask_missing() {
+void Broker_frames::ask_missing(Clock::time_point now) {
     // The first spans are enough to go on with; the rest are asked next time.
     std::vector<mqtt::Span> spans = order_.missing();
     for (std::size_t i = 0; i < spans.size() && i < 16; ++i) {
         ask_(mqtt::encode_span(spans[i]));
     }
-    asked_at_ = std::chrono::steady_clock::now();
+    asked_at_ = now;
 }
 
 std::vector<Broker_frames::Ready> Broker_frames::release() {
@@ -147,7 +233,7 @@ std::vector<Broker_frames::Ready> Broker_frames::release() {
         counts_.frames += r.batch.frames.size();
         out.push_back(std::move(r));
     }
-    counts_.repeats = order_.duplicates();
+    counts_.repeats = order_.duplicates() - counts_.conflicts;
     counts_.batches_lost = order_.lost();
     counts_.recovered = order_.recovered();
     return out;
@@ -160,7 +246,8 @@ std::string summary_line(const std::string& name, const Broker_frames::Counts& c
            std::to_string(c.repeats) + " repeated batches dropped, " + std::to_string(c.restarts) +
            " publisher restarts, " + std::to_string(c.recovered) +
            " batches asked for again and given, " + std::to_string(c.refused) +
-           " refused as beyond what the board could have sent";
+           " refused as beyond what the board could have sent, " + std::to_string(c.conflicts) +
+           " copies unlike the batch taken dropped";
 }
 
 std::string log_from_broker(const Broker_options& options, const Log_options& log, Csv_sink& csv,
@@ -183,6 +270,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
     };
     link.subscribe(topics.frames, enqueue);
     link.subscribe(topics.lost, enqueue);
+    link.subscribe(topics.window, enqueue);
     link.subscribe(topics.status, [&](const mqtt::Message& m) {
         std::lock_guard<std::mutex> lock(mutex);
         status = status_text(m.payload);
@@ -216,7 +304,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
         return interrupted || (log.frames && written >= log.frames) || out_of_time();
     };
     std::string failure;
-    uint64_t junk = 0;
+    uint64_t junk = 0, said_lost = 0;
     std::chrono::steady_clock::time_point junk_said_at;
     // The frames of batches ready, in order, into the CSV.
     auto write = [&](const std::vector<Broker_frames::Ready>& ready) {
@@ -227,9 +315,8 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
             }
             if (mask && *mask != batch.channel_mask) {
                 failure = "the channels of " + options.name + " changed to " +
-                          channel_names(channels_of_mask(batch.channel_mask), ",") +
-                          "; this log of " + channel_names(channels_of_mask(*mask), ",") +
-                          " ends here";
+                          comma_list(channels_of_mask(batch.channel_mask)) + "; this log of " +
+                          comma_list(channels_of_mask(*mask)) + " ends here";
                 return;
             }
             if (!mask) {
@@ -249,7 +336,7 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
                 ++written;
             }
             csv.write(rows);
-            csv.frames_arrived(Format::detect); // the first rows: an earlier log gives way
+            csv.frames_arrived(false); // the first rows: an earlier log gives way
         }
     };
     while (!done() && failure.empty()) {
@@ -270,11 +357,28 @@ std::string log_from_broker(const Broker_options& options, const Log_options& lo
             said_status = now_status;
         }
         write(frames.poll());
+        if (frames.counts().batches_lost != said_lost) {
+            said_lost = frames.counts().batches_lost;
+            std::cerr << "vane: " << options.name << ": " << said_lost
+                      << " batches lost so far (no longer kept, or nobody answered for them)\n";
+        }
+        for (const std::string& filter : link.refused_subscriptions()) {
+            failure = "on reconnecting, the broker refused the subscription to " + filter +
+                      " (may this account read it? its ACL)";
+        }
         if (!message) {
             continue;
         }
         if (message->topic == topics.lost) {
             write(frames.take_lost(message->payload));
+            continue;
+        }
+        if (message->topic == topics.window) {
+            // As the broker gives it on (re)subscribing; the live ones say
+            // what the batches say.
+            if (message->retained) {
+                write(frames.take_window(message->payload, options.from_window));
+            }
             continue;
         }
         std::string error;

@@ -15,8 +15,7 @@
 #include "tools/mqtt/link.h"
 #include "tools/mqtt/order.h"
 #include "tools/mqtt/payload.h"
-#include "tools/vane/library_parts.h"
-#include "tools/vane/log_run.h"
+#include "tools/vane/log_csv.h"
 
 namespace vane::tool {
 
@@ -27,6 +26,8 @@ struct Broker_options {
     std::string name;          // the board's name on the broker
     bool json = false;         // publish JSON batches rather than binary ones
     int buffer_batches = 3000; // kept while the broker is away: 5 minutes of 0.1 s batches
+    // A subscriber starting asks for what the publisher's window still holds.
+    bool from_window = false;
 };
 
 // The link's options for one of vane's roles ("publish", "log", ...): the
@@ -48,6 +49,7 @@ void publish(const std::string& device, Millis timeout, const Broker_options& op
 // counter jumps counted. Shared by `vane log --mqtt` and the dashboard.
 class Broker_frames {
   public:
+    using Clock = std::chrono::steady_clock;
     struct Counts {
         uint64_t frames = 0;
         uint64_t jumps = 0, lost = 0; // counter jumps and the frames they skip
@@ -56,6 +58,7 @@ class Broker_frames {
         uint64_t repeats = 0;         // batches given again (dropped)
         uint64_t restarts = 0;        // the publisher started again
         uint64_t refused = 0;         // beyond what the board could have sent
+        uint64_t conflicts = 0;       // a second copy of a batch, unlike the first (dropped)
     };
     // A batch ready to use: its frames new, in order after the last one's;
     // `fresh` when it starts a run of the board's (or of the publisher's),
@@ -65,30 +68,46 @@ class Broker_frames {
         bool fresh = false;
     };
     // `ask` publishes a request on the board's resend topic.
-    explicit Broker_frames(std::function<void(const std::string&)> ask, uint64_t window = 3000);
+    explicit Broker_frames(std::function<void(const std::string&)> ask, uint64_t window = 3000,
+                           Clock::time_point now = Clock::now());
 
-    std::vector<Ready> take(const mqtt::Batch& batch);
+    std::vector<Ready> take(const mqtt::Batch& batch, Clock::time_point now = Clock::now());
     // The board's rate as its retained settings say, which bounds the frames
-    // a batch may claim; until known, the highest rate a board has.
+    // batches may claim; until known, the highest rate a board has.
     void set_rate(int hz) { rate_ = hz; }
     // A message on the lost topic.
     std::vector<Ready> take_lost(const std::vector<uint8_t>& payload);
+    // The publisher's retained word on its window, as the broker gives it on
+    // subscribing (and on every reconnection): what it published that has
+    // not come here is asked for. With `backfill`, a subscriber that has no
+    // batch yet asks for all the window holds.
+    std::vector<Ready> take_window(const std::vector<uint8_t>& payload, bool backfill,
+                                   Clock::time_point now = Clock::now());
     // Called now and then: asks again for what is still missing, and gives
     // up on it when no answer has come for a while.
-    std::vector<Ready> poll();
+    std::vector<Ready> poll(Clock::time_point now = Clock::now());
     const Counts& counts() const { return counts_; }
 
   private:
     std::vector<Ready> release();
-    void ask_missing();
+    void ask_missing(Clock::time_point now);
+    bool affordable(std::size_t frames, Clock::time_point now);
+    bool conflicting(const mqtt::Batch& batch);
 
     std::function<void(const std::string&)> ask_;
+    uint64_t window_;
     mqtt::Batch_order order_;
     std::map<uint64_t, Ready> held_; // after a gap, by sequence
-    std::chrono::steady_clock::time_point asked_at_, waiting_since_;
+    Clock::time_point asked_at_, waiting_since_;
     std::optional<uint16_t> last_counter_;
-    std::optional<std::chrono::steady_clock::time_point> last_came_;
     int rate_ = 2047;
+    // Frames the board could have sent and no batch has claimed yet: a
+    // bucket filled at the board's rate, as deep as the publisher's window.
+    double budget_;
+    Clock::time_point budget_at_;
+    // The digest of each batch taken, by run and sequence, the last
+    // window's: a later copy that differs is not the same batch.
+    std::map<std::pair<uint32_t, uint64_t>, uint64_t> digests_;
     bool fresh_next_ = true;
     Counts counts_;
 };
@@ -109,7 +128,7 @@ inline constexpr std::size_t retained_most = 4096;
 // else it is, cut short.
 std::string status_text(const std::vector<uint8_t>& payload);
 
-// The channel set of a batch's mask.
-Channel_set channels_of_mask(uint16_t mask);
+// The channels of a batch's mask (bit i: channel i), by name in frame order.
+std::vector<std::string> channels_of_mask(uint16_t mask);
 
 } // namespace vane::tool

@@ -100,9 +100,9 @@ void calibrate_live(const Calibrate_options& options, const std::string& device,
     Calibration_session session(profile, settings.range, settings.rate,
                                 static_cast<size_t>(options.poses));
     std::cerr << "vane: calibrating at " << settings.range << ", " << settings.rate
-              << " Hz. Hold the board still, then turn it onto each "
-              << "face in turn, holding each still for 2 s; then turn it slowly through full "
-                 "turns about each axis. Ctrl-C abandons.\n";
+              << " Hz. Hold the board still, then lay it on each face in turn against one "
+                 "square edge, a quarter turn each, holding each still for 2 s; then turn it "
+                 "slowly through full turns about each axis. Ctrl-C abandons.\n";
     bool terminal = isatty(STDERR_FILENO) != 0;
     using Clock = std::chrono::steady_clock;
     auto next_look = Clock::now() + std::chrono::seconds(1);

@@ -98,9 +98,9 @@ void Log_file::take_place() {
     temp_.clear();
 }
 
-void Log_file::frames_arrived(Format format) {
+void Log_file::frames_arrived(bool ascii) {
     if (regular_ && info_) {
-        info_->format = format;
+        info_->ascii = ascii;
         write_side_file(name_, *info_);
     }
     take_place();

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/vane/log_csv.h"
 #include "tools/vane/log_info.h"
-#include "tools/vane/log_run.h"
 
 namespace vane::tool {
 
@@ -26,7 +26,7 @@ class Log_file final : public Csv_sink {
     void describe(Log_info info) { info_ = std::move(info); }
 
     void write(std::string_view text) override;
-    void frames_arrived(Format format) override;
+    void frames_arrived(bool ascii) override;
     void finish() override;
     std::string name() const override { return name_; }
 

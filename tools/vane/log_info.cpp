@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "common/version.h"
-#include "tools/vane/log_run.h"
 
 namespace vane::tool {
 
@@ -35,7 +34,7 @@ std::string log_info_json(const Log_info& info) {
     j["taken_by"] = version_line("vane");
     j["device"] = info.device;
     j["started"] = utc_time(info.started);
-    j["frames"] = info.format == Format::ascii ? "ascii" : "binary";
+    j["frames"] = info.ascii ? "ascii" : "binary";
     nlohmann::ordered_json columns = nlohmann::ordered_json::array();
     if (!info.columns.empty()) {
         for (const std::string& c : info.columns) {
@@ -43,10 +42,8 @@ std::string log_info_json(const Log_info& info) {
         }
     } else {
         columns = {"counter", "host_time"};
-        for (unsigned i = 0; i < channel_total; ++i) {
-            if (info.channels[i]) {
-                columns.push_back(channel_table[i].name);
-            }
+        for (const std::string& c : info.channels) {
+            columns.push_back(c);
         }
         columns.push_back("frame_time");
     }

@@ -12,18 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/decoder.h"
-#include "lib/menu.h"
-#include "tools/vane/library_parts.h"
+#include "vane/board.h"
 
 namespace vane::tool {
 
 struct Log_info {
     std::string device;
-    double started = 0; // Unix time, as the CSV's host_time column
-    Format format = Format::binary;
-    Channel_set channels{};
-    std::optional<Board_settings> settings;
+    double started = 0;                // Unix time, as the CSV's host_time column
+    bool ascii = false;                // the frames' form
+    std::vector<std::string> channels; // in frame order
+    std::optional<Settings> settings;
     // The CSV's columns when they are not the counts' (units, orientation);
     // empty: counter, host_time, the channels, frame_time.
     std::vector<std::string> columns;

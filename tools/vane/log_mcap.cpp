@@ -11,12 +11,11 @@
 
 #include "common/sensor_profile.h"
 #include "common/version.h"
-#include "lib/motion/calibration_file.h"
-#include "lib/motion/units.h"
-#include "lib/port.h"
 #include "tools/vane/log_file.h"
 #include "tools/vane/motion_view.h"
+#include "vane/calibration.h"
 #include "vane/motion.h"
+#include "vane/units.h"
 
 namespace vane::tool {
 
@@ -30,8 +29,8 @@ constexpr const char* schema_titles[] = {
     "The board's orientation: quaternion (board to x north, y west, z up) and angles"};
 
 bool is_channel(std::string_view name) {
-    for (const Channel_info& c : channel_table) {
-        if (name == c.name) {
+    for (const std::string& c : vane::channel_names()) {
+        if (name == c) {
             return true;
         }
     }
@@ -180,14 +179,14 @@ Mcap_metadata mcap_metadata(const Motion_cli& motion, const std::string& device,
                             std::string side_file) {
     Mcap_metadata m;
     m.side_file = std::move(side_file);
-    m.board = motion.board.empty() ? vane::motion::board_name_of(device) : motion.board;
+    m.board = motion.board.empty() ? board_name_of(device) : motion.board;
     try {
         // The whole profile, though its file may hold only the figures it changes.
-        std::string path = vane::motion::load_host_profile(motion.profile).path, error;
+        std::string path = Sensor_profile(motion.profile).path(), error;
         m.profile = sim::whole_profile_text(read_text(path), path, error).value_or("");
         if (!motion.no_calibration) {
-            if (auto found = vane::motion::find_calibration(motion.calibration, m.board)) {
-                m.calibration = read_text(found->path);
+            if (auto found = find_calibration_file(motion.calibration, m.board)) {
+                m.calibration = read_text(*found);
             }
         }
     } catch (const std::exception& e) {
@@ -359,7 +358,7 @@ uint64_t export_mcap(const std::string& csv_path, const std::string& mcap_path,
         ++rows;
     }
     file.write(log.finish());
-    file.frames_arrived(Format::binary);
+    file.frames_arrived(false);
     file.finish();
     if (!damage.empty()) {
         throw Export_damaged(csv_path + ": " + damage + "; " + mcap_path + " has the " +

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
 #include "tools/vane/log_run.h"
 #include "tools/vane/mcap_writer.h"
@@ -70,7 +69,7 @@ class Mcap_sink final : public Csv_sink {
     Mcap_sink(Csv_sink& file, Mcap_metadata metadata)
         : file_(file), metadata_(std::move(metadata)) {}
     void write(std::string_view text) override;
-    void frames_arrived(Format format) override { file_.frames_arrived(format); }
+    void frames_arrived(bool ascii) override { file_.frames_arrived(ascii); }
     void finish() override;
     std::string name() const override { return file_.name(); }
 

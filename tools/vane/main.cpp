@@ -13,15 +13,10 @@
 #include <unistd.h>
 
 #include "common/version.h"
-#include "vane/board.h"
-
-#include "lib/port.h"
-#include "lib/replay_port.h"
 #include "tools/vane/boards_log.h"
 #include "tools/vane/broker.h"
 #include "tools/vane/calibrate.h"
 #include "tools/vane/dashboard/dashboard.h"
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_file.h"
 #include "tools/vane/log_mcap.h"
 #include "tools/vane/log_run.h"
@@ -29,10 +24,14 @@
 #include "tools/vane/motion_view.h"
 #include "tools/vane/noise.h"
 #include "tools/vane/replay.h"
+#include "vane/board.h"
 
 namespace {
 
 using namespace vane::tool;
+using vane::Error;
+using vane::rate_max;
+using vane::rate_min;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -77,18 +76,22 @@ Millis timeout_of(const Options& o) {
     return Millis(static_cast<Millis::rep>(o.timeout * 1000));
 }
 
-Run_options run_options(const Options& o) {
-    Run_options r;
+// The run --channels, --ascii and --binary ask for; with `watched` a person
+// ends it.
+vane::Run_request run_request(const Options& o, bool watched) {
+    vane::Run_request r;
     if (!o.channels.empty()) {
-        std::string error;
-        r.channels = parse_channels(o.channels, error);
-        if (!r.channels) {
-            throw Error("--channels: " + error);
+        std::vector<std::string> names;
+        std::istringstream list(o.channels);
+        for (std::string name; std::getline(list, name, ',');) {
+            names.push_back(name);
         }
+        r.channels = names;
     }
-    r.timeout = timeout_of(o);
-    r.interrupted = &interrupted;
-    r.format = o.ascii ? Format::ascii : o.binary ? Format::binary : Format::detect;
+    if (o.ascii || o.binary) {
+        r.ascii = o.ascii;
+    }
+    r.watched = watched;
     return r;
 }
 
@@ -147,17 +150,16 @@ void log_broker(const Options& o) {
 
 // Units and orientation for a run that has started, when asked for: what
 // calibration applies is said; a refusal stops the run before it goes up.
-std::unique_ptr<vane::motion::Frame_motion> start_motion(const Options& o, Port& link,
-                                                         const Active_run& run) {
+std::unique_ptr<vane::Motion> start_motion(const Options& o, vane::Board& board) {
     if (!o.motion.wanted()) {
         return nullptr;
     }
     std::string note;
-    std::unique_ptr<vane::motion::Frame_motion> motion;
+    std::unique_ptr<vane::Motion> motion;
     try {
-        motion = make_frame_motion(o.motion, o.device, run.channels, *run.settings, note);
+        motion = make_motion(o.motion, o.device, board.channels(), *board.run_settings(), note);
     } catch (const Error&) {
-        stop_run(link);
+        board.stop();
         throw;
     }
     std::cerr << "vane: " << note << "\n";
@@ -167,45 +169,45 @@ std::unique_ptr<vane::motion::Frame_motion> start_motion(const Options& o, Port&
 // What a run reads: the board on the device, or a recording played back as
 // one (--replay), whose run is the recorded one and ends with its last frame.
 struct Source {
-    std::unique_ptr<Port> port;
-    Active_run run;
+    std::unique_ptr<vane::Board> board;
     uint64_t frames = 0; // the replay's frames
     // The replay reached its recording's end, and so ended the run.
-    bool replay_ended() const {
-        auto* replay = dynamic_cast<const Replay_port*>(port.get());
-        return replay && replay->ended();
-    }
+    bool replay_ended() const { return board->replay() && !board->streaming(); }
 };
 
-Source open_source(const Options& o, const Run_options& r) {
-    if (o.motion.wanted() && r.channels) {
+Source open_source(const Options& o, bool watched) {
+    if (o.motion.wanted() && !o.channels.empty()) {
         throw Error("--units and --orientation need the board's range and rate, read from its "
                     "menu: leave out --channels (vane set --channels chooses them)");
     }
     Source s;
     if (o.replay.file.empty()) {
-        s.port = connect(o.device);
-        s.run = start_run(*s.port, r);
+        s.board = std::make_unique<vane::Board>(o.device, timeout_of(o));
+        s.board->interrupt_on(&interrupted);
+        s.board->start(run_request(o, watched));
         return s;
     }
     refuse_format_options(o, "a replay's channels and format are the recording's");
     vane::Replay recording = read_replay(o.replay);
-    auto replay = std::make_unique<Replay_port>(recording);
+    s.board = std::make_unique<vane::Board>(recording);
+    s.frames = s.board->replay_place().frames;
     if (!recording.recording.damage.empty()) {
         std::cerr << "vane: " << o.replay.file << ": " << recording.recording.damage
-                  << "; replaying the " << replay->frames() << " frames before it\n";
+                  << "; replaying the " << s.frames << " frames before it\n";
     }
-    s.run.channels = replay->channels();
-    s.run.format = Format::binary;
-    s.run.settings = replay->settings();
-    s.run.rate = s.run.settings ? s.run.settings->rate : 0;
-    s.frames = replay->frames();
-    if (o.motion.wanted() && !s.run.settings) {
+    vane::Run_request run;
+    run.watched = watched;
+    s.board->start(run);
+    if (o.motion.wanted() && !s.board->run_settings()) {
         throw Error(o.replay.file + " does not say its rate and range (a CSV without its side "
                                     "file): --units and --orientation need them");
     }
-    s.port = std::move(replay);
     return s;
+}
+
+double now_unix() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void log(const Options& o) {
@@ -228,35 +230,49 @@ void log(const Options& o) {
     if (o.devices.size() > 1) {
         return log_several(o);
     }
-    Run_options r = run_options(o);
     // Made before the board is touched; it takes an earlier log's place only
     // once frames arrive.
     Log_file file(o.output);
-    Source source = open_source(o, r);
-    Port* link = source.port.get();
-    const Active_run& run = source.run;
-    Log_info info{link->name(), unix_time(), run.format, run.channels, run.settings, {}};
+    Source source = open_source(o, false);
+    vane::Board& board = *source.board;
+    const std::vector<std::string> channels = board.channels();
+    Log_info info{board.name(), now_unix(), board.ascii(), channels, board.run_settings(), {}};
     Log_options options{o.frames, o.seconds, nullptr};
     if (source.frames) {
         // A replay ends with its last frame, as a board's run ends when stopped.
         options.frames = o.frames ? std::min(o.frames, source.frames) : source.frames;
     }
-    std::unique_ptr<vane::motion::Frame_motion> motion = start_motion(o, *link, run);
+    std::unique_ptr<vane::Motion> motion = start_motion(o, board);
     Csv_format format;
     if (motion) {
         bool units = o.motion.units;
         bool orientation = o.motion.orientation;
-        format.header = [=](const Channel_set& channels) {
-            std::string header = motion_header(channels, units, orientation);
-            return mcap ? counts_and_motion(csv_header(channels), header) : header;
+        std::string header = motion_header(*motion, channels, units, orientation);
+        format.header = mcap ? counts_and_motion(csv_header(channels), header) : header;
+        format.rows = [&motion, units, orientation, mcap, unit_values = std::vector<double>(),
+                       numbers = std::vector<double>(), motion_text = std::string()](
+                          const vane::Batch& batch, std::string& out) mutable {
+            unit_values.clear();
+            numbers.clear();
+            motion->convert(batch, unit_values, numbers);
+            if (!mcap) {
+                motion_rows(batch, unit_values, numbers, units, orientation, out);
+                return;
+            }
+            // Each frame's counts and motion on one row.
+            motion_text.clear();
+            motion_rows(batch, unit_values, numbers, units, orientation, motion_text);
+            std::string_view rest = motion_text;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                std::size_t end = rest.find('\n') + 1;
+                out += counts_and_motion(
+                    csv_row(batch.frames[i], batch.host_time[i], batch.frame_time[i]),
+                    rest.substr(0, end));
+                rest.remove_prefix(end);
+            }
         };
-        format.row = [&motion, units, orientation, mcap](const Frame& f, double t, double frame_t) {
-            std::string row = motion_row(f, t, frame_t, motion->take(f.values.data(), f.count),
-                                         units, orientation);
-            return mcap ? counts_and_motion(csv_row(f, t, frame_t), row) : row;
-        };
-        std::istringstream header(motion_header(run.channels, units, orientation));
-        for (std::string column; std::getline(header, column, ',');) {
+        std::istringstream columns(header);
+        for (std::string column; std::getline(columns, column, ',');) {
             info.columns.push_back(column.substr(0, column.find('\n')));
         }
     }
@@ -264,7 +280,7 @@ void log(const Options& o) {
     std::unique_ptr<Mcap_sink> mcap_sink;
     if (mcap) {
         mcap_sink = std::make_unique<Mcap_sink>(
-            file, mcap_metadata(o.motion, link->name(), log_info_json(info)));
+            file, mcap_metadata(o.motion, board.name(), log_info_json(info)));
     } else {
         file.describe(std::move(info));
     }
@@ -282,7 +298,7 @@ void log(const Options& o) {
     };
     Log_summary summary;
     try {
-        summary = log_run(*link, run, options, out, interrupted, motion ? &format : nullptr);
+        summary = log_run(board, options, out, interrupted, motion ? &format : nullptr);
     } catch (const Run_failed& e) {
         end_progress();
         if (!source.replay_ended() || e.summary.rows_kept != source.frames) {
@@ -317,17 +333,18 @@ void export_log(const Options& o) {
 }
 
 void watch(const Options& o) {
-    Run_options r = run_options(o);
-    Source source = open_source(o, r);
-    std::unique_ptr<vane::motion::Frame_motion> motion = start_motion(o, *source.port, source.run);
+    // A person at a terminal watches the run and ends it.
+    Source source = open_source(o, isatty(STDIN_FILENO) && isatty(STDOUT_FILENO));
+    std::unique_ptr<vane::Motion> motion = start_motion(o, *source.board);
     bool menu_open = false;
     try {
-        menu_open = monitor(*source.port, source.run, interrupted, motion.get());
+        menu_open = monitor(*source.board, interrupted, motion.get());
     } catch (const Error& e) {
         if (!source.replay_ended()) {
             throw;
         }
-        std::cerr << "vane: " << e.what() << "\n";
+        std::cerr << "vane: the recording " << o.replay.file << " has ended ("
+                  << source.board->counts().frames << " frames replayed)\n";
     }
     if (menu_open) {
         note_menu_open();
@@ -533,6 +550,9 @@ Subcommand log_command(CLI::App& app, Options& o) {
     c->add_option("--mqtt", o.broker.url,
                   "log board --board NAME through the broker at mqtt://HOST[:PORT] (or "
                   "mqtts://) instead of a device");
+    c->add_flag("--from-window", o.broker.from_window,
+                "with --mqtt: start with the batches the publisher still keeps (some 5 "
+                "minutes), not with the next one");
     add_broker_options(c, o);
     return {c,
             [](Options& o) {

@@ -2,8 +2,11 @@
 // a line a second otherwise; keys typed pass through to the board.
 #include "tools/vane/monitor.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 namespace vane::tool {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr Millis redraw_every{100};
 constexpr Millis plain_every{1000};
@@ -40,13 +45,16 @@ class Raw_keyboard {
 };
 
 struct View {
-    Channel_set channels{};
+    std::vector<std::string> channels; // the run's, in frame order
     std::vector<std::deque<uint16_t>> values;
     Frame last;
     std::deque<Clock::time_point> recent; // frame arrivals in the last second
     bool colour = false;
-    motion::Frame_motion* motion = nullptr;
-    motion::Motion_row shown; // the last frame's, with motion
+    Motion* motion = nullptr;
+    std::vector<std::string> units_of; // each channel's unit ("g"), with motion
+    // The last frame's, with motion: units, and the orientation's numbers.
+    std::array<double, max_channels> units{};
+    std::array<double, orientation_fields> orientation{};
 
     double rate(Clock::time_point now) {
         while (!recent.empty() && now - recent.front() > std::chrono::seconds(1)) {
@@ -58,7 +66,7 @@ struct View {
     void take(const Frame& f, Clock::time_point now) {
         last = f;
         if (motion) {
-            shown = motion->take(f.values.data(), f.count);
+            motion->convert(f, units, orientation);
         }
         recent.push_back(now);
         values.resize(f.count);
@@ -70,31 +78,26 @@ struct View {
         }
     }
 
-    std::string screen(const Decoder_counts& c, double frame_rate, const Text_pane* pane) const {
+    std::string screen(const Counts& c, double frame_rate, const Text_pane* pane) const {
         std::string out = "\x1b[H";
-        unsigned row = 0;
-        for (unsigned i = 0; i < channel_total; ++i) {
-            if (!channels[i]) {
-                continue;
-            }
+        for (unsigned row = 0; row < channels.size(); ++row) {
             bool have = row < values.size() && !values[row].empty();
             int value = have ? values[row].back() : 0;
             char head[32];
-            std::snprintf(head, sizeof head, "%-6s %5s  ", channel_table[i].name,
+            std::snprintf(head, sizeof head, "%-6s %5s  ", channels[row].c_str(),
                           have ? std::to_string(value).c_str() : "-");
             out += head;
-            int filled = value * bar_width / static_cast<int>(max_value);
+            int filled = value * bar_width / static_cast<int>(max_count);
             out += colour ? "\x1b[32m" : "";
             out += std::string(static_cast<std::size_t>(filled), '#');
             out += colour ? "\x1b[0m" : "";
             out += std::string(static_cast<std::size_t>(bar_width - filled), '.') + "  ";
             if (have) {
                 for (uint16_t v : values[row]) {
-                    out += spark[v * 7 / max_value];
+                    out += spark[v * 7 / max_count];
                 }
             }
-            out += in_units(i, row) + "\x1b[K\r\n";
-            ++row;
+            out += in_units(row) + "\x1b[K\r\n";
         }
         out += attitude("\r\n");
         char foot[160];
@@ -114,14 +117,13 @@ struct View {
         return out + "\x1b[J"; // whatever a longer pane left below
     }
 
-    // " 0.981 g" for channel `channel`, the run's `place`-th; empty without units.
-    std::string in_units(unsigned channel, unsigned place) const {
-        if (!motion || place >= shown.count) {
+    // " 0.981 g" for the run's `place`-th channel; empty without units.
+    std::string in_units(unsigned place) const {
+        if (!motion || place >= last.count || place >= units_of.size()) {
             return {};
         }
         char text[32];
-        std::snprintf(text, sizeof text, " %9.3f %s", shown.values[place],
-                      motion::unit_of(motion::sensor_of(channel)));
+        std::snprintf(text, sizeof text, " %9.3f %s", units[place], units_of[place].c_str());
         return text;
     }
 
@@ -130,21 +132,16 @@ struct View {
             return {};
         }
         char text[96];
+        // roll_deg, pitch_deg and yaw_deg follow the quaternion's four.
         std::snprintf(text, sizeof text, "%sroll %6.1f  pitch %6.1f  yaw %6.1f%s", before,
-                      shown.euler.roll_deg, shown.euler.pitch_deg, shown.euler.yaw_deg,
-                      *before ? "\x1b[K\r\n" : "");
+                      orientation[4], orientation[5], orientation[6], *before ? "\x1b[K\r\n" : "");
         return *before ? text : std::string("  ") + text;
     }
 
-    std::string line(const Decoder_counts& c, double frame_rate) const {
+    std::string line(const Counts& c, double frame_rate) const {
         std::string out = "frame " + std::to_string(last.counter);
-        unsigned row = 0;
-        for (unsigned i = 0; i < channel_total; ++i) {
-            if (channels[i] && row < last.count) {
-                out += std::string("  ") + channel_table[i].name + " " +
-                       std::to_string(last.values[row]) + in_units(i, row);
-                ++row;
-            }
+        for (unsigned row = 0; row < channels.size() && row < last.count; ++row) {
+            out += "  " + channels[row] + " " + std::to_string(last.values[row]) + in_units(row);
         }
         out += attitude("");
         char foot[96];
@@ -186,57 +183,6 @@ void Text_pane::clear() {
     carriage_return_ = false;
 }
 
-namespace {
-
-// How the board's own texts end: a screen of its menu, the rate editor, or
-// one of its messages on a line of its own.
-bool board_text(std::string_view text) {
-    if (screen_at_end(text) != Screen::unknown) {
-        return true;
-    }
-    std::vector<std::string_view> lines = screen_lines(text);
-    if (lines.size() < 2 || !lines.back().empty()) {
-        return false;
-    }
-    std::string_view last = lines[lines.size() - 2];
-    return last == text::exiting || last == text::overrun || last == text::port_notice;
-}
-
-constexpr std::size_t text_kept = 1024; // more than any screen's last lines need
-
-} // namespace
-
-void Shown_counts::frames() {
-    text_.clear();
-    // Skipped bytes after this read's last frame are a stretch of their own.
-    excused_ = false;
-    excused_bytes_ = 0;
-}
-
-void Shown_counts::text(const Decoder& decoder, std::string_view bytes) {
-    text_.append(bytes);
-    if (text_.size() > text_kept) {
-        text_.erase(0, text_.size() - text_kept);
-    }
-    uint64_t skipped = decoder.skipped_since_frame();
-    if (skipped == 0 || !board_text(text_)) {
-        return;
-    }
-    if (!excused_) {
-        ++off_.resyncs;
-        excused_ = true;
-    }
-    off_.bytes_skipped += skipped - excused_bytes_;
-    excused_bytes_ = skipped;
-}
-
-Decoder_counts Shown_counts::counts(const Decoder& decoder) const {
-    Decoder_counts c = decoder.counts();
-    c.resyncs -= off_.resyncs;
-    c.bytes_skipped -= off_.bytes_skipped;
-    return c;
-}
-
 std::vector<std::string> Text_pane::lines() const {
     std::vector<std::string> out(done_.begin(), done_.end());
     if (!current_.empty()) {
@@ -246,106 +192,107 @@ std::vector<std::string> Text_pane::lines() const {
 }
 
 // The quick commands' keys: the range ("%" to "(") and rate keys.
-void follow_keys(std::string_view keys, motion::Frame_motion& motion) {
+void follow_keys(std::string_view keys, Motion& motion) {
     constexpr std::string_view ranges = "%&'(";
     constexpr std::string_view rates = ")*+,-.";
     constexpr int rate_hz[] = {50, 100, 150, 200, 250, 300};
+    const std::vector<std::string> range_list = vane::range_names();
     for (char k : keys) {
         if (auto r = ranges.find(k); r != std::string_view::npos) {
-            motion.set_range(static_cast<int>(r));
+            motion.set_range(range_list[r]);
         } else if (auto h = rates.find(k); h != std::string_view::npos) {
             motion.set_rate(rate_hz[h]);
         }
     }
 }
 
-bool monitor(Port& port, const Active_run& run, const volatile std::sig_atomic_t& interrupted,
-             motion::Frame_motion* motion) {
+bool monitor(Board& board, const volatile std::sig_atomic_t& interrupted, Motion* motion) {
     bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::optional<Raw_keyboard> keyboard;
     if (interactive) {
         keyboard.emplace();
     }
     View view;
-    view.channels = run.channels;
+    view.channels = board.channels();
     view.colour = interactive;
     view.motion = motion;
-    Decoder decoder(run.format, channel_count(run.channels));
-    if (!run.auto_run) {
-        decoder.expect(0);
+    if (motion) {
+        // "accz_g": the unit after the channel's name.
+        for (const std::string& column : motion->unit_columns()) {
+            view.units_of.push_back(column.substr(column.find('_') + 1));
+        }
     }
 
-    auto next_draw = port.now();
-    Read_loop loop{port, decoder, interrupted, nullptr, nullptr};
-    // A key passed through may stop the run; the one watching decides.
-    if (interactive) {
-        loop.silence_timeout.reset();
-    }
+    const auto start = Clock::now();
+    auto next_draw = start;
     Text_pane pane;
-    Shown_counts shown;
     Arrivals arrivals;
-    auto last_frame = port.now();
-    loop.on_frames = [&](const std::vector<Frame>& frames) {
-        auto now = port.now();
-        for (const Frame& f : frames) {
-            view.take(f, now);
+    auto last_frame = start;
+    Batch batch;
+    // Keys are looked at and the screen drawn between reads.
+    constexpr Millis read_wait{20};
+    auto fail = [&](const Error& e) {
+        keyboard.reset();
+        Log_summary summary;
+        summary.counts = board.counts();
+        summary.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        arrivals.fill(summary);
+        throw Run_failed(e.what(), summary);
+    };
+    while (!interrupted) {
+        batch.clear();
+        try {
+            board.read(batch, read_wait, std::numeric_limits<std::size_t>::max());
+        } catch (const Error& e) {
+            fail(e);
         }
-        arrivals.note(frames.size(), now);
-        last_frame = now;
-        pane.clear(); // streaming again
-        shown.frames();
-        return true;
-    };
-    loop.on_other_bytes = [&](std::string_view bytes) {
-        pane.feed(bytes);
-        shown.text(decoder, bytes);
-    };
-    loop.on_idle = [&] {
-        auto now = port.now();
+        auto now = Clock::now();
+        if (!batch.empty()) {
+            for (const Frame& f : batch.frames) {
+                view.take(f, now);
+            }
+            arrivals.note(batch);
+            last_frame = now;
+            pane.clear(); // streaming again
+        }
+        if (std::string text = board.text(); !text.empty()) {
+            pane.feed(text);
+        }
         if (now >= next_draw) {
             // The board's text shows once it has stopped streaming.
             bool show_pane = !pane.empty() && now - last_frame > pane_after;
-            std::string text = interactive ? view.screen(shown.counts(decoder), view.rate(now),
+            std::string text = interactive ? view.screen(board.counts(), view.rate(now),
                                                          show_pane ? &pane : nullptr)
-                                           : view.line(shown.counts(decoder), view.rate(now));
+                                           : view.line(board.counts(), view.rate(now));
             std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
             next_draw = now + (interactive ? redraw_every : plain_every);
         }
         if (!interactive) {
-            return true;
+            continue;
         }
         pollfd p{STDIN_FILENO, POLLIN, 0};
         char keys[64];
         ssize_t n = poll(&p, 1, 0) > 0 ? ::read(STDIN_FILENO, keys, sizeof keys) : 0;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (keys[i] == 'q' || keys[i] == 3) {
-                return false;
-            }
+        if (std::find_if(keys, keys + std::max<ssize_t>(n, 0), [](char k) {
+                return k == 'q' || k == 3;
+            }) != keys + std::max<ssize_t>(n, 0)) {
+            break;
         }
         if (n > 0) {
-            port.write({keys, static_cast<std::size_t>(n)});
+            std::string_view typed(keys, static_cast<std::size_t>(n));
+            try {
+                board.send_keys(typed);
+            } catch (const Error& e) {
+                fail(e);
+            }
             if (motion) {
-                follow_keys({keys, static_cast<std::size_t>(n)}, *motion);
+                follow_keys(typed, *motion);
             }
         }
-        if (std::string_view(keys, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find('#') !=
-            std::string_view::npos) {
-            decoder.allow_restart();
-        }
-        return true;
-    };
-    const auto start = port.now();
-    Run_end end = read_run(loop, run.first_bytes);
-    keyboard.reset();
-    if (!end.failure.empty()) {
-        Log_summary summary;
-        summary.counts = shown.counts(decoder);
-        summary.elapsed = std::chrono::duration<double>(end.ended - start).count();
-        arrivals.fill(summary);
-        throw Run_failed(end.failure, summary);
     }
-    return end.menu_open;
+    keyboard.reset();
+    return board.stop();
 }
 
 } // namespace vane::tool

@@ -6,47 +6,28 @@
 
 #include <cstdio>
 
+#include "vane/calibration.h"
+
 namespace vane::tool {
 
-std::unique_ptr<motion::Frame_motion>
-make_frame_motion(const Motion_cli& cli, const std::string& device, const Channel_set& channels,
-                  const Board_settings& settings, std::string& note) {
-    try {
-        motion::Host_profile profile = motion::load_host_profile(cli.profile);
-        motion::Frame_motion_options options;
-        options.range = settings.range;
-        options.rate_hz = settings.rate;
-        for (size_t c = 0; c < motion::channel_total; ++c) {
-            options.channels[c] = channels[c];
-        }
-        options.orientation = cli.orientation;
-        std::string board = cli.board.empty() ? motion::board_name_of(device) : cli.board;
-        if (!cli.no_calibration) {
-            if (auto found = motion::find_calibration(cli.calibration, board)) {
-                motion::check_matches(found->calibration, found->path, board, settings.range,
-                                      profile.fingerprint, cli.force);
-                options.calibration = found->calibration;
-                note = "calibrated by " + found->path;
-            }
-        }
-        if (!options.calibration) {
-            note = "nominal units: no calibration for board \"" + board +
-                   "\" (vane calibrate makes one)";
-        }
-        return std::make_unique<motion::Frame_motion>(profile.profile, std::move(options));
-    } catch (const std::invalid_argument& e) {
-        throw Error(e.what());
-    } catch (const std::runtime_error& e) {
-        throw Error(e.what());
+std::unique_ptr<Motion> make_motion(const Motion_cli& cli, const std::string& device,
+                                    const std::vector<std::string>& channels,
+                                    const Settings& settings, std::string& note) {
+    Motion_options options{cli.orientation, cli.calibration, cli.no_calibration,
+                           cli.force,       cli.board,       cli.profile};
+    if (options.board.empty()) {
+        options.board = board_name_of(device);
     }
+    auto motion = std::make_unique<Motion>(channels, settings, options);
+    note = motion->note() + (motion->calibrated() ? "" : " (vane calibrate makes one)");
+    return motion;
 }
 
-std::string motion_header(const Channel_set& channels, bool units, bool orientation) {
+std::string motion_header(const Motion& motion, const std::vector<std::string>& channels,
+                          bool units, bool orientation) {
     std::string out = "counter,host_time";
-    for (size_t c = 0; c < channel_total; ++c) {
-        if (channels[c]) {
-            out += "," + (units ? motion::unit_column(c) : std::string(channel_table[c].name));
-        }
+    for (const std::string& c : units ? motion.unit_columns() : channels) {
+        out += "," + c;
     }
     if (orientation) {
         for (const char* column : orientation_columns) {
@@ -57,34 +38,40 @@ std::string motion_header(const Channel_set& channels, bool units, bool orientat
     return out + ",frame_time\n";
 }
 
-std::string motion_row(const Frame& frame, double host_time, double frame_time,
-                       const motion::Motion_row& row, bool units, bool orientation) {
+void motion_rows(const Batch& batch, const std::vector<double>& units,
+                 const std::vector<double>& orientation, bool in_units, bool with_orientation,
+                 std::string& out) {
     char text[64];
-    std::snprintf(text, sizeof text, "%u,%.6f", frame.counter, host_time);
-    std::string out = text;
-    for (unsigned i = 0; i < frame.count; ++i) {
-        if (units) {
-            std::snprintf(text, sizeof text, ",%.5f", row.values[i]);
-        } else {
-            std::snprintf(text, sizeof text, ",%u", frame.values[i]);
-        }
+    std::size_t unit_at = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Frame& frame = batch.frames[i];
+        std::snprintf(text, sizeof text, "%u,%.6f", frame.counter, batch.host_time[i]);
         out += text;
-    }
-    if (orientation) {
-        // The quaternion to six places, the angles in degrees to three, the
-        // flags whole.
-        auto numbers = row.orientation_numbers();
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            std::snprintf(text, sizeof text,
-                          i < 4                    ? ",%.6f"
-                          : i + 1 < numbers.size() ? ",%.3f"
-                                                   : ",%.0f",
-                          numbers[i]);
+        for (unsigned v = 0; v < frame.count; ++v) {
+            if (in_units) {
+                std::snprintf(text, sizeof text, ",%.5f", units[unit_at + v]);
+            } else {
+                std::snprintf(text, sizeof text, ",%u", frame.values[v]);
+            }
             out += text;
         }
+        unit_at += frame.count;
+        if (with_orientation) {
+            // The quaternion to six places, the angles in degrees to three,
+            // the flags whole.
+            const double* numbers = &orientation[i * orientation_fields];
+            for (std::size_t n = 0; n < orientation_fields; ++n) {
+                std::snprintf(text, sizeof text,
+                              n < 4                        ? ",%.6f"
+                              : n + 1 < orientation_fields ? ",%.3f"
+                                                           : ",%.0f",
+                              numbers[n]);
+                out += text;
+            }
+        }
+        std::snprintf(text, sizeof text, ",%.6f\n", batch.frame_time[i]);
+        out += text;
     }
-    std::snprintf(text, sizeof text, ",%.6f", frame_time);
-    return out + text + "\n";
 }
 
 } // namespace vane::tool

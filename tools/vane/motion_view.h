@@ -1,14 +1,14 @@
 // What `vane log`, the monitor and the dashboard share to show motion: the
-// options that ask for units and orientation, the profile and calibration
-// they resolve to for the board at hand, and the CSV columns of units.
+// options that ask for units and orientation, the vane::Motion they make for
+// the run at hand, and the CSV columns of units.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "lib/motion/frame_motion.h"
-#include "tools/vane/library_parts.h"
-#include "tools/vane/log_run.h"
+#include "vane/board.h"
+#include "vane/motion.h"
 
 namespace vane::tool {
 
@@ -23,17 +23,21 @@ struct Motion_cli {
     bool wanted() const { return units || orientation; }
 };
 
-// The pipeline for a run whose settings were read, or an Error saying why
-// not; `note` gets a line for the user (which calibration, or none).
-std::unique_ptr<motion::Frame_motion>
-make_frame_motion(const Motion_cli& cli, const std::string& device, const Channel_set& channels,
-                  const Board_settings& settings, std::string& note);
+// The motion of frames of `channels` (names, in frame order) taken with
+// `settings` on `device`, or an Error saying why not; `note` gets a line for
+// the user (which calibration, or none).
+std::unique_ptr<Motion> make_motion(const Motion_cli& cli, const std::string& device,
+                                    const std::vector<std::string>& channels,
+                                    const Settings& settings, std::string& note);
 
 // CSV in units: counter,host_time, each channel as name_unit, then with
 // orientation qw,qx,qy,qz,roll_deg,pitch_deg,yaw_deg,flags, and last the
 // frame's time from the board's clock, as in the CSV of counts.
-std::string motion_header(const Channel_set& channels, bool units, bool orientation);
-std::string motion_row(const Frame& frame, double host_time, double frame_time,
-                       const motion::Motion_row& row, bool units, bool orientation);
+std::string motion_header(const Motion& motion, const std::vector<std::string>& channels,
+                          bool units, bool orientation);
+// The rows of `batch` (the values of convert(batch, ...)) appended to `out`.
+void motion_rows(const Batch& batch, const std::vector<double>& units,
+                 const std::vector<double>& orientation, bool in_units, bool with_orientation,
+                 std::string& out);
 
 } // namespace vane::tool

@@ -3,26 +3,26 @@
 // through the sensor profile's nominal figures at the recorded range.
 #include "tools/vane/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
-#include "lib/motion/allan.h"
-#include "lib/motion/units.h"
-#include "lib/port.h"
+#include "common/sensor_profile.h"
 #include "tools/vane/log_file.h"
+#include "vane/allan.h"
+#include "vane/board.h"
+#include "vane/units.h"
 
 namespace vane::tool {
 
 namespace {
-
-using motion::Allan_point;
-using motion::Noise_figures;
-using motion::Noise_fit;
 
 // How each sensor's figures are shown: N, B, K, Q scaled into their usual units.
 struct Shown {
@@ -84,6 +84,9 @@ struct Channel_noise {
     std::string name, unit;
     sim::Sensor sensor;
     double step = 0; // the converter's step in the unit
+    // The board's own noise per sample, read through the converter's steps
+    // from the counts (when the recording has them and the figures are asked for).
+    std::optional<double> board_rms;
     std::vector<Allan_point> curve;
     Noise_figures figures;
 };
@@ -131,9 +134,10 @@ double sample_noise(const Noise_fit& white, double tau0, double step) {
 
 Noise_report noise_report(const Recorded_log& r, const std::string& profile_path,
                           bool with_profile) {
-    motion::Host_profile profile = motion::load_host_profile(profile_path);
-    int range = r.range >= 0 ? r.range : 0;
-    motion::Units units(profile.profile, range);
+    Sensor_profile profile(profile_path);
+    const std::vector<std::string> names = vane::channel_names();
+    const std::vector<std::string> ranges = vane::range_names();
+    Units units(profile, ranges[r.range >= 0 ? static_cast<std::size_t>(r.range) : 0]);
     double tau0 = 0;
     if (r.rate > 0) {
         tau0 = 1.0 / r.rate;
@@ -145,14 +149,14 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         throw Error("the recording's rate is not known (no settings, too few frames)");
     }
     std::vector<Channel_noise> channels;
-    for (std::size_t c = 0; c < channel_total; ++c) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
         Channel_noise ch;
-        ch.name = channel_table[c].name;
-        ch.sensor = motion::sensor_of(c);
-        ch.unit = motion::unit_of(ch.sensor);
-        ch.step = std::abs(units.value(c, 513) - units.value(c, 512));
+        ch.name = names[c];
+        ch.sensor = sim::sensor_of(c);
+        ch.unit = unit_of(c);
+        ch.step = std::abs(units.step(c));
         std::vector<double> series;
-        if (int u = r.find(motion::unit_column(c)); u >= 0) {
+        if (int u = r.find(unit_column(c)); u >= 0) {
             series = r.columns[static_cast<std::size_t>(u)];
         } else if (int k = r.find(ch.name); k >= 0) {
             for (double counts : r.columns[static_cast<std::size_t>(k)]) {
@@ -161,8 +165,12 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
         } else {
             continue;
         }
-        ch.curve = motion::allan_deviation(series, tau0);
-        ch.figures = motion::fit_noise(ch.curve, series.size(), tau0);
+        ch.curve = allan_deviation(series, tau0);
+        ch.figures = fit_noise(ch.curve, series.size(), tau0);
+        if (int k = r.find(ch.name); with_profile && k >= 0) {
+            const auto& counts = r.columns[static_cast<std::size_t>(k)];
+            ch.board_rms = noise_in_steps(std::vector<int>(counts.begin(), counts.end())) * ch.step;
+        }
         channels.push_back(std::move(ch));
     }
     if (channels.empty()) {
@@ -214,6 +222,9 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
             j["white_noise"]["per_sample_rms"] = f.white->value / std::sqrt(tau0);
             j["white_noise"]["per_sample_unit"] = ch.unit;
         }
+        if (ch.board_rms) {
+            j["white_noise"]["board_rms"] = *ch.board_rms;
+        }
         j["bias_instability"] =
             fit_json(f.bias_instability, s.bias_scale, s.bias_unit, f.bias_needs);
         j["rate_random_walk"] =
@@ -260,7 +271,8 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
 
     if (with_profile) {
         // Only the figures measured, for vane-emu to lay over its profile: each
-        // sensor's white noise, the mean of its axes' board noise per sample,
+        // sensor's white noise, the mean of its axes' board noise per sample
+        // (through the converter's steps from the counts, else from the curve),
         // and its bias instability where every axis lay flat over two octaves
         // at least: the bottom of a dip between the white noise and a drift
         // is no flicker to emulate, and the emulator adds its own drift.
@@ -276,7 +288,10 @@ Noise_report noise_report(const Recorded_log& r, const std::string& profile_path
                     continue;
                 }
                 ++axes;
-                if (ch.figures.white) {
+                if (ch.board_rms) {
+                    white += *ch.board_rms;
+                    ++whites;
+                } else if (ch.figures.white) {
                     white += sample_noise(*ch.figures.white, tau0, ch.step);
                     ++whites;
                 }
@@ -308,7 +323,7 @@ namespace {
 void write_whole(const std::string& path, const std::string& text) {
     Log_file file(path);
     file.write(text);
-    file.frames_arrived(Format::binary);
+    file.frames_arrived(false);
     file.finish();
 }
 
@@ -324,13 +339,6 @@ void report(const Recorded_log& r, const Noise_options& o, const std::string& ba
                   << " (vane-emu --sensor-profile " << o.profile_out << ")\n";
     }
 }
-
-// Everything log_run writes, kept in memory.
-struct Memory_sink final : Csv_sink {
-    std::string text;
-    void write(std::string_view t) override { text += t; }
-    std::string name() const override { return "memory"; }
-};
 
 } // namespace
 
@@ -353,32 +361,60 @@ void noise_from(const Noise_options& o) {
 
 void noise_live(const Noise_options& o, const std::string& device,
                 const volatile std::sig_atomic_t& interrupted) {
-    auto link = connect(device);
-    Run_options r;
-    r.timeout = o.timeout;
-    r.interrupted = &interrupted;
-    Active_run run = start_run(*link, r);
-    Log_options options{0, o.seconds, nullptr};
-    if (isatty(STDERR_FILENO)) {
-        options.progress = [&o](const Log_summary& s) {
-            double left = std::max(0.0, o.seconds - s.elapsed);
-            std::cerr << "\r\x1b[Kvane: keep the board still: " << s.counts.frames << " frames, "
-                      << static_cast<long>(left + 0.5) << " s left (Ctrl-C keeps what there is)"
-                      << std::flush;
-        };
+    Board board(device, o.timeout);
+    board.interrupt_on(&interrupted);
+    board.start();
+    Recorded_log rec;
+    rec.names = {"counter", "host_time"};
+    const std::vector<std::string> channels = board.channels();
+    rec.names.insert(rec.names.end(), channels.begin(), channels.end());
+    rec.names.push_back("frame_time");
+    rec.columns.resize(rec.names.size());
+    if (std::optional<Settings> settings = board.run_settings()) {
+        rec.rate = settings->rate;
+        const std::vector<std::string> ranges = vane::range_names();
+        rec.range = static_cast<int>(std::find(ranges.begin(), ranges.end(), settings->range) -
+                                     ranges.begin());
     }
-    Memory_sink memory;
-    Log_summary summary = log_run(*link, run, options, memory, interrupted);
-    if (options.progress) {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    Arrivals arrivals;
+    auto next_progress = start + std::chrono::seconds(1);
+    Batch batch;
+    while (!interrupted && elapsed() < o.seconds) {
+        batch.clear();
+        board.read(batch, Millis(100), std::numeric_limits<std::size_t>::max());
+        arrivals.note(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Frame& f = batch.frames[i];
+            std::size_t at = 0;
+            rec.columns[at++].push_back(f.counter);
+            rec.columns[at++].push_back(batch.host_time[i]);
+            for (unsigned v = 0; v < f.count && at + 1 < rec.columns.size(); ++v) {
+                rec.columns[at++].push_back(f.values[v]);
+            }
+            rec.columns.back().push_back(batch.frame_time[i]);
+        }
+        if (progress && std::chrono::steady_clock::now() >= next_progress) {
+            double left = std::max(0.0, o.seconds - elapsed());
+            std::cerr << "\r\x1b[Kvane: keep the board still: " << board.counts().frames
+                      << " frames, " << static_cast<long>(left + 0.5)
+                      << " s left (Ctrl-C keeps what there is)" << std::flush;
+            next_progress += std::chrono::seconds(1);
+        }
+    }
+    Log_summary summary;
+    summary.counts = board.counts();
+    summary.elapsed = elapsed();
+    arrivals.fill(summary);
+    summary.menu_open = board.stop();
+    if (progress) {
         std::cerr << "\r\x1b[K";
     }
     std::cerr << "vane: " << summary_line(summary) << "\n";
-    std::istringstream in(memory.text);
-    Recorded_log rec = read_csv_text(in, "the recording");
-    if (run.settings) {
-        rec.rate = run.settings->rate;
-        rec.range = run.settings->range;
-    }
     report(rec, o, o.output.empty() ? "noise" : o.output);
 }
 

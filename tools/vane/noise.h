@@ -7,8 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "lib/stream.h"
-#include "tools/vane/library_parts.h"
+#include "tools/vane/log_csv.h"
 #include "tools/vane/recording.h"
 
 namespace vane::tool {

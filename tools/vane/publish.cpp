@@ -70,6 +70,7 @@ class Publisher {
         } catch (const std::exception&) {
             // the board's trouble has been told, or will be
         }
+        say_window();
         publish(text_message(topics_.status, "offline", true));
         bool flushed = link_.flush(5);
         uint64_t refused = link_.refused();
@@ -87,7 +88,9 @@ class Publisher {
         auto next_note = std::chrono::steady_clock::now();
         while (!interrupted) {
             batch.clear();
-            board_.read(batch, Millis(100), 4000);
+            // What a stall left waiting comes in several batches of at most
+            // the most a subscriber takes, read at once one after another.
+            board_.read(batch, Millis(100), mqtt::batch_frames_most);
             if (!batch.empty()) {
                 send(batch);
             }
@@ -98,6 +101,7 @@ class Publisher {
             auto now = std::chrono::steady_clock::now();
             if (now >= next_note) {
                 note_link();
+                say_window();
                 next_note = now + std::chrono::seconds(1);
             }
             carry_out_requests();
@@ -154,6 +158,22 @@ class Publisher {
             ++dropped_batches_;
             dropped_frames_ += b.size();
         }
+    }
+
+    // Retained, so that a subscriber that comes (or comes back) when no more
+    // batches follow still learns of the last ones, and one that starts late
+    // may ask for what is kept: {"run", "from": the oldest batch still kept
+    // ten seconds from now, "to": the next to be published}.
+    void say_window() {
+        if (!link_.connected()) {
+            return; // the link's buffer keeps batches; a fresh word follows within a second
+        }
+        auto size = static_cast<uint64_t>(window_.size());
+        auto most = static_cast<uint64_t>(std::max(1, options_.buffer_batches));
+        uint64_t oldest = window_.empty() ? sequence_ : window_.front().sequence;
+        uint64_t from = std::min(
+            sequence_, oldest + (size + window_margin > most ? size + window_margin - most : 0));
+        publish(text_message(topics_.window, mqtt::encode_span({run_, from, sequence_}), true));
     }
 
     // A subscriber's request for batches again, from the client's thread: only
@@ -252,6 +272,11 @@ class Publisher {
             std::cerr << "vane: " << (up ? "back on the broker" : "the broker went away")
                       << (up ? "" : "; reconnecting, and keeping what comes meanwhile") << "\n";
             was_up_ = up;
+        }
+        for (const std::string& filter : link_.refused_subscriptions()) {
+            std::cerr << "vane: on reconnecting, the broker refused the subscription to " << filter
+                      << ": what comes there no longer reaches this publisher (may this account "
+                         "read it? its ACL)\n";
         }
         if (link_.refused() != said_refused_) {
             said_refused_ = link_.refused();
@@ -435,6 +460,9 @@ class Publisher {
     std::deque<Kept> window_;
     std::map<uint64_t, uint64_t> said_lost_; // spans said lost, merged
     static constexpr std::size_t max_wanted = 64, resend_per_turn = 500;
+    // Ten seconds of batches: how much sooner than it is gone the window's
+    // oldest batch is said gone.
+    static constexpr uint64_t window_margin = 100;
     static constexpr std::size_t max_asked = 8, max_busy_answers_per_s = 20;
     // The client's thread alone touches these.
     std::chrono::steady_clock::time_point busy_since_;

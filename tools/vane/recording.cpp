@@ -9,11 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "lib/menu.h"
-#include "lib/port.h"
 #include "tools/vane/log_info.h"
 #include "tools/vane/log_mcap.h"
 #include "tools/vane/mcap_reader.h"
+#include "vane/board.h"
 
 namespace vane::tool {
 
@@ -28,9 +27,10 @@ void take_settings(const nlohmann::json& s, Recorded_log& r) {
     }
     if (s.value("range", nlohmann::json()).is_string()) {
         std::string name = s["range"].get<std::string>();
-        for (int i = 0; i < 4; ++i) {
-            if (name == detail::range_names[static_cast<std::size_t>(i)]) {
-                r.range = i;
+        const std::vector<std::string> ranges = vane::range_names();
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (name == ranges[i]) {
+                r.range = static_cast<int>(i);
             }
         }
     }

@@ -82,9 +82,22 @@ std::string describe(const Settings& settings);
 
 struct Replay;       // vane/replay.h
 struct Replay_place; // vane/replay.h
-namespace detail {
-struct Board_access; // the in-tree tests' way to a Board over a line of their own
-}
+
+// How a run starts (Board::start).
+struct Run_request {
+    // The channels the board streams, in frame order: given, the menu is
+    // left alone and the run's settings are not known (a board that already
+    // streams by itself is read as it is, any other is sent "#", which
+    // streams binary frames); none: read from the menu.
+    std::optional<std::vector<std::string>> channels;
+    // The frames' form: ASCII or binary; none: as the menu says or, with
+    // the channels given, told from the first bytes.
+    std::optional<bool> ascii;
+    // A person watches the run and ends it: neither silence nor the board's
+    // own text (its menu, opened by keys they sent) ends it; read() goes on
+    // until the line closes, and text() shows what the board says.
+    bool watched = false;
+};
 
 class Board {
   public:
@@ -119,6 +132,7 @@ class Board {
 
     // Starts a run with the channels the menu shows; read() takes its frames.
     void start();
+    void start(const Run_request& request);
     bool streaming() const;
     // The enabled channels of the run, in frame order.
     std::vector<std::string> channels() const;
@@ -130,9 +144,23 @@ class Board {
     // the next call). A board that stops sending for the timeout fails the
     // run: it is stopped and the error thrown.
     void read(Batch& out, std::chrono::milliseconds wait, std::size_t most);
+    // The decoder's counts of the run, or of the last one once it ended;
+    // the board's own text between frames (its menu's screens and messages,
+    // once it has stopped streaming) is no framing error, and not counted.
     Counts counts() const;
+    // Whether the run's frames are ASCII (with the form left open, as the
+    // first bytes showed it).
+    bool ascii() const;
     // Ends the run; returns whether the board went to its menu (auto run on).
     bool stop();
+
+    // Keys to the board as they are, a run going or not (a terminal's keys
+    // passed through); a "#" among them may start a new run, whose first
+    // frame is then no gap.
+    void send_keys(std::string_view keys);
+    // The board's bytes that made no frame since the last call, as they
+    // came: its menu's screens and messages while it is not streaming.
+    std::string text();
 
     std::string name() const;
     // Opened on a Replay.
@@ -146,9 +174,10 @@ class Board {
     void replay_seek(double at, double speed);
 
   private:
-    friend struct detail::Board_access;
     struct State;
+    // The library's own lines (a stand-in board, a recording) come in here.
     explicit Board(std::unique_ptr<State> state);
+    friend struct Board_access;
     std::unique_ptr<State> state_;
 };
 

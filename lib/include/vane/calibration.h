@@ -12,21 +12,9 @@
 #include <string>
 
 #include "vane/error.h"
+#include "vane/units.h"
 
 namespace vane {
-
-// The sensor profile the fits start from; `path` empty: the installed one.
-// Error (one line) when it cannot be read or is not one.
-class Sensor_profile {
-  public:
-    explicit Sensor_profile(const std::string& path = "");
-    ~Sensor_profile();
-
-  private:
-    friend class Calibration_session;
-    struct State;
-    std::shared_ptr<const State> state_;
-};
 
 // What a session has so far, and what to do next.
 struct Calibration_status {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,15 @@ struct Emulator_options {
     std::vector<std::pair<std::string, std::string>> sensors;
     // vane-emu's --motion ("still:30,20,40"); empty: the board at rest.
     std::string motion;
-    // Seeds the sensors' noise (--seed); 0: vane-emu's own default.
-    unsigned seed = 0;
+    // Seeds the sensors' noise (--seed); none: vane-emu's own default.
+    std::optional<unsigned> seed;
+    // Seeds the board's own errors, its parts' offsets and spreads
+    // (--board-seed); none: vane-emu's default.
+    std::optional<unsigned> board_seed;
+    // Files of vane-emu's --board-errors and --sensor-profile; empty: none.
+    std::string board_errors, sensor_profile;
+    // Unpaced (--fast): a long recording in a short while.
+    bool fast = false;
     std::chrono::milliseconds start_timeout{20000};
 };
 
@@ -39,8 +47,11 @@ class Emulator {
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // The pty to open a Board on.
+    // The pty to open a Board on, the flash it keeps its settings in, and
+    // the command line it runs.
     const std::string& path() const { return path_; }
+    const std::string& flash() const { return flash_; }
+    const std::vector<std::string>& command() const { return command_; }
     // vane-emu's process id, and what it wrote to its standard error so far.
     int pid() const { return pid_; }
     std::string log() const;
@@ -48,7 +59,8 @@ class Emulator {
     void stop();
 
   private:
-    std::string folder_, path_;
+    std::string folder_, path_, flash_;
+    std::vector<std::string> command_;
     int pid_ = -1;
 };
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class Motion {
     // Throws Bad_argument (no run, channels that cannot give an
     // orientation), or Error (the profile or calibration, one line).
     Motion(const Board& board, const Motion_options& options);
+    // For frames of `channels` (names, in frame order) taken at `settings`'
+    // range and rate, without a Board (a log's frames, a broker's): the
+    // calibration is found by options.board, which must then be given.
+    Motion(const std::vector<std::string>& channels, const Settings& settings,
+           const Motion_options& options);
     ~Motion();
     Motion(const Motion&) = delete;
     Motion& operator=(const Motion&) = delete;
@@ -54,18 +60,36 @@ class Motion {
     // units to `units` and, with orientation, its orientation_fields numbers
     // to `orientation`. Frames must come in the order the run sent them.
     void convert(const Batch& batch, std::vector<double>& units, std::vector<double>& orientation);
+    // The same of one frame: its values in units in the first `frame.count`
+    // of `units`, and with orientation its numbers in `orientation`.
+    void convert(const Frame& frame, std::array<double, max_channels>& units,
+                 std::array<double, orientation_fields>& orientation);
     // The run's channels as unit columns: "magx_uT", "accz_g", "yaw_dps".
     std::vector<std::string> unit_columns() const;
     bool orientation() const;
     // Where the calibration came from, or that there is none.
     std::string note() const;
+    bool calibrated() const;
+    // The board's range or rate changed under the run (keys sent to it: its
+    // quick commands): a calibration for another range no longer applies
+    // and is dropped. Bad_argument for a range or rate the board has not.
+    void set_range(const std::string& range);
+    void set_rate(int rate);
 
   private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
+// Why `channels` cannot give an orientation (empty when they can): the
+// filter needs the accelerometer and the three rate channels.
+std::string orientation_needs(const std::vector<std::string>& channels);
+
 // Reads and checks a calibration file; Error with one line when it is not one.
 void check_calibration_file(const std::string& path);
+// The calibration file vane::Motion applies for board `board` (its name as
+// board_name_of gives it): `path` when given, checked as above, else the
+// board's own file when there is one, else none.
+std::optional<std::string> find_calibration_file(const std::string& path, const std::string& board);
 
 } // namespace vane

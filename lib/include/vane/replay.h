@@ -46,6 +46,7 @@ struct Replay_place {
     double length = 0; // the stretch's seconds, from its first frame to its last
     double speed = 1;
     bool fast = false;
+    std::size_t frames = 0; // in the stretch, played or not
 };
 
 } // namespace vane

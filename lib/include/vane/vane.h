@@ -1,7 +1,8 @@
 // libvane in one include: the board, its frames, units and orientation, its
-// calibration, the errors, and the emulated board.
+// calibration, noise figures, the errors, and the emulated board.
 #pragma once
 
+#include "vane/allan.h"
 #include "vane/board.h"
 #include "vane/calibration.h"
 #include "vane/emulator.h"
@@ -9,3 +10,4 @@
 #include "vane/frames.h"
 #include "vane/motion.h"
 #include "vane/replay.h"
+#include "vane/units.h"

@@ -397,11 +397,14 @@ void Board_session::start_recording() {
     // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
     try {
-        // A run the board started by itself streams in the output its
-        // settings name; one started from the host, in binary.
-        Format format = settings_->auto_run && settings_->ascii ? Format::ascii : Format::binary;
-        write_side_file(path.string(),
-                        {board_.name(), unix_time(), format, settings_->channels, settings_, {}});
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        Log_info info{board_.name(), now, board_.ascii(), board_.channels(), std::nullopt, {}};
+        if (settings_) {
+            info.settings = public_settings(*settings_);
+        }
+        write_side_file(path.string(), info);
     } catch (const Error& e) {
         throw Refusal(e.what());
     }
@@ -412,7 +415,7 @@ void Board_session::start_recording() {
         std::filesystem::remove(side_file_name(path.string()), ec);
         throw Refusal("cannot write " + path.string() + ": " + why);
     }
-    record_ << csv_header(settings_->channels);
+    record_ << csv_header(board_.channels());
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

@@ -107,7 +107,7 @@ class Board_session {
     Run_info info_;
     std::optional<Motion_cli> motion_cli_;
     std::string device_;
-    std::unique_ptr<motion::Frame_motion> motion_;
+    std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
     Clock::time_point counts_sent_{};

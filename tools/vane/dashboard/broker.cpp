@@ -32,6 +32,13 @@ Broker_view::Broker_view(const Broker_options& options, const Motion_cli& motion
     link_->subscribe(topics.frames, [this](const mqtt::Message& m) { take_frames(m); });
     link_->subscribe(topics.lost,
                      [this](const mqtt::Message& m) { show(frames_.take_lost(m.payload)); });
+    // As the broker gives it on (re)subscribing: what the publisher sent
+    // while this side was away, and no batch since has shown.
+    link_->subscribe(topics.window, [this](const mqtt::Message& m) {
+        if (m.retained) {
+            show(frames_.take_window(m.payload, false));
+        }
+    });
 }
 
 std::string Broker_view::name() const {
@@ -104,7 +111,10 @@ void Broker_view::show(const Broker_frames::Ready& r) {
     if (batch.frames.empty()) {
         return;
     }
-    Channel_set channels = channels_of_mask(batch.channel_mask);
+    Channel_set channels{}; // bit i of the mask is channel i
+    for (unsigned i = 0; i < channel_total; ++i) {
+        channels[i] = (batch.channel_mask >> i & 1) != 0;
+    }
     // A run seen before its settings came gets its units once they have.
     if (r.fresh || channels != info_.channels || (!motion_ && settings_ && info_.rate == 0)) {
         new_run(channels);

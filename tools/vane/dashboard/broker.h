@@ -42,7 +42,7 @@ class Broker_view {
     Broker_frames frames_;
     Run_info info_;
     std::optional<Board_settings> settings_;
-    std::unique_ptr<motion::Frame_motion> motion_;
+    std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
     std::unique_ptr<mqtt::Link> link_;                               // last: stops first

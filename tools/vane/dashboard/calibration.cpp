@@ -106,6 +106,9 @@ void Calibration_panel::gather() {
                 g.session.add(counts);
             }
         });
+        // A run stopped from the page sends no frame of another to say so.
+        Board_status now = feed_.status();
+        run_ended = run_ended || now.run.id != g.run || now.state != Board_state::streaming;
         bool behind = g.reader.missed > 0;
         bool stopping = run_ended || behind;
         if (stopping || Clock::now() >= g.next_look) {

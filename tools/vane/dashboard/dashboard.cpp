@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "common/sensor_profile.h"
-#include "lib/public_settings.h"
 #include "tools/vane/dashboard/access.h"
 #include "tools/vane/dashboard/assets.h"
 #include "tools/vane/dashboard/board.h"
@@ -400,11 +399,12 @@ std::optional<vane::Change> settings_change(std::string_view body, std::string& 
         error = "the request is not a JSON object";
         return std::nullopt;
     }
-    auto change = parse_settings_json(j, error);
-    if (!change) {
+    try {
+        return vane::change_from_json(body);
+    } catch (const vane::Bad_argument& e) {
+        error = e.what();
         return std::nullopt;
     }
-    return public_change(*change);
 }
 
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {

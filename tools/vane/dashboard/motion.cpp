@@ -3,11 +3,12 @@
 
 #include <algorithm>
 
+#include "lib/public_settings.h"
+
 namespace vane::tool {
 
-std::unique_ptr<motion::Frame_motion> run_motion(const Motion_cli& given, const std::string& device,
-                                                 const std::optional<Board_settings>& settings,
-                                                 Run_info& run) {
+std::unique_ptr<Motion> run_motion(const Motion_cli& given, const std::string& device,
+                                   const std::optional<Board_settings>& settings, Run_info& run) {
     run.unit_names.clear();
     run.attitude = false;
     if (!settings) {
@@ -17,16 +18,14 @@ std::unique_ptr<motion::Frame_motion> run_motion(const Motion_cli& given, const 
     }
     Motion_cli cli = given;
     cli.units = true;
-    std::string needs = motion::orientation_needs(settings->channels);
+    const std::vector<std::string> channels = run_channel_names(settings->channels);
+    std::string needs = orientation_needs(channels);
     cli.orientation = needs.empty();
     run.attitude_note = needs.empty() ? "" : "no attitude: " + needs;
     try {
-        auto motion = make_frame_motion(cli, device, settings->channels, *settings, run.units_note);
-        for (unsigned c = 0; c < channel_total; ++c) {
-            if (settings->channels[c]) {
-                run.unit_names.push_back(motion::unit_column(c));
-            }
-        }
+        auto motion =
+            make_motion(cli, device, channels, public_settings(*settings), run.units_note);
+        run.unit_names = motion->unit_columns();
         run.attitude = cli.orientation;
         return motion;
     } catch (const Error& e) {
@@ -36,13 +35,24 @@ std::unique_ptr<motion::Frame_motion> run_motion(const Motion_cli& given, const 
     }
 }
 
-void fill_motion(motion::Frame_motion& motion, Run_frame& out) {
-    const motion::Motion_row& row = motion.take(out.frame.values.data(), out.frame.count);
-    for (std::size_t c = 0; c < row.count; ++c) {
-        out.units[c] = static_cast<float>(row.values[c]);
+std::vector<std::string> run_channel_names(const Channel_set& channels) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < channel_total; ++i) {
+        if (channels[i]) {
+            out.emplace_back(channel_table[i].name);
+        }
+    }
+    return out;
+}
+
+void fill_motion(Motion& motion, Run_frame& out) {
+    std::array<double, max_channels> units{};
+    std::array<double, orientation_fields> numbers{};
+    motion.convert(out.frame, units, numbers);
+    for (std::size_t c = 0; c < out.frame.count; ++c) {
+        out.units[c] = static_cast<float>(units[c]);
     }
     if (motion.orientation()) {
-        auto numbers = row.orientation_numbers();
         std::copy(numbers.begin(), numbers.end(), out.attitude.begin());
     }
 }

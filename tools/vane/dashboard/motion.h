@@ -15,11 +15,13 @@ namespace vane::tool {
 // unit names, attitude and notes: units whenever the profile loads, an
 // attitude when the channels give one, and otherwise what stands in the way.
 // Null when there are only counts.
-std::unique_ptr<motion::Frame_motion> run_motion(const Motion_cli& cli, const std::string& device,
-                                                 const std::optional<Board_settings>& settings,
-                                                 Run_info& run);
+std::unique_ptr<Motion> run_motion(const Motion_cli& cli, const std::string& device,
+                                   const std::optional<Board_settings>& settings, Run_info& run);
+
+// The run's channels by name, in frame order.
+std::vector<std::string> run_channel_names(const Channel_set& channels);
 
 // The frame's units and orientation into `out`.
-void fill_motion(motion::Frame_motion& motion, Run_frame& out);
+void fill_motion(Motion& motion, Run_frame& out);
 
 } // namespace vane::tool

@@ -87,7 +87,8 @@
     $('cal-wanted').textContent = s.poses_wanted;
     showFaces(s.faces);
     $('cal-seconds').textContent = `${Math.floor(s.seconds)} s at ${s.range}, ${s.rate} Hz`;
-    $('cal-pose-count').textContent = `${s.poses} of ${s.poses_wanted}`;
+    const further = s.poses - s.faces.filter((f) => f.seen).length;
+    $('cal-pose-count').textContent = `${s.poses} of ${s.poses_wanted} (${further} besides the faces)`;
     $('cal-cover').textContent = `${Math.floor(s.field_cover * 100)} %`;
     const measured = s.still_measured && s.seconds >= 1 ? ` (${s.still_measured})` : '';
     $('cal-advice').textContent = s.state === 'gathering' ? `Now: ${s.advice}${measured}` : '';

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vane::motion {
+namespace vane {
 
 struct Allan_point {
     double tau = 0;           // seconds
@@ -42,7 +42,16 @@ struct Noise_figures {
 // The curve of `samples` samples tau0 apart.
 Noise_figures fit_noise(const std::vector<Allan_point>& curve, std::size_t samples, double tau0);
 
+// The spread, in steps, of a still sensor's white noise read through a
+// converter as `codes`: a normal noise about a level that may move slowly
+// (each `window` samples have a level of their own), fitted by maximum
+// likelihood to the counts of the codes. Where the noise is under a step or
+// so, what the converter adds to the variance is no step squared over 12
+// but depends on where the level sits between two steps; this sees through
+// that. A record shorter than a window is one window; none gives 0.
+double noise_in_steps(const std::vector<int>& codes, std::size_t window = 1000);
+
 // The fewest samples with which allan_deviation gives two points (one slope).
 inline constexpr std::size_t fewest_samples = 8;
 
-} // namespace vane::motion
+} // namespace vane

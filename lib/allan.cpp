@@ -3,13 +3,14 @@
 // m samples has the terms x[k+2m] - 2 x[k+m] + x[k], so each octave is one
 // pass and the whole curve O(n log n). The mean is taken out first, so the
 // running sum stays small and keeps its digits.
-#include "lib/motion/allan.h"
+#include "vane/allan.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
-namespace vane::motion {
+namespace vane {
 
 std::vector<Allan_point> allan_deviation(const std::vector<double>& samples, double tau0) {
     std::vector<Allan_point> curve;
@@ -145,4 +146,83 @@ Noise_figures fit_noise(const std::vector<Allan_point>& c, std::size_t samples, 
     return f;
 }
 
-} // namespace vane::motion
+namespace {
+
+// Golden-section search for the least of `f` over [low, high].
+template <typename F> double least(F f, double low, double high, int rounds) {
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double a = high - g * (high - low), b = low + g * (high - low);
+    double fa = f(a), fb = f(b);
+    for (int i = 0; i < rounds; ++i) {
+        if (fa < fb) {
+            high = b;
+            b = a;
+            fb = fa;
+            a = high - g * (high - low);
+            fa = f(a);
+        } else {
+            low = a;
+            a = b;
+            fa = fb;
+            b = low + g * (high - low);
+            fb = f(b);
+        }
+    }
+    return (low + high) / 2;
+}
+
+// One window's codes: each code and how often it came.
+using Histogram = std::vector<std::pair<int, std::size_t>>;
+
+// Minus the log-likelihood of the histogram for a level `level` and a spread
+// `spread` (in steps): code k is read for values in [k - 1/2, k + 1/2).
+double minus_log_likelihood(const Histogram& h, double level, double spread) {
+    double sum = 0;
+    for (auto [code, n] : h) {
+        double upper = (code + 0.5 - level) / (spread * std::numbers::sqrt2);
+        double lower = (code - 0.5 - level) / (spread * std::numbers::sqrt2);
+        // Far out on either side, the difference of the two complements keeps its digits.
+        double p = level < code ? 0.5 * (std::erfc(lower) - std::erfc(upper))
+                                : 0.5 * (std::erfc(-upper) - std::erfc(-lower));
+        sum -= static_cast<double>(n) * std::log(std::max(p, 1e-300));
+    }
+    return sum;
+}
+
+} // namespace
+
+double noise_in_steps(const std::vector<int>& codes, std::size_t window) {
+    window = std::min(window, codes.size());
+    std::vector<Histogram> windows;
+    std::vector<double> means;
+    for (std::size_t from = 0; window > 0 && from + window <= codes.size(); from += window) {
+        std::vector<int> w(codes.begin() + static_cast<std::ptrdiff_t>(from),
+                           codes.begin() + static_cast<std::ptrdiff_t>(from + window));
+        std::sort(w.begin(), w.end());
+        Histogram h;
+        for (int c : w) {
+            if (h.empty() || h.back().first != c) {
+                h.emplace_back(c, 0);
+            }
+            ++h.back().second;
+        }
+        windows.push_back(std::move(h));
+        means.push_back(std::accumulate(w.begin(), w.end(), 0.0) / static_cast<double>(window));
+    }
+    if (windows.empty()) {
+        return 0;
+    }
+    // For a spread, each window's level at its best; the spread at the best of their sum.
+    auto cost = [&](double log_spread) {
+        double spread = std::exp(log_spread), sum = 0;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const Histogram& h = windows[i];
+            auto at = [&](double level) { return minus_log_likelihood(h, level, spread); };
+            sum += at(least(at, means[i] - 1, means[i] + 1, 40));
+        }
+        return sum;
+    };
+    return std::exp(least(cost, std::log(0.01), std::log(100.0), 50));
+}
+
+} // namespace vane
