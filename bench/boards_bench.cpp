@@ -53,6 +53,7 @@ struct Options {
     double seconds = 20;
     bool pacing = false;
     std::vector<int> boards;
+    std::string ahead; // --ahead for the paced boards of --boards, or the default
 };
 
 double since(wall_clock::time_point t) {
@@ -112,7 +113,7 @@ pid_t spawn(const std::vector<std::string>& args) {
 // A board on the default settings, its client on UART1; or, given `flash`
 // (a file of bench::flash_with), on the settings there, its client on UART0.
 Board start(const Options& o, const std::string& link, bool client, bool fast,
-            const std::string& flash = {}) {
+            const std::string& flash = {}, const std::string& ahead = {}) {
     Board b;
     b.link = link;
     b.client = client;
@@ -124,6 +125,8 @@ Board start(const Options& o, const std::string& link, bool client, bool fast,
     }
     if (fast) {
         args.insert(args.end(), {"--fast", "--for", std::to_string(o.seconds)});
+    } else if (!ahead.empty()) {
+        args.insert(args.end(), {"--ahead", ahead});
     }
     args.push_back(o.image);
     b.pid = spawn(args);
@@ -274,12 +277,22 @@ int pacing(const Options& o, const std::string& dir) {
     std::printf("Paced boards (%s, %.0f s each, a share of one core)\n", o.cpu.c_str(), o.seconds);
     std::printf("  %-28s %9s %12s %9s %14s\n", "board", "paced CPU", "switches/s", "frames/s",
                 "unpaced CPU/s");
-    for (bool streaming : {false, true}) {
+    struct Case {
+        const char* name;
+        bool streaming;
+        const char* ahead; // nothing: the default
+    };
+    constexpr Case cases[] = {{"idle, no client", false, ""},
+                              {"9 channels at 100 Hz, read", true, ""},
+                              {"the same, --ahead 20", true, "20"},
+                              {"the same, --ahead 40", true, "40"}};
+    for (const auto& [name, streaming, ahead] : cases) {
         uint32_t word = bench::settings_for(9, false, 100, streaming);
         write_flash(dir + "/paced.flash", word);
         write_flash(dir + "/fast.flash", word);
-        std::vector<Board> boards{start(o, dir + "/paced", streaming, false, dir + "/paced.flash"),
-                                  start(o, dir + "/fast", streaming, true, dir + "/fast.flash")};
+        std::vector<Board> boards{
+            start(o, dir + "/paced", streaming, false, dir + "/paced.flash", ahead),
+            start(o, dir + "/fast", streaming, true, dir + "/fast.flash")};
         if (boards[0].pid < 0 || boards[1].pid < 0 || !attach(boards, 10, false)) {
             stop(boards);
             return 1;
@@ -297,9 +310,8 @@ int pacing(const Options& o, const std::string& dir) {
         boards[1].pid = -1;
         double fast_cpu = static_cast<double>(fast.ru_utime.tv_sec + fast.ru_stime.tv_sec) +
                           static_cast<double>(fast.ru_utime.tv_usec + fast.ru_stime.tv_usec) * 1e-6;
-        std::printf("  %-28s %8.3f%% %12.1f %9.1f %13.3f%%\n",
-                    streaming ? "9 channels at 100 Hz, read" : "idle, no client",
-                    100 * w.cpu[0] / w.seconds, static_cast<double>(w.switched[0]) / w.seconds,
+        std::printf("  %-28s %8.3f%% %12.1f %9.1f %13.3f%%\n", name, 100 * w.cpu[0] / w.seconds,
+                    static_cast<double>(w.switched[0]) / w.seconds,
                     static_cast<double>(w.bytes[0]) / frame_bytes / w.seconds,
                     100 * fast_cpu / o.seconds);
         stop(boards);
@@ -315,7 +327,7 @@ int many(const Options& o, const std::string& dir) {
     for (int n : o.boards) {
         std::vector<Board> boards;
         for (int i = 0; i < n; ++i) {
-            boards.push_back(start(o, dir + "/b" + std::to_string(i), true, false));
+            boards.push_back(start(o, dir + "/b" + std::to_string(i), true, false, {}, o.ahead));
             if (boards.back().pid < 0) {
                 std::fprintf(stderr, "vane-boards-bench: cannot start %s\n", o.emu.c_str());
                 stop(boards);
@@ -368,6 +380,8 @@ int main(int argc, char** argv) {
             o.cpu = value();
         } else if (a == "--seconds") {
             o.seconds = std::atof(value().c_str());
+        } else if (a == "--ahead") {
+            o.ahead = value();
         } else if (a == "--pacing") {
             o.pacing = true;
         } else if (a == "--boards") {
@@ -381,7 +395,7 @@ int main(int argc, char** argv) {
     }
     if (rest.size() != 2 || o.seconds <= 0 || (!o.pacing && o.boards.empty())) {
         std::fprintf(stderr, "usage: vane-boards-bench [--cpu unicorn|interp] [--seconds S] "
-                             "[--pacing] [--boards N,...] VANE-EMU IMAGE\n");
+                             "[--pacing] [--boards N,...] [--ahead MS] VANE-EMU IMAGE\n");
         return 1;
     }
     o.emu = rest[0];

@@ -20,7 +20,11 @@
 // `wander`, four still poses, a field step of 20 uT for 10 s beside a still
 // board, a cart's 0.3 g for 5 s speeding up, then again braking (the twin's
 // --disturb and +cart), and 30 s at a pendulum's bob. Every run is a board
-// powered up afresh, as a user's later sessions are.
+// powered up afresh, as a user's later sessions are. The filters' figures
+// come twice: after the live calibration, and (the last column) on the same
+// board's twin without errors of its own (its noise and the profile's bias
+// wander kept) and no calibration, which is then the true one: what is left
+// is the filter's.
 // VANE_BENCH_IDEAL=1 (boards without errors), VANE_BENCH_NO_DRIFT=1 (no slow
 // drift) help find out why a figure is missed; VANE_BENCH_JOBS=N boards at
 // once (default 6).
@@ -64,6 +68,7 @@ struct Board {
     std::vector<std::string> options;
     uint64_t seed;
     std::filesystem::path folder;
+    std::vector<std::string> ideal_options; // the same board without errors of its own
 };
 
 const emu::Image* board_image = nullptr;
@@ -135,6 +140,9 @@ struct Figures {
     double offset_dps = 0; // worst still rate after calibration
     double learnt_dps = 0; // worst still rate the project's filter leaves, its offset taken off
     std::array<Attitude_figures, filter_total> attitude{};
+    // The same on the board's twin without errors, uncalibrated.
+    double learnt_ideal_dps = 0;
+    std::array<Attitude_figures, filter_total> attitude_ideal{};
     double us_per_frame = 0;
 };
 
@@ -180,12 +188,15 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         return f;
     }
     vane::motion::Units units(host, 0);
+    // The twin without errors needs none: the identity is its calibration.
+    const vane::motion::Calibration identity;
+    const vane::motion::Calibration* in_use = &calibration;
     auto calibrated = [&](const std::array<uint16_t, 9>& c) {
         std::array<double, 9> v{};
         for (size_t ch = 0; ch < 9; ++ch) {
             v[ch] = units.value(ch, c[ch]);
         }
-        return calibration.apply(units.triads(v));
+        return in_use->apply(units.triads(v));
     };
 
     Schedule check = poses(24, 20, 1.6);
@@ -212,10 +223,10 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
     // frame's counts through Frame_motion, its pipe, with the calibration.
     vane::motion::Frame_motion_options piped;
     piped.channels.fill(true);
-    piped.calibration = calibration;
     piped.orientation = true;
     piped.rate_hz = rate_hz;
     auto errors_of = [&](const bench::Emulated_run& r, int which, std::vector<Vec3>& errors) {
+        piped.calibration = *in_use;
         vane::motion::Frame_motion mine(host, piped);
         bench::Mahony mahony;
         bench::Madgwick madgwick;
@@ -261,63 +272,72 @@ Figures measure(const Board& b, const sim::Sensor_profile& host) {
         }
         return std::sqrt(sum / static_cast<double>(to - from));
     };
-    // The frames start a second after power-up, the motions' clocks at it.
-    bench::Emulated_run wander = record(b, "wander:" + std::to_string(b.seed), 61);
-    std::vector<bench::Emulated_run> still;
-    for (const char* pose :
-         {"still:0,0,0", "still:30,-20,100", "still:-60,45,-160", "still:170,10,-60"}) {
-        still.push_back(record(b, pose, 10));
-    }
-    // Disturbances from 20 s into a still pose, after the filter has settled,
-    // as vane-emu gives them: a field step of 20 uT to the west for 10 s, and
-    // a cart that speeds up at 0.3 g for 5 s, runs on 5 s and brakes 5 s.
-    bench::Emulated_run magnet_run =
-        record(b, "still:20,-10,60", 40, {"--disturb", "step:20uT,10s@20s:west"});
-    bench::Emulated_run cart_run = record(b, "still:20,-10,60+cart:0.3,5@20", 40);
-    // Swinging 15 degrees each way on a 1 m rod (2 s a swing): the
-    // accelerometer feels the rod's pull, never the tilt.
-    bench::Emulated_run pendulum_run = record(b, "pendulum:1,15", 31);
-    for (int which = 0; which < filter_total; ++which) {
-        Attitude_figures& a = f.attitude[static_cast<size_t>(which)];
-        std::vector<Vec3> e;
-        double us = errors_of(wander, which, e);
-        if (which == 0) {
-            f.us_per_frame = us;
+    for (bool ideal : {false, true}) {
+        Board on = b;
+        if (ideal) {
+            on.options = b.ideal_options;
         }
-        a.tilt_wander = rms(e, 0, e.size(), 0);
-        a.heading_wander = rms(e, 0, e.size(), 2);
-        double tilt = 0, heading = 0;
-        for (const bench::Emulated_run& r : still) {
-            errors_of(r, which, e);
-            tilt += rms(e, r.at(5), e.size(), 0) / 4;
-            if (which == 0) {
-                f.learnt_dps = std::max(f.learnt_dps, learnt_of(r));
-            }
-            heading += rms(e, r.at(5), e.size(), 2) / 4;
+        in_use = ideal ? &identity : &calibration;
+        // The frames start a second after power-up, the motions' clocks at it.
+        bench::Emulated_run wander = record(on, "wander:" + std::to_string(b.seed), 61);
+        std::vector<bench::Emulated_run> still;
+        for (const char* pose :
+             {"still:0,0,0", "still:30,-20,100", "still:-60,45,-160", "still:170,10,-60"}) {
+            still.push_back(record(on, pose, 10));
         }
-        a.tilt_still = tilt;
-        a.heading_still = heading;
-        // How far each moved from where it stood just before.
-        auto moved = [&](const bench::Emulated_run& r, const std::vector<Vec3>& err, double from,
-                         double to, int k) {
-            Vec3 before = Vec3::Zero();
-            for (size_t i = r.at(from - 1); i < r.at(from); ++i) {
-                before += err[i] / static_cast<double>(r.at(from) - r.at(from - 1));
+        // Disturbances from 20 s into a still pose, after the filter has settled,
+        // as vane-emu gives them: a field step of 20 uT to the west for 10 s, and
+        // a cart that speeds up at 0.3 g for 5 s, runs on 5 s and brakes 5 s.
+        bench::Emulated_run magnet_run =
+            record(on, "still:20,-10,60", 40, {"--disturb", "step:20uT,10s@20s:west"});
+        bench::Emulated_run cart_run = record(on, "still:20,-10,60+cart:0.3,5@20", 40);
+        // Swinging 15 degrees each way on a 1 m rod (2 s a swing): the
+        // accelerometer feels the rod's pull, never the tilt.
+        bench::Emulated_run pendulum_run = record(on, "pendulum:1,15", 31);
+        for (int which = 0; which < filter_total; ++which) {
+            Attitude_figures& a =
+                (ideal ? f.attitude_ideal : f.attitude)[static_cast<size_t>(which)];
+            std::vector<Vec3> e;
+            double us = errors_of(wander, which, e);
+            if (which == 0 && !ideal) {
+                f.us_per_frame = us;
             }
-            double most = 0;
-            for (size_t i = r.at(from); i < r.at(to); ++i) {
-                most = std::max(most, std::abs(wrap(err[i](k) - before(k))));
+            a.tilt_wander = rms(e, 0, e.size(), 0);
+            a.heading_wander = rms(e, 0, e.size(), 2);
+            double tilt = 0, heading = 0;
+            for (const bench::Emulated_run& r : still) {
+                errors_of(r, which, e);
+                tilt += rms(e, r.at(5), e.size(), 0) / 4;
+                if (which == 0) {
+                    double& learnt = ideal ? f.learnt_ideal_dps : f.learnt_dps;
+                    learnt = std::max(learnt, learnt_of(r));
+                }
+                heading += rms(e, r.at(5), e.size(), 2) / 4;
             }
-            return most;
-        };
-        errors_of(magnet_run, which, e);
-        a.magnet_tilt = moved(magnet_run, e, 20, 35, 0);
-        a.magnet_heading = moved(magnet_run, e, 20, 35, 2);
-        a.magnet_back = std::abs(e[magnet_run.at(35)](2));
-        errors_of(cart_run, which, e);
-        a.cart_tilt = moved(cart_run, e, 20, 35, 0);
-        errors_of(pendulum_run, which, e);
-        a.pendulum_tilt = rms(e, 0, e.size(), 0);
+            a.tilt_still = tilt;
+            a.heading_still = heading;
+            // How far each moved from where it stood just before.
+            auto moved = [&](const bench::Emulated_run& r, const std::vector<Vec3>& err,
+                             double from, double to, int k) {
+                Vec3 before = Vec3::Zero();
+                for (size_t i = r.at(from - 1); i < r.at(from); ++i) {
+                    before += err[i] / static_cast<double>(r.at(from) - r.at(from - 1));
+                }
+                double most = 0;
+                for (size_t i = r.at(from); i < r.at(to); ++i) {
+                    most = std::max(most, std::abs(wrap(err[i](k) - before(k))));
+                }
+                return most;
+            };
+            errors_of(magnet_run, which, e);
+            a.magnet_tilt = moved(magnet_run, e, 20, 35, 0);
+            a.magnet_heading = moved(magnet_run, e, 20, 35, 2);
+            a.magnet_back = std::abs(e[magnet_run.at(35)](2));
+            errors_of(cart_run, which, e);
+            a.cart_tilt = moved(cart_run, e, 20, 35, 0);
+            errors_of(pendulum_run, which, e);
+            a.pendulum_tilt = rms(e, 0, e.size(), 0);
+        }
     }
     return f;
 }
@@ -351,8 +371,14 @@ nlohmann::json board_profile(const sim::Sensor_profile& nominal, double counts, 
 Board board_of(const std::filesystem::path& profile_file, uint64_t seed,
                const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    Board b{
-        {"--sensor-profile", profile_file.string(), "--seed", std::to_string(seed)}, seed, folder};
+    Board b{{"--sensor-profile", profile_file.string(), "--seed", std::to_string(seed)},
+            seed,
+            folder,
+            {}};
+    std::ofstream(folder / "ideal.json") << sim::to_json(sim::ideal_board());
+    b.ideal_options = b.options;
+    b.ideal_options.insert(b.ideal_options.end(),
+                           {"--board-errors", (folder / "ideal.json").string()});
     if (!std::getenv("VANE_BENCH_IDEAL") && !std::getenv("VANE_BENCH_NO_DRIFT")) {
         b.options.insert(b.options.end(), {"--board-seed", std::to_string(seed)});
         return b;
@@ -395,9 +421,13 @@ int main(int argc, char** argv) {
         double target;
         const char* unit;
         std::function<double(const Figures&)> of;
+        // The same on the twin without errors, where the figure is the filter's.
+        std::function<double(const Figures&)> of_ideal = nullptr;
     };
-    auto filter = [](int which, double Attitude_figures::*m) {
-        return [which, m](const Figures& f) { return f.attitude[static_cast<size_t>(which)].*m; };
+    auto filter = [](int which, double Attitude_figures::*m, bool ideal) {
+        return [which, m, ideal](const Figures& f) {
+            return (ideal ? f.attitude_ideal : f.attitude)[static_cast<size_t>(which)].*m;
+        };
     };
     std::vector<Line> lines = {
         {"calibration time (live, tumbling board)", 0, "s",
@@ -407,7 +437,8 @@ int main(int argc, char** argv) {
         {"rate offset after calibration (drift on)", 0, "deg/s",
          [](const Figures& f) { return f.offset_dps; }},
         {"rate offset left by the filter after 10 s still (drift on)", 0.1, "deg/s",
-         [](const Figures& f) { return f.learnt_dps; }},
+         [](const Figures& f) { return f.learnt_dps; },
+         [](const Figures& f) { return f.learnt_ideal_dps; }},
     };
     struct Attitude_line {
         const char* what;
@@ -428,7 +459,8 @@ int main(int argc, char** argv) {
     for (const Attitude_line& l : attitude_lines) {
         for (int which = 0; which < filter_total; ++which) {
             std::string what = std::string(l.what) + " (" + filter_names[which] + ")";
-            lines.push_back({what, which == 0 ? l.target : 0, "deg", filter(which, l.m)});
+            lines.push_back({what, which == 0 ? l.target : 0, "deg", filter(which, l.m, false),
+                             filter(which, l.m, true)});
         }
     }
     // Every board of the grid, run `jobs` at a time.
@@ -485,22 +517,29 @@ int main(int argc, char** argv) {
             std::printf("\n### noise %.1f counts rms, errors %.0fx the profile's spread: %zu of 10 "
                         "boards calibrated%s\n\n",
                         counts, spread, fitted, refused.c_str());
-            std::printf("| figure, worst of the boards calibrated | target | measured | met |\n"
-                        "|---|---|---|---|\n");
+            std::printf("| figure, worst of the boards calibrated | target | measured | met | "
+                        "board without errors, uncalibrated |\n"
+                        "|---|---|---|---|---|\n");
             for (const Line& l : lines) {
-                double w = 0;
+                double w = 0, w_ideal = 0;
                 for (const Figures& f : all) {
                     w = f.fitted ? std::max(w, l.of(f)) : w;
+                    w_ideal = f.fitted && l.of_ideal ? std::max(w_ideal, l.of_ideal(f)) : w_ideal;
                 }
                 bool has_target = l.target > 0;
-                std::printf("| %s | %s | %.3f %s | %s |\n", l.what.c_str(),
+                char ideal[32] = "-";
+                if (l.of_ideal) {
+                    std::snprintf(ideal, sizeof ideal, "%.3f %s", w_ideal, l.unit);
+                }
+                std::printf("| %s | %s | %.3f %s | %s | %s |\n", l.what.c_str(),
                             has_target
                                 ? (std::to_string(l.target).substr(0, 4) + " " + l.unit).c_str()
                                 : "-",
                             w, l.unit,
                             !has_target                             ? "-"
                             : fitted == all.size() && w <= l.target ? "yes"
-                                                                    : "no");
+                                                                    : "no",
+                            ideal);
             }
         }
     }

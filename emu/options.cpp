@@ -150,6 +150,13 @@ void add_options(CLI::App& app, Options& o, Typed& typed) {
         ->check(above_zero(highest_cpi))
         ->capture_default_str();
     app.add_flag("--fast", o.fast, "run unpaced, as fast as possible (deterministic)");
+    app.add_option("--ahead", o.ahead_ms,
+                   "paced: let the board run up to MS milliseconds ahead of the wall clock "
+                   "while its firmware works or sends; more sends a stream's frames in fewer "
+                   "bursts, which costs the host less, and takes a key up to that much later")
+        ->check(above_zero(max_ahead_ms))
+        ->type_name("MS")
+        ->capture_default_str();
     app.add_option("--for", o.for_seconds, "stop after SECONDS of virtual time")
         ->check(above_zero(longest_run))
         ->type_name("SECONDS");

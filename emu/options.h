@@ -11,6 +11,7 @@
 
 #include "common/endpoint.h"
 #include "emu/board.h"
+#include "emu/pacing.h"
 
 namespace emu {
 
@@ -44,6 +45,9 @@ struct Options {
     double cpi = Config{}.cpi;
     uint32_t seed = 1;
     bool fast = false;
+    // Paced: how far ahead of the wall clock the board may run while its
+    // firmware works or sends, in milliseconds (emu/pacing.h).
+    double ahead_ms = default_ahead_ms;
     std::optional<double> for_seconds;
     std::optional<double> power_cut_at; // seconds of virtual time
     bool stats = false;

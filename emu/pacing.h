@@ -10,16 +10,20 @@
 
 namespace emu {
 
-// A paced run goes at most this far ahead of the wall clock while the
-// firmware computes or sends (long enough for a frame of nine channels, 1.9
-// ms on the line, to go out in one burst), so that a key typed meanwhile
-// reaches the board at most this late. While the firmware only polls, the
-// board rests level with the wall clock and sleeps until the chip's next
-// event, so input then reaches it at once. Each wake costs the host more
-// than the emulation between two: fewer wakes are what makes a paced board
-// cheap. Unpaced runs go in slices too, as only the endpoints' turn-around
-// depends on it.
-inline constexpr uint64_t paced_slice = sim::pclk_hz / 250;
+// A paced run goes at most --ahead (default 4 ms) ahead of the wall clock
+// while the firmware computes or sends (4 ms is long enough for a frame of
+// nine channels, 1.9 ms on the line, to go out in one burst), so that a key
+// typed meanwhile reaches the board at most that late. While the firmware
+// only polls, the board rests level with the wall clock and sleeps until the
+// chip's next event, so input then reaches it at once. Each wake costs the
+// host more than the emulation between two, and a stream wakes the board
+// once a burst: going further ahead puts more frames in a burst, fewer
+// wakes, for keys that come later and frames that come early. Unpaced runs
+// go in slices too, as only the endpoints' turn-around depends on it.
+inline constexpr double default_ahead_ms = 4;
+// A key later than this would be later than the lag a board behind the
+// wall clock is forgiven (pacing.cpp).
+inline constexpr double max_ahead_ms = 100;
 // While a console follows the board to learn its command port, slices are
 // shorter (emu/session.cpp).
 inline constexpr uint64_t follow_slice = sim::pclk_hz / 500;

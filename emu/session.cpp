@@ -65,7 +65,10 @@ int stop_signal() {
 }
 
 Session::Session(Board& board, const Options& options, std::FILE* trace)
-    : board_(board), options_(options), bt_(options.bt) {
+    : board_(board), options_(options),
+      ahead_(static_cast<uint64_t>(
+          std::llround(options.ahead_ms * static_cast<double>(sim::pclk_hz) / 1000))),
+      bt_(options.bt) {
     // A long run cannot keep every event in memory: they are passed on as
     // they happen (the board counts the bytes itself).
     board.chip().trace().keep = false;
@@ -267,8 +270,8 @@ uint64_t Session::paced_target() {
         return std::min(now + follow_slice, end_);
     }
     uint64_t wall = pacer_.cycle_now();
-    uint64_t behind = wall > now ? std::min(wall - now, paced_slice) : 0;
-    return std::min(now + behind + paced_slice, end_);
+    uint64_t behind = wall > now ? std::min(wall - now, ahead_) : 0;
+    return std::min(now + behind + ahead_, end_);
 }
 
 // A stop asked for cleanly (a signal, the console's quit) lets the flash work

@@ -65,6 +65,7 @@ class Session {
 
     Board& board_;
     const Options& options_;
+    const uint64_t ahead_; // cycles a paced slice may run past the wall clock
     uint64_t end_ = sim::never;
     bool jump_to_end_ = false;
     std::array<std::unique_ptr<Port>, 2> ports_;

@@ -41,8 +41,20 @@ class Mam {
     [[gnu::always_inline]] uint32_t fetch(uint32_t address, unsigned width, Now now) {
         bool sequential = address == last_fetch_ + width;
         last_fetch_ = address;
-        if (sequential && address >> 4 == code_line_) {
+        uint32_t line = address >> 4;
+        if (sequential && line == code_line_) {
             return 0;
+        }
+        // A branch in full mode, most often back into a loop: to the line
+        // latched, or to the one the branch trail buffer holds.
+        if (!sequential && mode_ == 2) {
+            if (line == code_line_) {
+                return 0;
+            }
+            if (line == trail_line_) {
+                latch(line, now());
+                return 0;
+            }
         }
         return fetch_elsewhere(address, sequential, now());
     }

@@ -19,6 +19,13 @@ bool has_triad(const Channel_mask& channels, sim::Sensor s) {
     return true;
 }
 
+// A calibration has taken the rates' offsets off; nominal units leave a
+// board's own, several degrees a second.
+Attitude_gains offsets_known(Attitude_gains gains, bool calibrated) {
+    gains.offsets_known = gains.offsets_known && calibrated;
+    return gains;
+}
+
 } // namespace
 
 std::string orientation_needs(const Channel_mask& channels) {
@@ -40,7 +47,8 @@ Eigen::Quaterniond true_north(const Eigen::Quaterniond& magnetic, double declina
 
 Frame_motion::Frame_motion(const sim::Sensor_profile& profile, Frame_motion_options options)
     : profile_(profile), units_(profile, options.range), options_(std::move(options)),
-      declination_deg_(profile.environment.declination_deg), filter_(options_.gains) {
+      declination_deg_(profile.environment.declination_deg),
+      filter_(offsets_known(options_.gains, options_.calibration.has_value())) {
     if (options_.orientation) {
         if (std::string why = orientation_needs(options_.channels); !why.empty()) {
             throw std::invalid_argument(why);
@@ -54,6 +62,7 @@ void Frame_motion::set_range(int range) {
     options_.range = range;
     if (options_.calibration && options_.calibration->range != range) {
         options_.calibration.reset();
+        filter_.forget_offsets();
     }
 }
 

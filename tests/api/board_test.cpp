@@ -42,6 +42,53 @@ TEST(Board_read, most_caps_the_frames_of_one_call_so_the_natural_loop_ends) {
     board.stop();
 }
 
+// What `vane monitor` does with a person's keys: the run stopped and the
+// menu opened by them ends nothing, the menu's text comes out as text and
+// counts as no framing error, and "#" starts a run whose first frame is no
+// gap.
+TEST(Board_read, a_watched_run_goes_through_the_menu_keys_open_and_on_to_the_next_run) {
+    if (!std::filesystem::exists(VANE_IMAGE)) {
+        GTEST_SKIP() << "no board image built";
+    }
+    vane::Emulator emu(this_build());
+    vane::Board board(emu.path());
+    vane::Change change;
+    change.channels = {"accz"};
+    change.rate = 200;
+    board.apply(change);
+    vane::Run_request request;
+    request.watched = true;
+    board.start(request);
+    vane::Batch batch;
+    auto read_for = [&](std::chrono::milliseconds how_long) {
+        for (auto until = std::chrono::steady_clock::now() + how_long;
+             std::chrono::steady_clock::now() < until;) {
+            board.read(batch, 50ms, 1000);
+        }
+    };
+    read_for(500ms);
+    const std::size_t first_run = batch.size();
+    ASSERT_GT(first_run, 50u);
+    board.send_keys(" "); // the run ends
+    read_for(300ms);
+    board.send_keys(" "); // the menu opens
+    read_for(3000ms);     // longer than a run's silence may last unwatched
+    std::string text = board.text();
+    EXPECT_NE(text.find("Vane V4 setup"), std::string::npos) << text;
+    EXPECT_EQ(board.counts().resyncs, 0u) << "the menu's text is no framing error";
+    board.send_keys("9"); // leaves the menu, saving
+    read_for(500ms);
+    board.text();
+    board.send_keys("#");
+    read_for(500ms);
+    ASSERT_GT(batch.size(), first_run + 50) << "the new run's frames come";
+    EXPECT_EQ(batch.frames[first_run].counter, 0) << "the new run starts at 0";
+    EXPECT_EQ(board.counts().gaps, 0u);
+    EXPECT_EQ(board.counts().resyncs, 0u);
+    board.stop();
+    EXPECT_GE(board.counts().frames, batch.size()) << "the last run's counts stay";
+}
+
 TEST(Board_settings, enable_and_disable_change_only_their_channels_and_a_flag_ends_the_dialogue) {
     if (!std::filesystem::exists(VANE_IMAGE)) {
         GTEST_SKIP() << "no board image built";

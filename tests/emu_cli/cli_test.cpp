@@ -89,6 +89,8 @@ TEST(Errors, each_is_one_line_and_non_zero_exit) {
         {"zero seconds", {"--fast", "--for", "0", elf}, "^vane-emu: --for: .{1,80}$"},
         {"nan seconds", {"--fast", "--for", "nan", elf}, "^vane-emu: --for: .{1,80}$"},
         {"endless seconds", {"--fast", "--for", "1e300", elf}, "^vane-emu: --for: .{1,80}$"},
+        {"zero ahead", {"--ahead", "0", elf}, "^vane-emu: --ahead: .{1,80}$"},
+        {"ahead past a tenth of a second", {"--ahead", "101", elf}, "^vane-emu: --ahead: .{1,80}$"},
         {"stdio twice", {"--uart0", "stdio", "--uart1", "stdio", elf}, "stdio"},
         {"negative jitter", {"--line-jitter", "-1", elf}, "^vane-emu: --line-jitter -1: .{1,80}$"},
         {"jitter seed not a number", {"--line-jitter", "5,x", elf}, "--line-jitter 5,x"},
@@ -448,14 +450,13 @@ TEST(Flash_file, a_clean_stop_inside_a_save_lets_the_save_finish) {
 }
 
 TEST(Endpoints, tcp_client_gets_the_menu) {
-    for (bool fast : {true, false}) {
-        SCOPED_TRACE(fast ? "unpaced" : "paced");
+    // Paced far ahead of the wall clock, the key still gets in and is answered.
+    const std::vector<std::string> ways[] = {{"--fast"}, {}, {"--ahead", "100"}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.empty() ? "paced" : way[0]);
         int port = free_tcp_port();
-        std::vector<std::string> args{"--uart0", "none", "--uart1", "tcp:" + std::to_string(port),
-                                      elf};
-        if (fast) {
-            args.insert(args.begin(), "--fast");
-        }
+        std::vector<std::string> args = way;
+        args.insert(args.end(), {"--uart0", "none", "--uart1", "tcp:" + std::to_string(port), elf});
         Emu emu(args);
         int s = connect_tcp(emu, port);
         ASSERT_GE(s, 0);
@@ -463,6 +464,26 @@ TEST(Endpoints, tcp_client_gets_the_menu) {
         close(s);
         emu.signal(SIGTERM);
         EXPECT_EQ(emu.finish(), 0) << emu.err();
+    }
+}
+
+// A paced run keeps to the wall clock however far ahead it may go: its
+// second of board time takes a second, less at most the lead it is given.
+// The settings are in flash already, so that no save is made meanwhile.
+TEST(Pacing, a_paced_second_takes_a_second_of_the_wall_clock) {
+    Temp_dir dir;
+    fs::path flash = dir.path / "board.flash";
+    std::vector<uint8_t> bytes(512 * 1024, 0xFF);
+    support::store_word(bytes, support::default_word);
+    support::write_text(flash, std::string(bytes.begin(), bytes.end()));
+    for (const char* ahead : {"4", "100"}) {
+        SCOPED_TRACE(ahead);
+        auto start = std::chrono::steady_clock::now();
+        Emu emu({"--ahead", ahead, "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
+                 flash.string(), elf});
+        EXPECT_EQ(emu.finish(), 0) << emu.err();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 1s - std::chrono::milliseconds(std::stoi(ahead)) - 10ms);
     }
 }
 

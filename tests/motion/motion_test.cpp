@@ -477,4 +477,125 @@ TEST(Attitude, rejects_a_disturbed_field_and_linear_acceleration_and_recovers) {
     }
 }
 
+// A board at a pendulum's bob: it swings 15 degrees each way about y, but
+// the rod's pull keeps the specific force along its z and near 1 g, so only
+// the rates disagreeing with it tell the swing from a tilt. The textbook
+// form follows the specific force; the filter must keep to the rates and
+// take no more than the swing's mean.
+TEST(Attitude, a_swinging_board_is_not_taken_for_a_tilted_one) {
+    const Vec3 field(0.4, 0, -0.9);
+    const double omega = std::sqrt(9.80665 / 1.0); // a 1 m rod
+    const double amplitude = 15 * degrees;
+    double rms[2] = {}; // [textbook, project]
+    for (int kind = 0; kind < 2; ++kind) {
+        Attitude_gains g;
+        g.rejection = kind == 1;
+        Attitude_filter f(g);
+        std::mt19937 rng(4);
+        std::normal_distribution<double> n(0, 1);
+        double sum = 0;
+        int frames = 3000;
+        for (int i = 0; i < frames; ++i) {
+            double t = i * 0.01;
+            double theta = amplitude * std::sin(omega * t);
+            double rate = amplitude * omega * std::cos(omega * t) / degrees;
+            Quaterniond q(Eigen::AngleAxisd(-theta, Vec3::UnitY()));
+            Vec3 pull(0, 0, std::cos(theta) + std::pow(rate * degrees, 2) / 9.80665);
+            Vec3 noise(n(rng), n(rng), n(rng));
+            f.update(Vec3(0, -rate, 0) + 0.5 * noise, pull + 0.004 * noise, q.conjugate() * field,
+                     0.01);
+            double e = f.orientation().angularDistance(q) / degrees;
+            sum += e * e;
+        }
+        rms[kind] = std::sqrt(sum / frames);
+        EXPECT_EQ(f.flags() & Attitude_flags::acc_rejected,
+                  kind == 1 ? Attitude_flags::acc_rejected : 0u);
+    }
+    // The textbook form is pulled most of the swing's 15 degrees.
+    EXPECT_GT(rms[0], 5.0);
+    EXPECT_LT(rms[1], rms[0] / 2);
+}
+
+// A board shaken up and down (0.5 g at 20 Hz): |a| is off 1 g in most
+// frames but its mean is gravity. Rejecting it all would leave tilt to the
+// rates' noise and offset for as long as the shaking lasts.
+TEST(Attitude, a_shaken_board_keeps_its_tilt) {
+    const Vec3 field(19, 0, -43);
+    Attitude_filter f;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> n(0, 1);
+    for (int i = 0; i < 3000; ++i) {
+        double t = i * 0.01;
+        Vec3 noise(n(rng), n(rng), n(rng));
+        Vec3 a = (1 + 0.5 * std::sin(2 * std::numbers::pi * 20 * t)) * Vec3::UnitZ();
+        f.update(Vec3(0.1, -0.1, 0.05) + noise, a + 0.004 * noise, field + 0.1 * noise, 0.01);
+    }
+    Vec3 up = f.orientation().conjugate() * Vec3::UnitZ();
+    // On the rates alone it is 4 degrees off by now.
+    EXPECT_LT(std::acos(std::min(1.0, up.z())) / degrees, 1);
+}
+
+// A still board whose rate offset drifts: the offset is followed as it moves
+// (a mean over the still period would lag it by half the period's drift),
+// and the angles do not walk with the rates' noise.
+TEST(Attitude, a_still_board_follows_a_drifting_offset_and_does_not_walk) {
+    const Vec3 field(0.4, 0, -0.9);
+    const Vec3 start(0.8, -0.5, 0.3), drift(0.04, -0.03, 0.02); // deg/s, deg/s per s
+    Quaterniond q(Eigen::AngleAxisd(0.5, Vec3(1, 2, -1).normalized()));
+    for (double noise_dps : {0.3, 2.0}) {
+        SCOPED_TRACE(noise_dps);
+        Attitude_filter f;
+        std::mt19937 rng(6);
+        std::normal_distribution<double> n(0, 1);
+        Quaterniond settled;
+        double walked = 0;
+        for (int i = 0; i < 4000; ++i) {
+            double t = i * 0.01;
+            Vec3 noise(n(rng), n(rng), n(rng));
+            f.update(start + drift * t + noise_dps * noise,
+                     q.conjugate() * Vec3::UnitZ() + 0.004 * noise,
+                     q.conjugate() * field + 0.002 * noise, 0.01);
+            if (t < 10) {
+                settled = f.orientation();
+            } else {
+                walked = std::max(walked, f.orientation().angularDistance(settled) / degrees);
+            }
+        }
+        EXPECT_TRUE(f.flags() & Attitude_flags::still);
+        // A mean of the rates lags the drift by half a degree a second here.
+        EXPECT_LT((f.rate_offset_dps() - (start + drift * 40)).norm(), 0.2);
+        // Integrating 2 deg/s of noise alone walks about a degree in 30 s.
+        EXPECT_LT(walked, 0.3);
+    }
+}
+
+// Nominal units on a board of its own: gravity read a few percent off 1 g
+// and rate offsets of several degrees a second, nothing calibrated. Neither
+// may be taken for acceleration or a swing: tilt comes out within the
+// readings' own errors.
+TEST(Attitude, an_uncalibrated_board_is_not_taken_for_an_accelerating_one) {
+    const Vec3 field(19, 0, -43);
+    Quaterniond q = Quaterniond(Eigen::AngleAxisd(40 * degrees, Vec3::UnitZ())) *
+                    Quaterniond(Eigen::AngleAxisd(20 * degrees, Vec3::UnitY())) *
+                    Quaterniond(Eigen::AngleAxisd(30 * degrees, Vec3::UnitX()));
+    for (double gravity : {0.95, 1.05}) {
+        SCOPED_TRACE(gravity);
+        Attitude_gains g;
+        g.offsets_known = false;
+        Attitude_filter f(g);
+        std::mt19937 rng(8);
+        std::normal_distribution<double> n(0, 1);
+        for (int i = 0; i < 500; ++i) {
+            Vec3 noise(n(rng), n(rng), n(rng));
+            f.update(Vec3(8, -6, 5) + 0.3 * noise,
+                     gravity * (q.conjugate() * Vec3::UnitZ()) + 0.004 * noise,
+                     q.conjugate() * field, 0.01);
+        }
+        EXPECT_FALSE(f.flags() & Attitude_flags::acc_rejected);
+        // Tilt: the estimated up against the true one.
+        Vec3 up = f.orientation().conjugate() * Vec3::UnitZ();
+        EXPECT_LT(std::acos(std::min(1.0, up.dot(q.conjugate() * Vec3::UnitZ()))) / degrees, 3);
+    }
+}
+
 } // namespace

@@ -142,7 +142,9 @@ class Board {
     // Appends to `out` the frames that arrive within `wait`, at most `most`
     // of them (frames already in `out` do not count; the rest are kept for
     // the next call). A board that stops sending for the timeout fails the
-    // run: it is stopped and the error thrown.
+    // run (not a watched one): it is stopped and the error thrown. When the
+    // line closes, the frames that came before it are in `out` as
+    // Line_closed is thrown.
     void read(Batch& out, std::chrono::milliseconds wait, std::size_t most);
     // The decoder's counts of the run, or of the last one once it ended;
     // the board's own text between frames (its menu's screens and messages,

@@ -35,8 +35,8 @@ inline constexpr std::size_t orientation_fields = 8;
 inline constexpr std::array<const char*, orientation_fields> orientation_columns = {
     "qw", "qx", "qy", "qz", "roll_deg", "pitch_deg", "yaw_deg", "flags"};
 struct orientation_flag {
-    static constexpr unsigned initialising = 1;   // the filter's first second
-    static constexpr unsigned acc_rejected = 2;   // specific force not used: accelerating
+    static constexpr unsigned initialising = 1; // the filter's first second
+    static constexpr unsigned acc_rejected = 2; // specific force not used (or a swing's mean only)
     static constexpr unsigned field_rejected = 4; // field not used: disturbed, or none
     static constexpr unsigned still = 8;          // still: the rate offsets being learnt
     static constexpr unsigned rate_clipped = 16;  // a rate channel at its swing's end
