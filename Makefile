@@ -11,6 +11,8 @@ SESSIONS ?= 10000
 SHARD ?= 1/1
 CPU ?= unicorn
 BOARDS ?= 1,10,100,1000
+# The paced boards' lead on the wall clock in ms (vane-emu --ahead), or empty: its default.
+AHEAD ?=
 PORT ?= /dev/ttyUSB0
 GDB_PORT ?= 1234
 IMAGE_DIR := build/arm/firmware
@@ -80,8 +82,8 @@ bench: image release
 # 1, 10, 100 and 1,000 paced boards streaming at once, each read: CPU per
 # board and the worst board's frames a second.
 bench-boards: image release
-	@build/release/bench/vane-boards-bench --boards $(BOARDS) build/release/emu/vane-emu \
-		$(IMAGE_DIR)/vane.elf
+	@build/release/bench/vane-boards-bench --boards $(BOARDS) $(if $(AHEAD),--ahead $(AHEAD)) \
+		build/release/emu/vane-emu $(IMAGE_DIR)/vane.elf
 
 # vane, vane-emu, the board image, manual pages and bash completion under
 # PREFIX (DESTDIR is honoured, as by any make install).

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/workloads.h"
+#include "emu/pacing.h"
 
 extern char** environ;
 
@@ -320,8 +321,9 @@ int pacing(const Options& o, const std::string& dir) {
 }
 
 int many(const Options& o, const std::string& dir) {
-    std::printf("Paced boards streaming 9 channels at 100 Hz, each read (%s, %.0f s window)\n",
-                o.cpu.c_str(), o.seconds);
+    std::string lead = o.ahead.empty() ? "" : ", --ahead " + o.ahead;
+    std::printf("Paced boards streaming 9 channels at 100 Hz, each read (%s%s, %.0f s window)\n",
+                o.cpu.c_str(), lead.c_str(), o.seconds);
     std::printf("  %6s %10s %10s %12s %12s %7s %9s\n", "boards", "CPU total", "per board",
                 "worst fr/s", "median fr/s", "behind", "MB/board");
     for (int n : o.boards) {
@@ -355,8 +357,12 @@ int many(const Options& o, const std::string& dir) {
             rates.push_back(static_cast<double>(w.bytes[i]) / frame_bytes / w.seconds);
         }
         std::sort(rates.begin(), rates.end());
-        // A board a frame short of its rate over the window is behind.
-        double floor = board_rate - 1.5 / w.seconds;
+        // The window's edges may cut off what the reader has yet to read
+        // (it reads every 20 ms), what the board has yet to send (a burst of
+        // as much as its lead) and a frame part sent: a board shorter than
+        // that over the window is behind. One forgiven lag, 100 ms, is more.
+        double lead_ms = o.ahead.empty() ? emu::default_ahead_ms : std::atof(o.ahead.c_str());
+        double floor = board_rate - ((20 + lead_ms) * board_rate / 1000 + 1) / w.seconds;
         long behind =
             std::count_if(rates.begin(), rates.end(), [&](double r) { return r < floor; });
         std::printf("  %6d %9.1f%% %9.3f%% %12.2f %12.2f %7ld %9.1f\n", n, 100 * total / w.seconds,

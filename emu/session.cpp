@@ -236,6 +236,16 @@ int Session::run() {
             return r.why == Board::Stop::halted ? exit_halted : exit_fault;
         }
         if (board_.now() >= end_) {
+            // Paced, the run ends as the wall clock reaches its end: the
+            // board is ahead by its lead, or further when its time jumped
+            // past the end (a flash erase the end fell inside).
+            while (!options_.fast && !stopping()) {
+                std::optional<std::chrono::nanoseconds> left = pacer_.wait_for(end_);
+                if (!left) {
+                    break;
+                }
+                wait(left);
+            }
             return exit_ok;
         }
         if (options_.fast || console_) {

@@ -84,7 +84,7 @@ struct Attitude_gains {
     // While still, the rate offsets are fitted to the rates as a line over
     // about this long (a drifting offset is followed without lag), and its
     // slope carries them on once the board moves.
-    double offset_time_s = 10;
+    double offset_time_s = 30;
     double slope_after_s = 3; // the slope once the line is this long
     double slope_keep_s = 30; // the slope's hold once moving
     // Held: still, and the rates' mean over a second under this. The board

@@ -66,7 +66,16 @@ TEST(Board_read, a_watched_run_goes_through_the_menu_keys_open_and_on_to_the_nex
             board.read(batch, 50ms, 1000);
         }
     };
-    read_for(500ms);
+    // A loaded machine may run the paced board late: wait for what is due
+    // rather than for a time that a quiet machine would take.
+    auto read_until_frames = [&](std::size_t frames) {
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             batch.size() <= frames && std::chrono::steady_clock::now() < until;) {
+            board.read(batch, 50ms, 1000);
+        }
+    };
+    read_until_frames(50);
+    read_for(100ms);
     const std::size_t first_run = batch.size();
     ASSERT_GT(first_run, 50u);
     board.send_keys(" "); // the run ends
@@ -80,7 +89,7 @@ TEST(Board_read, a_watched_run_goes_through_the_menu_keys_open_and_on_to_the_nex
     read_for(500ms);
     board.text();
     board.send_keys("#");
-    read_for(500ms);
+    read_until_frames(first_run + 50);
     ASSERT_GT(batch.size(), first_run + 50) << "the new run's frames come";
     EXPECT_EQ(batch.frames[first_run].counter, 0) << "the new run starts at 0";
     EXPECT_EQ(board.counts().gaps, 0u);

@@ -467,23 +467,28 @@ TEST(Endpoints, tcp_client_gets_the_menu) {
     }
 }
 
-// A paced run keeps to the wall clock however far ahead it may go: its
-// second of board time takes a second, less at most the lead it is given.
-// The settings are in flash already, so that no save is made meanwhile.
+// A paced run keeps to the wall clock however far ahead it may go, and ends
+// as the wall clock reaches its end: also when that falls inside the first
+// boot's save of its settings (on the interpreter it does), whose erase moves
+// the board's time on by 400 ms at once.
 TEST(Pacing, a_paced_second_takes_a_second_of_the_wall_clock) {
     Temp_dir dir;
-    fs::path flash = dir.path / "board.flash";
+    fs::path stored = dir.path / "stored.flash";
     std::vector<uint8_t> bytes(512 * 1024, 0xFF);
     support::store_word(bytes, support::default_word);
-    support::write_text(flash, std::string(bytes.begin(), bytes.end()));
-    for (const char* ahead : {"4", "100"}) {
-        SCOPED_TRACE(ahead);
+    support::write_text(stored, std::string(bytes.begin(), bytes.end()));
+    struct Case {
+        const char* ahead;
+        bool erased;
+    };
+    for (const Case c : {Case{"4", false}, Case{"100", false}, Case{"4", true}}) {
+        SCOPED_TRACE(std::string(c.ahead) + (c.erased ? " ms, erased flash" : " ms"));
+        fs::path flash = c.erased ? dir.path / "erased.flash" : stored;
         auto start = std::chrono::steady_clock::now();
-        Emu emu({"--ahead", ahead, "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
+        Emu emu({"--ahead", c.ahead, "--for", "1", "--uart0", "none", "--uart1", "none", "--flash",
                  flash.string(), elf});
         EXPECT_EQ(emu.finish(), 0) << emu.err();
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 1s - std::chrono::milliseconds(std::stoi(ahead)) - 10ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     }
 }
 
