@@ -13,9 +13,11 @@
 #include "lib/options.h"
 #include "lib/port.h"
 #include "lib/public_settings.h"
+#include "lib/replay_port.h"
 #include "lib/stream.h"
 #include "lib/text_counts.h"
 #include "lib/timing/frame_clock.h"
+#include "vane/replay.h"
 
 namespace vane {
 
@@ -87,6 +89,7 @@ std::vector<std::string> range_names() {
 
 struct Board::State {
     std::unique_ptr<Port> link;
+    Replay_port* replay = nullptr; // the link, when it is a recording
     Millis timeout;
     // Nothing interrupts a read from inside: a caller stops between reads,
     // which return within their wait. A dialogue (the menu's, a run's start)
@@ -99,15 +102,28 @@ struct Board::State {
     std::optional<Read_loop> loop;
     std::optional<Counter_clock> clock; // the run's frame times
     bool first_read = true;
-    Batch pending; // frames read beyond what the last read() took
+    Batch pending;       // frames read beyond what the last read() took
+    bool played = false; // a replay's every frame is decoded; the run ends once `pending` is out
     bool watched = false;
     Text_counts text_counts; // the board's own text is no framing error
     Counts last_counts;      // of the run that ended
     std::string text;        // bytes that made no frame, until text() takes them
 
+    void check_menu(const char* what) const {
+        if (replay) {
+            throw No_menu(std::string("a replay has no menu: its settings are the recording's, "
+                                      "and it takes no ") +
+                          what);
+        }
+    }
     void check_idle(const char* what) const {
         if (decoder) {
             throw Busy(std::string("the board is streaming; stop the run before ") + what);
+        }
+    }
+    void end_if_played() {
+        if (played && pending.empty()) {
+            end_run();
         }
     }
     void end_run() {
@@ -154,6 +170,13 @@ Board::Board(const std::string& device, std::chrono::milliseconds timeout)
     state_->link = connect(device);
 }
 
+Board::Board(const Replay& replay) : state_(std::make_unique<State>()) {
+    state_->timeout = Millis{2000};
+    auto port = std::make_unique<Replay_port>(replay);
+    state_->replay = port.get();
+    state_->link = std::move(port);
+}
+
 Board::~Board() {
     try {
         stop();
@@ -170,7 +193,34 @@ void Board::interrupt_on(const volatile std::sig_atomic_t* flag) {
     state_->interrupted = flag ? flag : &state_->never;
 }
 
+bool Board::replay() const {
+    return state_->replay != nullptr;
+}
+
+Replay_place Board::replay_place() const {
+    if (!state_->replay) {
+        throw Error(state_->link->name() + " is a board, not a replay");
+    }
+    return state_->replay->place();
+}
+
+void Board::replay_seek(double at, double speed) {
+    if (!state_->replay) {
+        throw Error(state_->link->name() + " is a board, not a replay");
+    }
+    state_->check_idle("moving the replay");
+    state_->replay->seek(at, speed);
+    state_->played = false;
+}
+
 Settings Board::settings() {
+    if (state_->replay) {
+        if (!state_->replay->settings()) {
+            throw Error(state_->link->name() +
+                        " does not say its settings (a CSV's are in its side file)");
+        }
+        return public_settings(*state_->replay->settings());
+    }
     state_->check_idle("reading its settings");
     Dialogue dialogue(*state_->link, state_->timeout, state_->interrupted);
     Board_settings s = dialogue.read();
@@ -179,6 +229,7 @@ Settings Board::settings() {
 }
 
 Settings Board::apply(const vane::Change& change) {
+    state_->check_menu("changes");
     if (!change.channels && !change.enable && !change.disable && !change.range && !change.rate &&
         !change.ascii && !change.auto_run && !change.bluetooth) {
         throw Bad_argument("nothing to set: name at least one setting");
@@ -205,6 +256,20 @@ void Board::start(const Run_request& request) {
     Run_options options;
     options.timeout = s.timeout;
     options.interrupted = s.interrupted;
+    if (s.replay) {
+        if (s.replay->ended()) {
+            throw Error("the recording " + s.link->name() + " has been played to its end");
+        }
+        s.replay->resume();
+        s.played = false;
+        Active_run run;
+        run.channels = s.replay->channels();
+        run.format = Format::binary;
+        run.settings = s.replay->settings();
+        run.rate = run.settings ? run.settings->rate : 0;
+        s.begin(std::move(run), request.watched);
+        return;
+    }
     if (request.channels) {
         std::string error;
         options.channels = parse_channels(
@@ -226,11 +291,13 @@ void Board::State::begin(Active_run started, bool watch) {
     s.text_counts = Text_counts{};
     s.text.clear();
     s.decoder.emplace(s.run.format, channel_count(s.run.channels));
-    if (!s.run.auto_run) {
+    // A replay started again goes on where it stopped, counter and all.
+    if (!s.run.auto_run && !(s.replay && s.replay->frames_read() > 0)) {
         s.decoder->expect(0);
     }
     s.loop.emplace(Read_loop{*s.link, *s.decoder, s.never, nullptr, nullptr});
-    if (s.watched) {
+    // A recording's pauses are the recorded ones, not a board gone quiet.
+    if (s.watched || s.replay) {
         s.loop->silence_timeout.reset();
     } else {
         s.loop->silence_timeout = std::max(s.timeout, Millis{2000});
@@ -278,6 +345,10 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
     auto room = [&] { return most - std::min(most, out.size() - had); };
     // Frames kept from the last call first.
     take_front(s.pending, std::min(room(), s.pending.size()), out);
+    if (s.played) {
+        s.end_if_played();
+        return;
+    }
     if (room() == 0) {
         return;
     }
@@ -304,6 +375,15 @@ void Board::read(Batch& out, std::chrono::milliseconds wait, std::size_t most) {
         read_frames(*s.loop, first);
         s.first_read = false;
     } catch (const Line_closed&) {
+        if (s.replay) {
+            // The recording's end: the last frame waited on the byte after it.
+            std::vector<Frame> rest;
+            s.decoder->finish(rest);
+            s.loop->on_frames(rest);
+            s.played = true;
+            s.end_if_played();
+            return;
+        }
         // The end of the stream: frames still waiting on the bytes after
         // them are as complete as they will get.
         std::vector<Frame> rest;
@@ -352,6 +432,10 @@ bool Board::stop() {
         return false;
     }
     state_->end_run();
+    if (state_->replay) {
+        state_->replay->hold();
+        return false;
+    }
     return stop_run(*state_->link);
 }
 

@@ -1,6 +1,6 @@
 // A vane::Board on a line of the library's own rather than a device: a
-// test's stand-in board, or a recording played back as a board already
-// streaming its run.
+// test's stand-in board, idle or already streaming its run (a recording is
+// vane::Board's own, vane/replay.h).
 #pragma once
 
 #include <memory>

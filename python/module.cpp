@@ -138,6 +138,8 @@ class Shared_board {
   public:
     Shared_board(const std::string& device, Millis timeout)
         : board_(std::make_unique<vane::Board>(device, timeout)) {}
+    explicit Shared_board(const vane::Replay& replay)
+        : board_(std::make_unique<vane::Board>(replay)) {}
 
     // The board for one call.
     class Use {
@@ -201,7 +203,9 @@ py::array read_frames(Shared_board& shared, double wait, std::size_t most, vane:
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        if (batch.size() >= most || std::chrono::steady_clock::now() >= until) {
+        // A replay's run ends with its recording.
+        if (batch.size() >= most || std::chrono::steady_clock::now() >= until ||
+            !board->streaming()) {
             return records(batch, board->channels(), motion);
         }
     }
@@ -318,6 +322,54 @@ PYBIND11_MODULE(_vane, m) {
         .def_property_readonly("unit_columns", &vane::Motion::unit_columns);
 
     using Board = vane::Board;
+    // A recording's counts as a replay Board (vane.replay reads the file).
+    m.def(
+        "replay_board",
+        [](const std::string& name, std::vector<std::string> channels,
+           py::array_t<uint16_t, py::array::c_style | py::array::forcecast> counters,
+           py::array_t<uint16_t, py::array::c_style | py::array::forcecast> values,
+           py::array_t<double, py::array::c_style | py::array::forcecast> times,
+           std::optional<std::string> settings, double speed, bool fast, double start,
+           std::optional<double> stop) {
+            vane::Replay r;
+            r.speed = speed;
+            r.fast = fast;
+            r.from = start;
+            r.to = stop;
+            vane::Recording& rec = r.recording;
+            rec.name = name;
+            rec.channels = std::move(channels);
+            if (settings) {
+                rec.settings = vane::settings_from_json(*settings);
+            }
+            const auto n = static_cast<std::size_t>(counters.size());
+            const std::size_t width = rec.channels.size();
+            if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(0)) != n ||
+                static_cast<std::size_t>(values.shape(1)) != width ||
+                static_cast<std::size_t>(times.size()) != n || width > vane::max_channels) {
+                throw vane::Bad_argument("a replay needs a counter, a time and a value of each "
+                                         "channel for every frame");
+            }
+            auto counter = counters.unchecked<1>();
+            auto value = values.unchecked<2>();
+            auto time = times.unchecked<1>();
+            rec.frames.resize(n);
+            rec.times.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                vane::Frame& f = rec.frames[i];
+                f.counter = counter(i);
+                f.count = static_cast<uint8_t>(width);
+                for (std::size_t c = 0; c < width; ++c) {
+                    f.values[c] = value(i, c);
+                }
+                rec.times[i] = time(i);
+            }
+            return new Shared_board(r);
+        },
+        py::arg("name"), py::arg("channels"), py::arg("counters"), py::arg("values"),
+        py::arg("times"), py::arg("settings"), py::arg("speed"), py::arg("fast"), py::arg("start"),
+        py::arg("stop"));
+
     py::class_<Shared_board>(m, "Board")
         .def(py::init([](const std::string& device, double timeout) {
                  const Millis wait = millis(timeout);

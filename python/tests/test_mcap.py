@@ -159,10 +159,20 @@ def test_python_replays_a_recording_at_its_pace(constant_emulator, tmp_path):
     t0 = time.monotonic()
     batches = list(vane.replay(log, speed=2))
     took = time.monotonic() - t0
-    assert numpy.array_equal(numpy.concatenate(batches), whole)
+    # The recording's counts through a board's decoder; the times the replay's.
+    got = numpy.concatenate(batches)
+    assert got.dtype == whole.dtype
+    for name in ("counter", *vane.channel_names()):
+        assert numpy.array_equal(got[name], whole[name]), name
+    assert got["host_time"][0] > whole["host_time"][-1]
     assert len(batches) >= 4  # batches of about 0.1 s, not one
     span = whole["frame_time"][-1] - whole["frame_time"][0]
     assert span / 2 * 0.8 <= took <= span / 2 + 2
     part = numpy.concatenate(list(vane.replay(log, fast=True, start=0.25, stop=0.5)))
-    offsets = part["frame_time"] - whole["frame_time"][0]
-    assert len(part) >= 20 and offsets.min() >= 0.25 and offsets.max() <= 0.5
+    offsets = whole["frame_time"] - whole["frame_time"][0]
+    inside = whole[(offsets >= 0.25) & (offsets <= 0.5)]
+    assert len(part) == len(inside) >= 20
+    assert numpy.array_equal(part["accz"], inside["accz"])
+    # Units as a live stream gives them, from the recorded settings.
+    units = numpy.concatenate(list(vane.replay(log, fast=True, units=True, no_calibration=True)))
+    assert len(units) == len(whole) and "accz_g" in units.dtype.names

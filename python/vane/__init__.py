@@ -253,6 +253,8 @@ class Board:
                     left -= len(batch)
                 if len(batch):
                     yield batch
+                if not board.streaming:
+                    break  # a replay's run ends with its recording
         finally:
             if board.streaming:
                 board.stop()
@@ -479,29 +481,31 @@ def plot_allan(curves, ax=None, title=None):
     return _allan.plot(curves, ax, title)
 
 
-def replay(path, speed=1.0, fast=False, start=0.0, stop=None):
-    """A recording (CSV or MCAP) handed out as a stream's batches are: the
-    recorded rows in arrays of about BATCH_SECONDS each, at the recorded pace
+def replay(path, speed=1.0, fast=False, start=0.0, stop=None, **motion):
+    """A recording (CSV or MCAP) played as the board it was and streamed as
+    Board.stream() streams a board: its frames through the same decoder and
+    frame clock, in arrays of about BATCH_SECONDS each, at the recorded pace
     (by frame_time), `speed` times it, or at once with `fast`; `start` and
-    `stop` are seconds from its first frame. A generator, like
-    Board.stream(); the rows are the recording's, times and all."""
+    `stop` are seconds from its first frame. The counts and counters are the
+    recording's, the times those of the replay; `motion` as for stream()
+    (units, orientation, ...), which need the recorded settings. A
+    generator; it ends with the recording."""
     recording = read_mcap(path) if _is_mcap(path) else read_csv(path)
     data = recording.data
+    channels = [c for c in CHANNELS if c in data.dtype.names]
+    if "counter" not in data.dtype.names or not channels:
+        raise Error(f"{path}: no channel's counts to replay (a log in units alone keeps none)")
     if len(data) == 0:
         return
-    offsets = data["frame_time"] - data["frame_time"][0]
-    keep = (offsets >= start) & (offsets <= (math.inf if stop is None else stop))
-    data, offsets = data[keep], offsets[keep] - start
-    began = time.monotonic()
-    i = 0
-    while i < len(data):
-        end = int(numpy.searchsorted(offsets, offsets[i] + BATCH_SECONDS * speed, side="left"))
-        end = max(end, i + 1)
-        if not fast:
-            due = began + offsets[end - 1] / speed
-            time.sleep(max(0.0, due - time.monotonic()))
-        yield data[i:end]
-        i = end
+    settings = recording.metadata.get("settings")
+    board = Board.__new__(Board)
+    board._board = _vane.replay_board(
+        os.fspath(path), channels, data["counter"],
+        numpy.stack([data[c] for c in channels], axis=1), data["frame_time"],
+        json.dumps(settings) if isinstance(settings, dict) else None,
+        float(speed), bool(fast), float(start), None if stop is None else float(stop))
+    with board:
+        yield from board.stream(**motion)
 
 
 def _is_mcap(path):

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/board_access.h"
+#include "lib/options.h"
 #include "tools/fake_board.h"
 #include "tools/vane/dashboard/access.h"
 #include "tools/vane/dashboard/board.h"
@@ -258,9 +260,11 @@ struct Held_port final : Port {
 };
 
 TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one_does) {
-    Held_port port;
+    auto held = std::make_unique<Held_port>();
+    Held_port& port = *held;
     Feed feed;
-    Board_session session(port, feed, Millis(2000), testing::TempDir());
+    auto board = Board_access::on(std::move(held), Millis(2000));
+    Board_session session(*board, feed, testing::TempDir());
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
         std::this_thread::sleep_for(Millis(1)); // the board thread's first run
@@ -284,9 +288,9 @@ TEST(Dashboard_board, a_command_while_another_is_under_way_is_told_what_that_one
 }
 
 TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_goes_on) {
-    test::Fake_board board;
     Feed feed;
-    Board_session session(board, feed, Millis(2000), "/nonexistent/vane-records");
+    auto board = Board_access::on(std::make_unique<test::Fake_board>(), Millis(2000));
+    Board_session session(*board, feed, "/nonexistent/vane-records");
     session.start();
     for (int i = 0; i < 5000 && feed.status().state != Board_state::streaming; ++i) {
         std::this_thread::sleep_for(Millis(1)); // the board thread's first run

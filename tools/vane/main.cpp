@@ -29,6 +29,9 @@
 namespace {
 
 using namespace vane::tool;
+using vane::Error;
+using vane::rate_max;
+using vane::rate_min;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -167,10 +170,9 @@ std::unique_ptr<vane::Motion> start_motion(const Options& o, vane::Board& board)
 // one (--replay), whose run is the recorded one and ends with its last frame.
 struct Source {
     std::unique_ptr<vane::Board> board;
-    const Replay_port* replay = nullptr;
     uint64_t frames = 0; // the replay's frames
     // The replay reached its recording's end, and so ended the run.
-    bool replay_ended() const { return replay && replay->ended(); }
+    bool replay_ended() const { return board->replay() && !board->streaming(); }
 };
 
 Source open_source(const Options& o, bool watched) {
@@ -186,14 +188,16 @@ Source open_source(const Options& o, bool watched) {
         return s;
     }
     refuse_format_options(o, "a replay's channels and format are the recording's");
-    auto replay = std::make_unique<Replay_port>(o.replay);
-    if (!replay->damage().empty()) {
-        std::cerr << "vane: " << o.replay.file << ": " << replay->damage() << "; replaying the "
-                  << replay->frames() << " frames before it\n";
+    vane::Replay recording = read_replay(o.replay);
+    s.board = std::make_unique<vane::Board>(recording);
+    s.frames = s.board->replay_place().frames;
+    if (!recording.recording.damage.empty()) {
+        std::cerr << "vane: " << o.replay.file << ": " << recording.recording.damage
+                  << "; replaying the " << s.frames << " frames before it\n";
     }
-    s.frames = replay->frames();
-    s.replay = replay.get();
-    s.board = board_of(std::move(replay), watched);
+    vane::Run_request run;
+    run.watched = watched;
+    s.board->start(run);
     if (o.motion.wanted() && !s.board->run_settings()) {
         throw Error(o.replay.file + " does not say its rate and range (a CSV without its side "
                                     "file): --units and --orientation need them");
@@ -339,7 +343,8 @@ void watch(const Options& o) {
         if (!source.replay_ended()) {
             throw;
         }
-        std::cerr << "vane: " << e.what() << "\n";
+        std::cerr << "vane: the recording " << o.replay.file << " has ended ("
+                  << source.board->counts().frames << " frames replayed)\n";
     }
     if (menu_open) {
         note_menu_open();
@@ -449,22 +454,27 @@ void add_format_options(CLI::App* c, Options& o, const std::string& ascii_help) 
     c->add_flag("--binary", o.binary, "decode binary frames")->excludes(ascii);
 }
 
-// A recording played back as the board (replay.h).
+// The pace and stretch of a recording played back as the board (replay.h);
+// `what` is what they apply to, in their help.
+void add_pace_options(CLI::App* c, Options& o, const std::string& what) {
+    c->add_option("--speed", o.replay.speed, what + "at K times the recorded pace")
+        ->check(CLI::Range(0.01, 1000.0))
+        ->type_name("K");
+    c->add_flag("--fast", o.replay.fast, what + "as fast as the frames are read");
+    c->add_option("--from", o.replay.from, what + "from this many seconds in")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("S");
+    c->add_option("--to", o.replay.to, what + "up to this many seconds in")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("S");
+}
+
 void add_replay_options(CLI::App* c, Options& o) {
     c->add_option("--replay", o.replay.file,
                   "read a recording (CSV of counts or MCAP) played back as the board, at its "
                   "recorded pace")
         ->type_name("FILE");
-    c->add_option("--speed", o.replay.speed, "--replay at K times the recorded pace")
-        ->check(CLI::Range(0.01, 1000.0))
-        ->type_name("K");
-    c->add_flag("--fast", o.replay.fast, "--replay as fast as the frames are read");
-    c->add_option("--from", o.replay.from, "--replay from this many seconds in")
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("S");
-    c->add_option("--to", o.replay.to, "--replay up to this many seconds in")
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("S");
+    add_pace_options(c, o, "--replay ");
 }
 
 // A subcommand: registered with its options; `run` carries it out once the
@@ -502,12 +512,8 @@ Subcommand set_command(CLI::App& app, Options& o) {
     return {c, set_settings};
 }
 
-Subcommand log_command(CLI::App& app, Options& o) {
-    auto* c = app.add_subcommand(
-        "log", "stream frames to CSV (counter,host_time,<channels>,frame_time) and print a "
-               "summary; without --channels the channels are read from the board's menu, and "
-               "leaving it saves");
-    add_format_options(c, o, "decode ASCII frames (as auto run sends them)");
+// What a log writes and when it stops.
+void add_log_output_options(CLI::App* c, Options& o) {
     c->add_option("-n,--frames", o.frames, "stop after this many frames")
         ->check(whole_number(most_frames));
     c->add_option("--seconds", o.seconds, "stop after this many seconds")
@@ -531,6 +537,15 @@ Subcommand log_command(CLI::App& app, Options& o) {
                   "pipe)")
         ->check(CLI::IsMember({"csv", "mcap"}))
         ->capture_default_str();
+}
+
+Subcommand log_command(CLI::App& app, Options& o) {
+    auto* c = app.add_subcommand(
+        "log", "stream frames to CSV (counter,host_time,<channels>,frame_time) and print a "
+               "summary; without --channels the channels are read from the board's menu, and "
+               "leaving it saves");
+    add_format_options(c, o, "decode ASCII frames (as auto run sends them)");
+    add_log_output_options(c, o);
     add_replay_options(c, o);
     c->add_option("--mqtt", o.broker.url,
                   "log board --board NAME through the broker at mqtt://HOST[:PORT] (or "
@@ -548,6 +563,19 @@ Subcommand log_command(CLI::App& app, Options& o) {
                 log(o);
             },
             true};
+}
+
+// A recording played as the board it was, its frames logged as `vane log`
+// logs a board's: standard output by default, so that it shows as it plays.
+Subcommand replay_command(CLI::App& app, Options& o) {
+    auto* c = app.add_subcommand(
+        "replay", "play a recording (a CSV of counts with its side file, or MCAP) as the board "
+                  "it was, at its recorded pace: its frames logged as vane log logs a board's; "
+                  "log, monitor, publish and dashboard take --replay FILE the same way");
+    c->add_option("file", o.replay.file, "the recording")->required()->type_name("FILE");
+    add_pace_options(c, o, "");
+    add_log_output_options(c, o);
+    return {c, log};
 }
 
 Subcommand calibrate_command(CLI::App& app, Options& o) {
@@ -650,18 +678,23 @@ Subcommand dashboard_command(CLI::App& app, Options& o) {
     add_motion_options(c, o);
     c->add_option("--record-dir", o.dashboard.record_dir, "folder for the page's recordings")
         ->capture_default_str();
+    add_replay_options(c, o);
     c->add_option("--mqtt", o.broker.url,
                   "watch board --board NAME through the broker at mqtt://HOST[:PORT] (or "
                   "mqtts://), read-only, instead of a device");
     add_broker_options(c, o);
     return {c, [](Options& o) {
                 if (!o.broker.url.empty()) {
+                    if (!o.replay.file.empty()) {
+                        throw Error("--replay takes the place of the board: drop --mqtt");
+                    }
                     board_on_broker(o, "dashboard");
                 }
                 o.dashboard.device = o.device;
                 o.dashboard.motion = o.motion;
                 o.dashboard.timeout = timeout_of(o);
                 o.dashboard.broker = o.broker;
+                o.dashboard.replay = o.replay;
                 dashboard(o.dashboard, interrupted);
             }};
 }
@@ -717,10 +750,11 @@ int main(int argc, char** argv) {
     CLI::App app{"vane: log, monitor and configure a Vane V4 board, real or emulated", "vane"};
     app.require_subcommand(1);
     add_common_options(app, o);
-    const Subcommand commands[] = {
-        settings_command(app, o),  set_command(app, o),       log_command(app, o),
-        calibrate_command(app, o), monitor_command(app, o),   export_command(app, o),
-        noise_command(app, o),     dashboard_command(app, o), publish_command(app, o)};
+    const Subcommand commands[] = {settings_command(app, o), set_command(app, o),
+                                   log_command(app, o),      calibrate_command(app, o),
+                                   monitor_command(app, o),  export_command(app, o),
+                                   noise_command(app, o),    dashboard_command(app, o),
+                                   publish_command(app, o),  replay_command(app, o)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -44,62 +44,11 @@ uint16_t mask_of(const std::vector<std::string>& channels) {
     return mask;
 }
 
-// What the frames come from: the board, or a recording played back as one.
-class Source {
-  public:
-    virtual ~Source() = default;
-    virtual vane::Settings settings() = 0;
-    virtual void start() = 0;
-    virtual void read(vane::Batch& out, Millis wait, std::size_t most) = 0;
-    virtual void stop() = 0;
-    virtual vane::Settings apply(const vane::Change& change) = 0;
-    virtual std::string name() const = 0;
-    // The recording has ended (a board never does).
-    virtual bool ended() const { return false; }
-};
-
-class Board_source final : public Source {
-  public:
-    Board_source(const std::string& device, Millis timeout) : board_(device, timeout) {}
-    vane::Settings settings() override { return board_.settings(); }
-    void start() override { board_.start(); }
-    void read(vane::Batch& out, Millis wait, std::size_t most) override {
-        board_.read(out, wait, most);
-    }
-    void stop() override { board_.stop(); }
-    vane::Settings apply(const vane::Change& change) override { return board_.apply(change); }
-    std::string name() const override { return board_.name(); }
-
-  private:
-    vane::Board board_;
-};
-
-// A recording as the publisher's board (replay.h): its settings are the
-// recording's and take no changes.
-class Replay_source final : public Source {
-  public:
-    explicit Replay_source(const Replay_options& options) : replay_(options) {}
-    vane::Settings settings() override { return replay_.settings(); }
-    void start() override {}
-    void read(vane::Batch& out, Millis wait, std::size_t most) override {
-        replay_.read(out, wait, most);
-    }
-    void stop() override {}
-    vane::Settings apply(const vane::Change&) override {
-        throw vane::Error("a replay's settings are the recording's: it takes no changes");
-    }
-    std::string name() const override { return replay_.name(); }
-    bool ended() const override { return replay_.ended(); }
-
-  private:
-    Replay_board replay_;
-};
-
 class Publisher {
   public:
-    Publisher(std::unique_ptr<Source> source, const Broker_options& options)
+    Publisher(std::unique_ptr<vane::Board> board, const Broker_options& options)
         : options_(options), topics_(mqtt::topics_for(options.name)),
-          link_(will(link_options(options, "publish"), topics_.status)), source_(std::move(source)),
+          link_(will(link_options(options, "publish"), topics_.status)), source_(std::move(board)),
           board_(*source_) {
         run_ = std::random_device{}();
         link_.subscribe(topics_.set, [this](const mqtt::Message& m) { set_asked(m); });
@@ -145,7 +94,7 @@ class Publisher {
             if (!batch.empty()) {
                 send(batch);
             }
-            if (board_.ended()) {
+            if (!board_.streaming()) {
                 std::cerr << "vane: the recording " << board_.name() << " has ended\n";
                 break;
             }
@@ -415,7 +364,11 @@ class Publisher {
         }
         if (change) {
             nlohmann::json outcome = {{"ok", false}};
-            board_.stop();
+            // A replay refuses the change without a break in its run.
+            const bool restart = !board_.replay();
+            if (restart) {
+                board_.stop();
+            }
             try {
                 vane::Settings now = board_.apply(*change);
                 settings_changed(now);
@@ -425,8 +378,10 @@ class Publisher {
             } catch (const vane::Error& e) {
                 outcome["message"] = e.what();
             }
-            board_.start();
-            fresh_ = true;
+            if (restart) {
+                board_.start();
+                fresh_ = true;
+            }
             for (std::size_t i : taken) {
                 replies[i].update(outcome);
             }
@@ -487,8 +442,8 @@ class Publisher {
     Broker_options options_;
     mqtt::Topics topics_;
     mqtt::Link link_;
-    std::unique_ptr<Source> source_;
-    Source& board_;
+    std::unique_ptr<vane::Board> source_;
+    vane::Board& board_;
     uint32_t run_ = 0;
     uint64_t sequence_ = 0;
     uint16_t mask_ = 0;
@@ -523,13 +478,18 @@ class Publisher {
 
 void publish(const std::string& device, Millis timeout, const Broker_options& options,
              const volatile std::sig_atomic_t& interrupted, const Replay_options* replay) {
-    std::unique_ptr<Source> source;
+    std::unique_ptr<vane::Board> board;
     if (replay) {
-        source = std::make_unique<Replay_source>(*replay);
+        vane::Replay r = read_replay(*replay);
+        if (!r.recording.damage.empty()) {
+            std::cerr << "vane: " << replay->file << ": " << r.recording.damage
+                      << "; replaying the frames before it\n";
+        }
+        board = std::make_unique<vane::Board>(r);
     } else {
-        source = std::make_unique<Board_source>(device, timeout);
+        board = std::make_unique<vane::Board>(device, timeout);
     }
-    Publisher publisher(std::move(source), options);
+    Publisher publisher(std::move(board), options);
     publisher.loop(interrupted);
 }
 

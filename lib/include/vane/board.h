@@ -80,6 +80,9 @@ uint32_t settings_word(const Settings& settings);
 // them.
 std::string describe(const Settings& settings);
 
+struct Replay;       // vane/replay.h
+struct Replay_place; // vane/replay.h
+
 // How a run starts (Board::start).
 struct Run_request {
     // The channels the board streams, in frame order: given, the menu is
@@ -102,6 +105,10 @@ class Board {
     // `timeout`: how long to wait for each answer of the board's.
     explicit Board(const std::string& device,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // A recording played as the board (vane/replay.h): Bad_argument when it
+    // is not one. Its run ends with its last frame: the read that takes it
+    // returns it, and streaming() is false after.
+    explicit Board(const Replay& replay);
     // Stops a run still going; errors then are dropped.
     ~Board();
     Board(const Board&) = delete;
@@ -115,11 +122,12 @@ class Board {
     void interrupt_on(const volatile std::sig_atomic_t* flag);
 
     // Reads the settings from the menu and leaves it, which saves them as
-    // they are (with auto run on the board then streams by itself).
+    // they are (with auto run on the board then streams by itself). A
+    // replay's are its recording's (Error when it does not say them).
     Settings settings();
     // All or nothing: checked in full first (Bad_argument), then made in the
     // menu; a failure part way puts back what had changed. Leaving the menu
-    // saves. Returns the settings now in force.
+    // saves. Returns the settings now in force. A replay throws No_menu.
     Settings apply(const Change& change);
 
     // Starts a run with the channels the menu shows; read() takes its frames.
@@ -157,6 +165,15 @@ class Board {
     std::string text();
 
     std::string name() const;
+    // Opened on a Replay.
+    bool replay() const;
+    // A replay's place and pace (Error for a board).
+    Replay_place replay_place() const;
+    // Between runs (Busy during one), a replay's next run starts from the
+    // first frame at or after `at` seconds into its stretch (its end: none
+    // left), at `speed` times the recorded pace; Bad_argument for a speed
+    // that is none.
+    void replay_seek(double at, double speed);
 
   private:
     struct State;

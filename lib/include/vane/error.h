@@ -57,6 +57,12 @@ struct In_boot_loader : Error {
     using Error::Error;
 };
 
+// A request a board source without a menu cannot take (a replay's settings
+// are its recording's).
+struct No_menu : Error {
+    using Error::Error;
+};
+
 // A message broker could not be reached, refused the credentials, or its
 // address or credentials file is not one.
 struct Broker_error : Error {

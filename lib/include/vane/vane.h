@@ -9,4 +9,5 @@
 #include "vane/error.h"
 #include "vane/frames.h"
 #include "vane/motion.h"
+#include "vane/replay.h"
 #include "vane/units.h"

@@ -8,11 +8,11 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/dialogue.h"
 #include "lib/public_settings.h"
 #include "tools/vane/dashboard/motion.h"
-#include "tools/vane/library_parts.h"
 #include "tools/vane/log_info.h"
+#include "tools/vane/log_run.h"
+#include "vane/replay.h"
 
 namespace vane::tool {
 
@@ -40,10 +40,10 @@ struct Refusal : Error {
 };
 
 // What each command does, in the order of Command::Kind, as a refusal names it.
-constexpr const char* activities[] = {"starting a run",          "stopping the run",
-                                      "reading the settings",    "changing the settings",
-                                      "starting a recording",    "ending the recording",
-                                      "changing the calibration"};
+constexpr const char* activities[] = {"starting a run",           "stopping the run",
+                                      "reading the settings",     "changing the settings",
+                                      "starting a recording",     "ending the recording",
+                                      "changing the calibration", "moving the replay"};
 
 const char* activity(Command::Kind kind) {
     return activities[static_cast<std::size_t>(kind)];
@@ -51,10 +51,9 @@ const char* activity(Command::Kind kind) {
 
 } // namespace
 
-Board_session::Board_session(Port& port, Feed& feed, Millis timeout,
-                             std::filesystem::path record_dir)
-    : port_(port), feed_(feed), timeout_(timeout), record_dir_(std::move(record_dir)) {
-    feed_.update([&](Board_status& s) { s.device = port_.name(); });
+Board_session::Board_session(vane::Board& board, Feed& feed, std::filesystem::path record_dir)
+    : board_(board), feed_(feed), record_dir_(std::move(record_dir)) {
+    feed_.update([&](Board_status& s) { s.device = board_.name(); });
 }
 
 Board_session::~Board_session() {
@@ -104,7 +103,7 @@ void Board_session::main() {
     Command first{Command::Kind::start, {}};
     execute(first);
     for (;;) {
-        if (run_) {
+        if (streaming_) {
             stream();
         } else {
             std::unique_lock lock(mutex_);
@@ -145,7 +144,7 @@ Command_result Board_session::execute(const Command& command) {
     try {
         switch (command.kind) {
         case Kind::start:
-            if (!run_) {
+            if (!streaming_) {
                 start_run_now();
             }
             break;
@@ -156,6 +155,9 @@ Command_result Board_session::execute(const Command& command) {
             configure(std::nullopt, false);
             break;
         case Kind::change_settings:
+            if (board_.replay()) {
+                throw Refusal("a replay's settings are the recording's: it takes no changes");
+            }
             configure(command.change, false);
             break;
         case Kind::record_start:
@@ -166,6 +168,9 @@ Command_result Board_session::execute(const Command& command) {
             break;
         case Kind::use_calibration:
             use_calibration(command.calibration);
+            break;
+        case Kind::replay_seek:
+            replay_seek(command.at, command.speed);
             break;
         }
     } catch (const Refusal& e) {
@@ -188,116 +193,124 @@ void Board_session::set_state(Board_state state, std::string message) {
         s.message = std::move(message);
         s.settings = settings_;
         s.run = info_;
+        if (board_.replay()) {
+            s.replay = board_.replay_place();
+        }
     });
 }
 
 void Board_session::start_run_now() {
-    // In its command loop the board streams on "#"; from anywhere else (or
-    // with settings not yet known) the menu is the way back.
+    // In its command loop the board streams when started; from anywhere
+    // else (or with settings not yet known) the menu is the way back.
     if (settings_ && feed_.status().state == Board_state::idle) {
-        begin(*settings_, {}, true);
+        begin(true);
     } else {
         configure(std::nullopt, true);
     }
 }
 
-void Board_session::configure(const std::optional<detail::Change>& change, bool resume) {
-    resume = resume || run_.has_value();
+void Board_session::configure(const std::optional<vane::Change>& change, bool resume) {
+    resume = resume || streaming_;
     end_run();
     feed_.update([&](Board_status& s) {
         s.state = Board_state::busy;
         s.activity =
             activity(change ? Command::Kind::change_settings : Command::Kind::read_settings);
     });
-    Dialogue dialogue(port_, timeout_);
-    Board_settings want = change ? change_through_menu(dialogue, *change) : dialogue.read();
-    dialogue.leave();
+    Board_settings want = board_settings(change ? board_.apply(*change) : board_.settings());
     bool port_changed = settings_ && settings_->bluetooth != want.bluetooth;
     settings_ = want;
-    begin(want, dialogue.take_leftover(), resume);
+    begin(resume);
     if (port_changed) {
         feed_.update([&](Board_status& s) { s.message = std::string(text::port_notice); });
     }
 }
 
-void Board_session::begin(const Board_settings& settings, std::string first_bytes, bool resume) {
+void Board_session::begin(bool resume) {
     // With auto run on, leaving the menu has started a run already.
-    if (!settings.auto_run && !resume) {
+    if (!settings_->auto_run && !resume) {
         set_state(Board_state::idle);
         return;
     }
-    run_ = run_after_menu(port_, settings, std::move(first_bytes));
-    decoder_.emplace(run_->format, channel_count(run_->channels));
-    if (!run_->auto_run) {
-        decoder_->expect(0);
+    board_.start();
+    streaming_ = true;
+    if (auto run = board_.run_settings()) {
+        settings_ = board_settings(*run);
     }
-    info_ = {info_.id + 1, settings.channels, settings.rate};
+    info_ = {info_.id + 1, settings_->channels, settings_->rate};
     motion_.reset();
     std::string motion_note;
     if (motion_cli_) {
         // What stands in the way of units is said, and the counts go on.
-        motion_ = run_motion(*motion_cli_, device_, settings, info_);
+        motion_ = run_motion(*motion_cli_, device_, settings_, info_);
         if (!motion_) {
             motion_note = info_.units_note;
         }
     }
     numbers_.restart();
-    clock_ = Counter_clock(clock_for_rate(settings.rate));
     arrivals_.clear();
     feed_.set_counts({});
     set_state(Board_state::streaming, motion_note);
 }
 
 void Board_session::end_run() {
-    if (!run_) {
+    if (!streaming_) {
         return;
     }
-    run_.reset();
+    streaming_ = false;
     end_recording("the run ended");
-    bool menu = stop_run(port_);
     feed_.set_counts(counts_at(Clock::now()));
+    bool menu = board_.stop();
     set_state(menu ? Board_state::menu : Board_state::idle);
 }
 
 void Board_session::run_failed(const Error& e) {
-    run_.reset();
+    // The Board has told the board to stop, where it could.
+    streaming_ = false;
     end_recording("the run ended");
-    Board_state state = Board_state::not_answering;
+    Board_state state = Board_state::idle;
     if (dynamic_cast<const vane::Overrun*>(&e)) {
         // The board has stopped by itself: back in its command loop, or in
         // its menu with auto run on.
         state = settings_ && settings_->auto_run ? Board_state::menu : Board_state::idle;
     } else if (dynamic_cast<const vane::In_menu*>(&e)) {
         state = Board_state::menu;
-    } else if (!dynamic_cast<const vane::Timeout*>(&e) && !dynamic_cast<const Line_closed*>(&e)) {
-        // Bytes that are not frames: whatever the board sends, a space ends it.
-        state = stop_run(port_) ? Board_state::menu : Board_state::idle;
+    } else if (dynamic_cast<const vane::Timeout*>(&e) || dynamic_cast<const Line_closed*>(&e)) {
+        state = Board_state::not_answering;
     }
     set_state(state, e.what());
 }
 
 void Board_session::stream() {
-    Read_loop loop{port_, *decoder_, never_, nullptr, nullptr};
-    auto more = [&] { return !wanted_ && !quit_; };
-    loop.on_frames = [&](const std::vector<Frame>& frames) {
-        take(frames);
-        return more();
-    };
-    loop.on_idle = [&] {
-        publish_counts(Clock::now());
-        return more();
-    };
-    try {
-        read_frames(loop, std::exchange(run_->first_bytes, {}));
-    } catch (const Error& e) {
-        run_failed(e);
+    vane::Batch batch;
+    while (!wanted_ && !quit_) {
+        batch.clear();
+        try {
+            board_.read(batch, Millis(20), 4096);
+        } catch (const Error& e) {
+            run_failed(e);
+            return;
+        }
+        if (!batch.empty()) {
+            take(batch);
+        } else {
+            publish_counts(Clock::now());
+        }
+        if (!board_.streaming()) {
+            // A replay's run ends with its recording.
+            streaming_ = false;
+            end_recording("the run ended");
+            feed_.set_counts(counts_at(Clock::now()));
+            set_state(Board_state::idle, "the recording has ended");
+            return;
+        }
     }
 }
 
-void Board_session::take(const std::vector<Frame>& frames) {
+void Board_session::take(const vane::Batch& batch) {
     std::vector<Run_frame> out;
-    out.reserve(frames.size());
-    for (const Frame& f : frames) {
+    out.reserve(batch.size());
+    for (const Frame& f : batch.frames) {
         uint64_t index = numbers_.take(f.counter);
         Run_frame r{index, f, {}, {}};
         if (motion_) {
@@ -305,24 +318,18 @@ void Board_session::take(const std::vector<Frame>& frames) {
         }
         out.push_back(r);
     }
-    double arrived = unix_time();
-    std::vector<double> times;
-    times.reserve(frames.size());
-    for (const Frame& f : frames) {
-        times.push_back(clock_.add(f.counter, arrived));
-    }
     if (record_.is_open()) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            record_ << csv_row(frames[i], arrived, times[i]);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            record_ << csv_row(batch.frames[i], batch.host_time[i], batch.frame_time[i]);
         }
         record_.flush();
-        recorded_ += frames.size();
+        recorded_ += batch.size();
         if (!record_) {
             end_recording("cannot write the file: " + std::string(std::strerror(errno)));
         }
     }
     auto now = Clock::now();
-    arrivals_.emplace_back(now, frames.size());
+    arrivals_.emplace_back(now, batch.size());
     feed_.add(info_, out, counts_at(now));
     counts_sent_ = now;
 }
@@ -331,7 +338,10 @@ Run_counts Board_session::counts_at(Clock::time_point now) {
     while (!arrivals_.empty() && now - arrivals_.front().first > std::chrono::seconds(1)) {
         arrivals_.pop_front();
     }
-    Run_counts counts{decoder_ ? decoder_->counts() : Decoder_counts{}, 0, recorded_};
+    Run_counts counts{board_.counts(), 0, recorded_};
+    if (board_.replay()) {
+        counts.replay_at = board_.replay_place().at;
+    }
     for (const auto& a : arrivals_) {
         counts.frame_rate += static_cast<double>(a.second);
     }
@@ -354,14 +364,30 @@ void Board_session::use_calibration(const std::string& path) {
     motion_cli_->no_calibration = false;
     // The run goes on; its frames from here are in the new calibration's
     // units, and the filter starts afresh from them.
-    if (run_ && settings_) {
+    if (streaming_ && settings_) {
         motion_ = run_motion(*motion_cli_, device_, *settings_, info_);
         set_state(Board_state::streaming, motion_ ? "" : info_.units_note);
     }
 }
 
+void Board_session::replay_seek(std::optional<double> at, std::optional<double> speed) {
+    if (!board_.replay()) {
+        throw Refusal("this dashboard shows a board, not a replay");
+    }
+    vane::Replay_place now = board_.replay_place();
+    bool resume = streaming_;
+    end_run();
+    board_.replay_seek(at.value_or(now.at), speed.value_or(now.speed));
+    feed_.set_counts(counts_at(Clock::now()));
+    if (resume) {
+        begin(true);
+    } else {
+        set_state(Board_state::idle);
+    }
+}
+
 void Board_session::start_recording() {
-    if (!run_) {
+    if (!streaming_) {
         throw Refusal("start a run first: a recording takes the frames of one run");
     }
     if (record_.is_open()) {
@@ -371,12 +397,10 @@ void Board_session::start_recording() {
     // cannot be written is the folder's fault, not the board's: the run goes on.
     std::filesystem::path path = fresh_file(record_dir_);
     try {
-        Log_info info{port_.name(),
-                      unix_time(),
-                      decoder_->format() == Format::ascii,
-                      run_channel_names(run_->channels),
-                      std::nullopt,
-                      {}};
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        Log_info info{board_.name(), now, board_.ascii(), board_.channels(), std::nullopt, {}};
         if (settings_) {
             info.settings = public_settings(*settings_);
         }
@@ -391,7 +415,7 @@ void Board_session::start_recording() {
         std::filesystem::remove(side_file_name(path.string()), ec);
         throw Refusal("cannot write " + path.string() + ": " + why);
     }
-    record_ << csv_header(run_channel_names(run_->channels));
+    record_ << csv_header(board_.channels());
     recorded_ = 0;
     feed_.update([&](Board_status& s) {
         s.recording = {true, path.string()};

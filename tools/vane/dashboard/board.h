@@ -14,13 +14,9 @@
 #include <optional>
 #include <thread>
 
-#include "lib/options.h"
-#include "lib/stream.h"
-#include "lib/timing/frame_clock.h"
 #include "tools/vane/dashboard/feed.h"
-#include "tools/vane/library_parts.h"
-#include "tools/vane/log_run.h"
 #include "tools/vane/motion_view.h"
+#include "vane/board.h"
 
 namespace vane::tool {
 
@@ -32,11 +28,15 @@ struct Command {
         change_settings,
         record_start,
         record_stop,
-        use_calibration
+        use_calibration,
+        replay_seek
     };
     Kind kind = Kind::start;
-    detail::Change change;     // change_settings
+    vane::Change change;       // change_settings
     std::string calibration{}; // use_calibration: the file the units use from now on
+    // replay_seek: where the replay goes on from, and at what pace (none:
+    // where it is, as fast as it was).
+    std::optional<double> at{}, speed{};
 };
 
 struct Command_result {
@@ -47,7 +47,7 @@ struct Command_result {
 
 class Board_session {
   public:
-    Board_session(Port& port, Feed& feed, Millis timeout, std::filesystem::path record_dir);
+    Board_session(vane::Board& board, Feed& feed, std::filesystem::path record_dir);
     ~Board_session();
     Board_session(const Board_session&) = delete;
     Board_session& operator=(const Board_session&) = delete;
@@ -70,25 +70,25 @@ class Board_session {
     Command_result execute(const Command& command);
     // Reads frames until a command comes, the thread is to end, or the run ends.
     void stream();
-    void take(const std::vector<Frame>& frames);
+    void take(const vane::Batch& batch);
     Run_counts counts_at(Clock::time_point now);
     void publish_counts(Clock::time_point now);
     void start_run_now();
     // Stops the run, if any, through a dialogue that reads (and, given a
     // change, changes) the settings, and streams afterwards if the board then
     // does by itself or `resume` says so.
-    void configure(const std::optional<detail::Change>& change, bool resume);
-    void begin(const Board_settings& settings, std::string first_bytes, bool resume);
+    void configure(const std::optional<vane::Change>& change, bool resume);
+    void begin(bool resume);
     void end_run();
     void run_failed(const Error& error);
     void use_calibration(const std::string& path);
+    void replay_seek(std::optional<double> at, std::optional<double> speed);
     void start_recording();
     void end_recording(const std::string& why);
     void set_state(Board_state state, std::string message = {});
 
-    Port& port_;
+    vane::Board& board_;
     Feed& feed_;
-    Millis timeout_;
     std::filesystem::path record_dir_;
     std::thread thread_;
 
@@ -103,19 +103,16 @@ class Board_session {
 
     // The board thread's own.
     std::optional<Board_settings> settings_;
-    std::optional<Active_run> run_;
-    std::optional<Decoder> decoder_;
+    bool streaming_ = false;
     Run_info info_;
     std::optional<Motion_cli> motion_cli_;
     std::string device_;
     std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
-    Counter_clock clock_; // the frames' times in the recording
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's
     Clock::time_point counts_sent_{};
     std::ofstream record_;
     uint64_t recorded_ = 0;
-    const volatile std::sig_atomic_t never_ = 0; // the read loop ends through its callbacks
 };
 
 } // namespace vane::tool

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -114,6 +115,31 @@ nlohmann::json board_facts() {
             {"rate", {{"min", rate_min}, {"max", rate_max}}}};
 }
 
+// The page's replay controls: {"at": seconds, "speed": times the pace},
+// either left out for "as it is".
+std::optional<Command> replay_command(std::string_view body, std::string& error) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        error = "the request is not a JSON object";
+        return std::nullopt;
+    }
+    Command c{Command::Kind::replay_seek, {}};
+    for (const auto& [key, value] : j.items()) {
+        if (key != "at" && key != "speed") {
+            error = "there is no replay setting '" + key + "'";
+            return std::nullopt;
+        }
+        if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0 ||
+            (key == "speed" && value.get<double>() <= 0)) {
+            error = key + " must be a number of " +
+                    (key == "at" ? "seconds, 0 or more" : "times the pace, more than 0");
+            return std::nullopt;
+        }
+        (key == "at" ? c.at : c.speed) = value.get<double>();
+    }
+    return c;
+}
+
 void answer_json(Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
@@ -209,6 +235,14 @@ class Web {
         }
         calibration_routes(server);
         server.Get("/api/noise", [this](const Request& req, Response& res) { noise(req, res); });
+        server.Post("/api/replay", [this](const Request& req, Response& res) {
+            std::string error;
+            auto command = replay_command(req.body, error);
+            if (!command) {
+                return answer_json(res, 400, {{"ok", false}, {"message", error}});
+            }
+            answer_result(res, board_(*command));
+        });
         server.Post("/api/settings", [this](const Request& req, Response& res) {
             std::string error;
             auto change = settings_change(req.body, error);
@@ -359,13 +393,18 @@ class Web {
 
 } // namespace
 
-std::optional<detail::Change> settings_change(std::string_view body, std::string& error) {
+std::optional<vane::Change> settings_change(std::string_view body, std::string& error) {
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         error = "the request is not a JSON object";
         return std::nullopt;
     }
-    return parse_settings_json(j, error);
+    try {
+        return vane::change_from_json(body);
+    } catch (const vane::Bad_argument& e) {
+        error = e.what();
+        return std::nullopt;
+    }
 }
 
 void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& interrupted) {
@@ -379,7 +418,7 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
     }
 
     Feed feed;
-    std::unique_ptr<Link> link;
+    std::unique_ptr<vane::Board> line;
     std::unique_ptr<Board_session> board;
     std::unique_ptr<Broker_view> view;
     Web::Request_board request;
@@ -391,14 +430,19 @@ void dashboard(const Dashboard_options& o, const volatile std::sig_atomic_t& int
             return Command_result{Command_result::Outcome::refused, why};
         };
     } else {
-        auto endpoint = parse_endpoint(o.device, error);
-        if (!endpoint) {
-            throw Error(error);
+        if (o.replay.file.empty()) {
+            line = std::make_unique<vane::Board>(o.device, o.timeout);
+        } else {
+            vane::Replay replay = read_replay(o.replay);
+            if (!replay.recording.damage.empty()) {
+                std::cerr << "vane: " << o.replay.file << ": " << replay.recording.damage
+                          << "; replaying the frames before it\n";
+            }
+            line = std::make_unique<vane::Board>(replay);
         }
-        link = std::make_unique<Link>(*endpoint);
-        board = std::make_unique<Board_session>(*link, feed, o.timeout, o.record_dir);
+        board = std::make_unique<Board_session>(*line, feed, o.record_dir);
         board->show_motion(o.motion, o.device);
-        shown = link->name();
+        shown = line->name();
         request = [&board](const Command& c) { return board->request(c); };
     }
     // Through a broker the units are the Broker_view's, made afresh at each run.

@@ -31,7 +31,8 @@ nlohmann::json counts_json(const Run_counts& c) {
             {"resyncs", c.decoder.resyncs},
             {"bytes_skipped", c.decoder.bytes_skipped},
             {"frame_rate", static_cast<uint64_t>(c.frame_rate + 0.5)},
-            {"recorded", c.recorded}};
+            {"recorded", c.recorded},
+            {"replay_at", c.replay_at >= 0 ? nlohmann::json(c.replay_at) : nlohmann::json()}};
 }
 
 nlohmann::json channel_list(const Channel_set& set) {
@@ -235,6 +236,11 @@ nlohmann::json status_value(const Board_status& s) {
                 {"attitude", s.run.attitude_note}};
     j["recording"] = {{"active", s.recording.active}, {"file", s.recording.file}};
     j["read_only"] = s.read_only;
+    j["replay"] = s.replay ? nlohmann::json{{"at", s.replay->at},
+                                            {"length", s.replay->length},
+                                            {"speed", s.replay->speed},
+                                            {"fast", s.replay->fast}}
+                           : nlohmann::json();
     return j;
 }
 

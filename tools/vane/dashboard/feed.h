@@ -20,6 +20,7 @@
 #include "lib/port.h"
 #include "tools/vane/library_parts.h"
 #include "vane/motion.h"
+#include "vane/replay.h"
 
 namespace vane::tool {
 
@@ -54,6 +55,8 @@ struct Board_status {
     // Why the page's controls do nothing here (a board watched through a
     // broker); empty when they work.
     std::string read_only;
+    // A recording played as the board: where it stood at the last change.
+    std::optional<Replay_place> replay;
 };
 
 // Counters of the current run, which change with every frame.
@@ -61,6 +64,7 @@ struct Run_counts {
     Decoder_counts decoder;
     double frame_rate = 0; // frames that arrived in the last second
     uint64_t recorded = 0; // rows written to the recording
+    double replay_at = -1; // a replay's seconds into its stretch (else -1)
 };
 
 // A decoded frame and its place in the run: the counter unwrapped, with the

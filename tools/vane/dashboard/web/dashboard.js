@@ -107,6 +107,7 @@ const vane = {
   showUnits: false, // the plots in units when the run has them (else counts)
   fixed: false,
   window: 10,
+  seeking: false, // the replay's slider is held: the place shown is the user's
   // The plotted data of one channel: [times, values] as plain arrays.
   plotted(channel) {
     for (const g of groups) {
@@ -351,16 +352,44 @@ function showStatus(status) {
   $('read-only').textContent = status.read_only;
   $('read-only').hidden = !watched;
   for (const id of controls) $(id).title = status.read_only;
-  for (const field of $('settings').querySelectorAll('input, select')) field.disabled = watched;
+  // A replay's settings are the recording's: the form shows them, and no more.
+  const replay = status.replay;
+  const fixed = watched || !!replay;
+  const fixedWhy = replay ? "a replay's settings are the recording's" : status.read_only;
+  for (const field of $('settings').querySelectorAll('input, select')) field.disabled = fixed;
+  $('apply').title = $('read').title = fixedWhy;
+  showReplay(replay, streaming, busy);
   $('start').disabled = watched || busy || streaming;
   $('stop').disabled = watched || busy || !streaming;
-  $('apply').disabled = watched || busy || !status.settings;
+  $('apply').disabled = fixed || busy || !status.settings;
   $('read').disabled = watched || busy;
   $('record-start').disabled = watched || busy || !streaming || status.recording.active;
   $('record-stop').disabled = watched || !status.recording.active;
   $('record-file').textContent = status.recording.file || '–';
   if (status.settings) fillForm(status.settings); else if (vane.settingsKnown) showSettingsUnknown();
   if (vane.counts) showCounts(vane.counts);
+}
+
+// The replay's panel: play or pause, the speed, and the place in the
+// recording, which the slider moves to when let go.
+function showReplay(replay, streaming, busy) {
+  $('replay').hidden = !replay;
+  if (!replay) return;
+  $('replay-play').textContent = streaming ? 'Pause' : 'Play';
+  $('replay-play').disabled = busy || (!streaming && replay.at >= replay.length);
+  $('replay-length').textContent = replay.length.toFixed(2);
+  $('replay-seek').max = replay.length;
+  const speed = $('replay-speed');
+  const shown = String(replay.speed);
+  if (![...speed.options].some((o) => o.value === shown)) speed.add(new Option(shown));
+  speed.value = shown;
+  speed.disabled = $('replay-seek').disabled = busy;
+  showReplayAt(replay.at);
+}
+
+function showReplayAt(at) {
+  $('replay-at').textContent = at.toFixed(2);
+  if (!vane.seeking) $('replay-seek').value = at;
 }
 
 function showCounts(counts) {
@@ -373,6 +402,7 @@ function showCounts(counts) {
   $('resyncs').textContent = counts.resyncs;
   const recording = vane.status && vane.status.recording.active;
   $('record-rows').textContent = recording || counts.recorded ? `${counts.recorded} rows` : '';
+  if (counts.replay_at !== null && counts.replay_at !== undefined) showReplayAt(counts.replay_at);
 }
 
 function connect() {
@@ -421,6 +451,17 @@ async function setUp() {
   $('start').addEventListener('click', () => command('/api/start'));
   $('stop').addEventListener('click', () => command('/api/stop'));
   $('record-start').addEventListener('click', () => command('/api/record/start'));
+  $('replay-play').addEventListener('click', () => {
+    const streaming = vane.status && vane.status.state === 'streaming';
+    command(streaming ? '/api/stop' : '/api/start');
+  });
+  $('replay-seek').addEventListener('input', () => { vane.seeking = true; });
+  $('replay-seek').addEventListener('change', async () => {
+    await command('/api/replay', {at: Number($('replay-seek').value)});
+    vane.seeking = false;
+  });
+  $('replay-speed').addEventListener('change',
+      () => command('/api/replay', {speed: Number($('replay-speed').value)}));
   $('record-stop').addEventListener('click', () => command('/api/record/stop'));
   $('pause').addEventListener('click', () => {
     vane.paused = !vane.paused;
