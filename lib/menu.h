@@ -82,8 +82,7 @@ inline constexpr std::string_view range_last = "4) 6g";
 inline constexpr std::string_view rate_prompt =
     "Press [i] to increase, [d] to decrease, [x] to exit";
 inline constexpr std::string_view rate_step = "     \r"; // before each new rate
-inline constexpr std::string_view port_notice =
-    "Please exit the config menu and restart your Vane for this setting to take effect.";
+inline constexpr std::string_view port_notice = vane::port_notice;
 inline constexpr std::string_view exiting = "Exiting...";
 inline constexpr std::string_view overrun = "Too much data.  Please lower your sample frequency";
 // Not the firmware's: the chip's serial boot loader answers "?" with this.

@@ -13,11 +13,6 @@
 namespace vane::tool {
 namespace {
 
-Channel_set set_of(std::string_view names) {
-    std::string error;
-    return *parse_channels(names, error);
-}
-
 // A board lying flat and still: every channel at mid-scale but accz, 1 g up.
 std::vector<Run_frame> still_frames(uint64_t from, std::size_t count) {
     std::vector<Run_frame> out;
@@ -32,7 +27,7 @@ std::vector<Run_frame> still_frames(uint64_t from, std::size_t count) {
 }
 
 void show_run(Feed& feed, const Run_info& run) {
-    Board_settings settings;
+    Settings settings;
     settings.channels = run.channels;
     settings.rate = run.rate;
     feed.update([&](Board_status& s) {
@@ -67,11 +62,11 @@ TEST(Dashboard_calibration, refuses_to_start_without_a_run_of_all_nine_channels_
     Feed feed;
     Calibration_panel panel(feed, {}, "/dev/ttyUSB0", nullptr);
     EXPECT_NE(refusal(panel, 6).find("start a run first"), std::string::npos);
-    show_run(feed, {1, set_of("magx,accx,accy,accz,yaw"), 100});
+    show_run(feed, {1, {"magx", "accx", "accy", "accz", "yaw"}, 100});
     EXPECT_NE(refusal(panel, 6).find("no magy,magz,pitch,roll"), std::string::npos)
         << refusal(panel, 6);
     EXPECT_EQ(nlohmann::json::parse(panel.status())["available"], refusal(panel, 6));
-    show_run(feed, {2, set_of("all"), 100});
+    show_run(feed, {2, channel_names(), 100});
     for (int poses : {5, 101}) {
         EXPECT_NE(refusal(panel, poses).find("6 to 100"), std::string::npos) << poses;
     }
@@ -81,14 +76,14 @@ TEST(Dashboard_calibration, refuses_to_start_without_a_run_of_all_nine_channels_
 
 TEST(Dashboard_calibration, stops_at_the_runs_end_or_a_gap_and_keeps_what_it_took) {
     Feed feed(256);
-    Run_info run{1, set_of("all"), 100};
+    Run_info run{1, channel_names(), 100};
     show_run(feed, run);
     Calibration_panel panel(feed, {}, "/dev/ttyUSB0", nullptr);
     feed.add(run, still_frames(0, 50), {}); // before the start: not taken
     panel.start(6);
     EXPECT_EQ(nlohmann::json::parse(panel.status())["board"], "ttyUSB0");
     feed.add(run, still_frames(50, 150), {});
-    Run_info next{2, set_of("all"), 100};
+    Run_info next{2, channel_names(), 100};
     show_run(feed, next);
     feed.add(next, still_frames(0, 100), {});
     nlohmann::json j = wait_for_state(panel, "ended");

@@ -164,14 +164,9 @@ Run_frame frame(uint64_t index, std::initializer_list<uint16_t> values) {
     return f;
 }
 
-Channel_set channels(std::string_view names) {
-    std::string error;
-    return *parse_channels(names, error);
-}
-
 TEST(Dashboard_feed, each_reader_gets_every_frame_of_the_current_run_once_grouped_by_run) {
     Feed feed(8);
-    Run_info first{1, channels("magx,yaw"), 100};
+    Run_info first{1, {"magx", "yaw"}, 100};
     feed.update([&](Board_status& s) { s.run = first; });
     std::vector<Run_frame> frames{frame(0, {10, 20}), frame(1, {11, 21})};
     feed.add(first, frames, {});
@@ -187,7 +182,7 @@ TEST(Dashboard_feed, each_reader_gets_every_frame_of_the_current_run_once_groupe
     EXPECT_EQ(feed.take(early), "") << "nothing new, nothing sent";
 
     // A lost frame keeps its place in the index; a new run comes as its own chunk.
-    Run_info second{2, channels("accz"), 523};
+    Run_info second{2, {"accz"}, 523};
     std::vector<Run_frame> more{frame(3, {12, 22})};
     feed.add(first, more, {});
     feed.update([&](Board_status& s) { s.run = second; });
@@ -215,7 +210,7 @@ TEST(Dashboard_feed, each_reader_gets_every_frame_of_the_current_run_once_groupe
 
 TEST(Dashboard_feed, a_reader_that_falls_behind_is_told_how_many_frames_it_missed) {
     Feed feed(4);
-    Run_info run{1, channels("magx"), 1920};
+    Run_info run{1, {"magx"}, 1920};
     feed.update([&](Board_status& s) { s.run = run; });
     Reader r = feed.reader();
     std::vector<Run_frame> frames;
@@ -308,13 +303,13 @@ TEST(Dashboard_board, a_recording_that_cannot_be_written_is_refused_and_the_run_
 // The attitude panel either has an orientation or says why not; the units
 // go on without one.
 TEST(Dashboard_motion, a_run_has_an_attitude_or_says_why_not) {
-    Board_settings all;
-    all.channels.fill(true);
-    Board_settings no_rates = all;
-    no_rates.channels[6] = no_rates.channels[7] = no_rates.channels[8] = false;
+    Settings all;
+    all.channels = channel_names();
+    Settings no_rates = all;
+    no_rates.channels.resize(6); // the rate channels come last
     struct Case {
         const char* what;
-        std::optional<Board_settings> settings;
+        std::optional<Settings> settings;
         bool units, attitude;
         const char* note; // in the attitude's note; empty: none
     };
@@ -337,7 +332,7 @@ TEST(Dashboard_motion, a_run_has_an_attitude_or_says_why_not) {
         EXPECT_EQ(run.attitude_note.empty(), std::string_view(c.note).empty()) << c.what;
         if (motion) {
             Run_frame frame;
-            frame.frame.count = static_cast<uint8_t>(channel_count(c.settings->channels));
+            frame.frame.count = static_cast<uint8_t>(c.settings->channels.size());
             frame.frame.values.fill(512);
             fill_motion(*motion, frame);
             EXPECT_EQ(frame.attitude[0] != 0 || frame.attitude[1] != 0 || frame.attitude[2] != 0 ||

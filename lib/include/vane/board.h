@@ -29,6 +29,11 @@ std::vector<std::string> range_names();
 inline constexpr int rate_min = 10;
 inline constexpr int rate_max = 2047;
 
+// What the board says once its port has changed: the new one takes over
+// only after a restart.
+inline constexpr std::string_view port_notice =
+    "Please exit the config menu and restart your Vane for this setting to take effect.";
+
 struct Settings {
     std::vector<std::string> channels; // enabled, in frame order
     bool ascii = false;                // auto run's frames are ASCII

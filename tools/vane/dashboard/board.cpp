@@ -8,7 +8,6 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/public_settings.h"
 #include "tools/vane/dashboard/motion.h"
 #include "tools/vane/log_info.h"
 #include "tools/vane/log_run.h"
@@ -217,12 +216,12 @@ void Board_session::configure(const std::optional<vane::Change>& change, bool re
         s.activity =
             activity(change ? Command::Kind::change_settings : Command::Kind::read_settings);
     });
-    Board_settings want = board_settings(change ? board_.apply(*change) : board_.settings());
+    Settings want = change ? board_.apply(*change) : board_.settings();
     bool port_changed = settings_ && settings_->bluetooth != want.bluetooth;
     settings_ = want;
     begin(resume);
     if (port_changed) {
-        feed_.update([&](Board_status& s) { s.message = std::string(text::port_notice); });
+        feed_.update([&](Board_status& s) { s.message = std::string(port_notice); });
     }
 }
 
@@ -235,7 +234,7 @@ void Board_session::begin(bool resume) {
     board_.start();
     streaming_ = true;
     if (auto run = board_.run_settings()) {
-        settings_ = board_settings(*run);
+        settings_ = *run;
     }
     info_ = {info_.id + 1, settings_->channels, settings_->rate};
     motion_.reset();
@@ -310,7 +309,7 @@ void Board_session::stream() {
 void Board_session::take(const vane::Batch& batch) {
     std::vector<Run_frame> out;
     out.reserve(batch.size());
-    for (const Frame& f : batch.frames) {
+    for (const vane::Frame& f : batch.frames) {
         uint64_t index = numbers_.take(f.counter);
         Run_frame r{index, f, {}, {}};
         if (motion_) {
@@ -402,7 +401,7 @@ void Board_session::start_recording() {
                 .count();
         Log_info info{board_.name(), now, board_.ascii(), board_.channels(), std::nullopt, {}};
         if (settings_) {
-            info.settings = public_settings(*settings_);
+            info.settings = *settings_;
         }
         write_side_file(path.string(), info);
     } catch (const Error& e) {

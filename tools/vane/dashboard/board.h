@@ -102,7 +102,7 @@ class Board_session {
     std::atomic<bool> quit_{false};
 
     // The board thread's own.
-    std::optional<Board_settings> settings_;
+    std::optional<Settings> settings_;
     bool streaming_ = false;
     Run_info info_;
     std::optional<Motion_cli> motion_cli_;

@@ -51,9 +51,9 @@ std::string Broker_view::read_only() const {
            "/set";
 }
 
-void Broker_view::new_run(const Channel_set& channels) {
+void Broker_view::new_run(const std::vector<std::string>& channels) {
     info_ = {info_.id + 1, channels, settings_ ? settings_->rate : 0};
-    std::optional<Board_settings> settings = settings_;
+    std::optional<Settings> settings = settings_;
     if (settings) {
         // The frames say which channels the run has, whatever the settings last said.
         settings->channels = channels;
@@ -71,8 +71,11 @@ void Broker_view::take_settings(const mqtt::Message& m) {
         return; // no settings of a board's are that long
     }
     // As `vane publish` puts them on the broker (`vane settings --json`).
-    nlohmann::json j = nlohmann::json::parse(m.payload.begin(), m.payload.end(), nullptr, false);
-    settings_ = j.is_object() ? settings_from_json(j) : std::nullopt;
+    try {
+        settings_ = settings_from_json(std::string(m.payload.begin(), m.payload.end()));
+    } catch (const Bad_argument&) {
+        settings_.reset();
+    }
     if (settings_) {
         frames_.set_rate(settings_->rate);
     }
@@ -111,9 +114,12 @@ void Broker_view::show(const Broker_frames::Ready& r) {
     if (batch.frames.empty()) {
         return;
     }
-    Channel_set channels{}; // bit i of the mask is channel i
-    for (unsigned i = 0; i < channel_total; ++i) {
-        channels[i] = (batch.channel_mask >> i & 1) != 0;
+    static const std::vector<std::string> names = channel_names();
+    std::vector<std::string> channels; // bit i of the mask is channel i
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if ((batch.channel_mask >> i & 1) != 0) {
+            channels.push_back(names[i]);
+        }
     }
     // A run seen before its settings came gets its units once they have.
     if (r.fresh || channels != info_.channels || (!motion_ && settings_ && info_.rate == 0)) {
@@ -122,7 +128,7 @@ void Broker_view::show(const Broker_frames::Ready& r) {
     std::vector<Run_frame> out;
     for (const mqtt::Batch_frame& f : batch.frames) {
         uint64_t index = numbers_.take(f.counter);
-        Frame frame;
+        vane::Frame frame;
         frame.counter = f.counter;
         frame.count = static_cast<uint8_t>(batch.channels());
         frame.values = f.values;

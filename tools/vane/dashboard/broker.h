@@ -33,7 +33,7 @@ class Broker_view {
     void take_settings(const mqtt::Message& m);
     void take_status(const mqtt::Message& m);
 
-    void new_run(const Channel_set& channels);
+    void new_run(const std::vector<std::string>& channels);
 
     Broker_options options_;
     Motion_cli motion_cli_;
@@ -41,7 +41,7 @@ class Broker_view {
     // The client's thread alone touches these.
     Broker_frames frames_;
     Run_info info_;
-    std::optional<Board_settings> settings_;
+    std::optional<Settings> settings_;
     std::unique_ptr<Motion> motion_;
     Frame_numbers numbers_;
     std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_; // the last second's

@@ -9,9 +9,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "lib/menu.h"
-#include "lib/port.h"
-
 namespace vane::tool {
 
 namespace {
@@ -24,9 +21,9 @@ constexpr int fewest_poses = 6, most_poses = 100; // as `vane calibrate --poses`
 
 struct Calibration_panel::Gathering {
     enum class State { gathering, enough, ended, saved };
-    Gathering(const Sensor_profile& profile, const Board_settings& settings, uint64_t run_id,
-              int wanted, Reader from)
-        : range(detail::range_names[static_cast<std::size_t>(settings.range)]), rate(settings.rate),
+    Gathering(const Sensor_profile& profile, const Settings& settings, uint64_t run_id, int wanted,
+              Reader from)
+        : range(settings.range), rate(settings.rate),
           session(profile, range, rate, static_cast<std::size_t>(wanted)), run(run_id),
           poses(wanted), reader(from) {}
 
@@ -60,9 +57,9 @@ std::string Calibration_panel::unavailable(const Board_status& s) const {
         return "the board's settings (its range and rate) are not known yet";
     }
     std::string missing;
-    for (unsigned c = 0; c < channel_total; ++c) {
-        if (!s.run.channels[c]) {
-            missing += (missing.empty() ? "" : ",") + std::string(channel_table[c].name);
+    for (const std::string& name : channel_names()) {
+        if (std::find(s.run.channels.begin(), s.run.channels.end(), name) == s.run.channels.end()) {
+            missing += (missing.empty() ? "" : ",") + name;
         }
     }
     if (!missing.empty()) {

@@ -96,22 +96,19 @@ void answer(Response& res, int status, std::string_view text) {
 // channels in frame order, each sensor's channels, the ranges, the rates and
 // the largest count.
 nlohmann::json board_facts() {
-    nlohmann::json channels = nlohmann::json::array();
-    for (const Channel_info& c : channel_table) {
-        channels.push_back(c.name);
-    }
+    const std::vector<std::string> channels = channel_names();
     nlohmann::json sensors = nlohmann::json::object();
     for (sim::Sensor sensor : sim::sensors) {
         nlohmann::json axes = nlohmann::json::array();
         for (size_t axis = 0; axis < 3; ++axis) {
-            axes.push_back(channel_table[sim::channel_of(sensor, axis)].name);
+            axes.push_back(channels[sim::channel_of(sensor, axis)]);
         }
         sensors[std::string(sim::sensor_name(sensor))] = axes;
     }
     return {{"channels", channels},
             {"sensors", sensors},
-            {"ranges", detail::range_names},
-            {"count_max", max_value},
+            {"ranges", range_names()},
+            {"count_max", max_count},
             {"rate", {{"min", rate_min}, {"max", rate_max}}}};
 }
 

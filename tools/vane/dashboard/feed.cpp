@@ -35,16 +35,6 @@ nlohmann::json counts_json(const Run_counts& c) {
             {"replay_at", c.replay_at >= 0 ? nlohmann::json(c.replay_at) : nlohmann::json()}};
 }
 
-nlohmann::json channel_list(const Channel_set& set) {
-    nlohmann::json names = nlohmann::json::array();
-    for (unsigned i = 0; i < channel_total; ++i) {
-        if (set[i]) {
-            names.push_back(channel_table[i].name);
-        }
-    }
-    return names;
-}
-
 } // namespace
 
 std::string_view state_name(Board_state state) {
@@ -125,9 +115,9 @@ nlohmann::json Feed::frames_json(Reader& r, std::size_t limit) const {
             }
             return list;
         };
-        unsigned channels = channel_count(info->channels);
+        std::size_t channels = info->channels.size();
         nlohmann::json values = nlohmann::json::array();
-        for (unsigned c = 0; c < channels; ++c) {
+        for (std::size_t c = 0; c < channels; ++c) {
             values.push_back(column([c](const Run_frame& f) {
                 return c < f.frame.count ? f.frame.values[c] : uint16_t{0};
             }));
@@ -135,14 +125,14 @@ nlohmann::json Feed::frames_json(Reader& r, std::size_t limit) const {
         nlohmann::json chunk = {
             {"run", run},
             {"rate", info->rate},
-            {"channels", channel_list(info->channels)},
+            {"channels", info->channels},
             {"seq", r.next},
             {"index", column([](const Run_frame& f) { return f.index; })},
             {"counter", column([](const Run_frame& f) { return f.frame.counter; })},
             {"values", std::move(values)}};
         if (!info->unit_names.empty()) {
             nlohmann::json units = nlohmann::json::array();
-            for (unsigned c = 0; c < channels; ++c) {
+            for (std::size_t c = 0; c < channels; ++c) {
                 units.push_back(
                     column([c](const Run_frame& f) { return significant5(f.units[c]); }));
             }
@@ -228,9 +218,9 @@ nlohmann::json status_value(const Board_status& s) {
     j["device"] = s.device;
     j["activity"] = s.activity;
     j["message"] = s.message;
-    j["settings"] = s.settings ? nlohmann::json(*s.settings) : nlohmann::json();
+    j["settings"] = s.settings ? nlohmann::json::parse(to_json(*s.settings)) : nlohmann::json();
     j["run"] = {{"id", s.run.id},
-                {"channels", channel_list(s.run.channels)},
+                {"channels", s.run.channels},
                 {"rate", s.run.rate},
                 {"units", s.run.units_note},
                 {"attitude", s.run.attitude_note}};

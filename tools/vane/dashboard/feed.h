@@ -3,6 +3,7 @@
 // that every page gets each frame once, in batches of its own pace.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,22 +16,23 @@
 #include <string>
 #include <vector>
 
-#include "lib/decoder.h"
-#include "lib/menu.h"
-#include "lib/port.h"
-#include "tools/vane/library_parts.h"
+#include "vane/board.h"
+#include "vane/frames.h"
 #include "vane/motion.h"
 #include "vane/replay.h"
 
 namespace vane::tool {
 
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
 enum class Board_state { not_answering, idle, streaming, menu, busy };
 std::string_view state_name(Board_state state);
 
 struct Run_info {
-    uint64_t id = 0; // 0: no run yet
-    Channel_set channels{};
-    int rate = 0; // Hz, as the board's settings give it
+    uint64_t id = 0;                     // 0: no run yet
+    std::vector<std::string> channels{}; // by name, in frame order
+    int rate = 0;                        // Hz, as the board's settings give it
     // Units beside the counts (empty: none) and whether the frames carry
     // an orientation.
     std::vector<std::string> unit_names{};
@@ -49,7 +51,7 @@ struct Board_status {
     std::string device;
     std::string activity; // what the board thread is doing while busy
     std::string message;  // the last failure or notice, for the page to show
-    std::optional<Board_settings> settings;
+    std::optional<Settings> settings;
     Run_info run;
     Recording recording;
     // Why the page's controls do nothing here (a board watched through a
@@ -61,7 +63,7 @@ struct Board_status {
 
 // Counters of the current run, which change with every frame.
 struct Run_counts {
-    Decoder_counts decoder;
+    Counts decoder;
     double frame_rate = 0; // frames that arrived in the last second
     uint64_t recorded = 0; // rows written to the recording
     double replay_at = -1; // a replay's seconds into its stretch (else -1)

@@ -3,12 +3,10 @@
 
 #include <algorithm>
 
-#include "lib/public_settings.h"
-
 namespace vane::tool {
 
 std::unique_ptr<Motion> run_motion(const Motion_cli& given, const std::string& device,
-                                   const std::optional<Board_settings>& settings, Run_info& run) {
+                                   const std::optional<Settings>& settings, Run_info& run) {
     run.unit_names.clear();
     run.attitude = false;
     if (!settings) {
@@ -18,13 +16,12 @@ std::unique_ptr<Motion> run_motion(const Motion_cli& given, const std::string& d
     }
     Motion_cli cli = given;
     cli.units = true;
-    const std::vector<std::string> channels = run_channel_names(settings->channels);
+    const std::vector<std::string>& channels = settings->channels;
     std::string needs = orientation_needs(channels);
     cli.orientation = needs.empty();
     run.attitude_note = needs.empty() ? "" : "no attitude: " + needs;
     try {
-        auto motion =
-            make_motion(cli, device, channels, public_settings(*settings), run.units_note);
+        auto motion = make_motion(cli, device, channels, *settings, run.units_note);
         run.unit_names = motion->unit_columns();
         run.attitude = cli.orientation;
         return motion;
@@ -33,16 +30,6 @@ std::unique_ptr<Motion> run_motion(const Motion_cli& given, const std::string& d
         run.attitude_note = "no attitude: " + std::string(e.what());
         return nullptr;
     }
-}
-
-std::vector<std::string> run_channel_names(const Channel_set& channels) {
-    std::vector<std::string> out;
-    for (unsigned i = 0; i < channel_total; ++i) {
-        if (channels[i]) {
-            out.emplace_back(channel_table[i].name);
-        }
-    }
-    return out;
 }
 
 void fill_motion(Motion& motion, Run_frame& out) {

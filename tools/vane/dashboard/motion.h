@@ -16,10 +16,7 @@ namespace vane::tool {
 // attitude when the channels give one, and otherwise what stands in the way.
 // Null when there are only counts.
 std::unique_ptr<Motion> run_motion(const Motion_cli& cli, const std::string& device,
-                                   const std::optional<Board_settings>& settings, Run_info& run);
-
-// The run's channels by name, in frame order.
-std::vector<std::string> run_channel_names(const Channel_set& channels);
+                                   const std::optional<Settings>& settings, Run_info& run);
 
 // The frame's units and orientation into `out`.
 void fill_motion(Motion& motion, Run_frame& out);
