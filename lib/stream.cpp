@@ -76,8 +76,20 @@ bool stop_run(Port& port) {
     Text_watch menu(text::item9);
     uint8_t buffer[256];
     auto deadline = port.now() + Millis(2000);
-    for (std::size_t n;
-         port.now() < deadline && (n = port.read(buffer, sizeof buffer, Dialogue::quiet_time));) {
+    // The run is over once the board, having said something, falls quiet. A
+    // board that has said nothing since the key may not have begun the run
+    // yet (a "#" just sent, a board running late): it will stop at once and
+    // then drop what came meanwhile, so what is sent next must wait for it.
+    bool heard = false;
+    while (port.now() < deadline) {
+        std::size_t n = port.read(buffer, sizeof buffer, Dialogue::quiet_time);
+        if (n == 0) {
+            if (heard) {
+                break;
+            }
+            continue;
+        }
+        heard = true;
         menu.look({reinterpret_cast<const char*>(buffer), n});
     }
     return menu.seen;

@@ -14,6 +14,7 @@ import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -152,6 +153,13 @@ class Browser:
         element.click()
 
     def text(self, element_id):
+        # The page rebuilds some elements on each status: one found just
+        # before that is gone by the time its text is asked for.
+        for _ in range(20):
+            try:
+                return self.driver.find_element(By.ID, element_id).text
+            except StaleElementReferenceException:
+                pass
         return self.driver.find_element(By.ID, element_id).text
 
     def close(self):
