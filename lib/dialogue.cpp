@@ -165,6 +165,7 @@ Main_screen Dialogue::enter() {
     drain();
     char key = ' ';
     bool range_tried = false;
+    bool space_again = false;
     for (int attempt = 0;; ++attempt) {
         send(key);
         try {
@@ -196,6 +197,14 @@ Main_screen Dialogue::enter() {
                             : "it answers \"?\" with \"Synchronized\"") +
                     "): reset it, or power it up, without the boot pin (P0.14) held "
                     "low; or program it");
+            }
+            // A space that came as a run began ("#" just before, a board
+            // running late) is flushed with the run's input when it stops:
+            // a board that said nothing at all gets one more.
+            if (!heard && !space_again) {
+                space_again = true;
+                key = ' ';
+                continue;
             }
             if (!heard) {
                 throw vane::Timeout(
