@@ -5,7 +5,6 @@ rate about z, anticlockwise seen from above, makes yaw rise), roll and pitch
 stay near level, and the drawing changes as it turns.
 
 Usage: attitude_test.py --emu VANE_EMU --image VANE_ELF --vane VANE"""
-import argparse
 import json
 import os
 import shutil
@@ -15,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import Board, Browser, Dashboard, test_arguments, wait_until  # noqa: E402
 
 args = None
 SPIN_DPS = 30
@@ -84,11 +83,7 @@ class AttitudeInBrowser(unittest.TestCase):
 
 def main():
     global args
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emu", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--vane", required=True)
-    args, rest = parser.parse_known_args()
+    args, rest = test_arguments()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

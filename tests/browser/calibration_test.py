@@ -7,7 +7,6 @@ the emulator drew for the board, show the residuals, and turn the page's
 units over to it. Refusals (no run, a bad pose count) say why.
 
 Usage: calibration_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
-import argparse
 import json
 import math
 import os
@@ -18,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import Board, Browser, Dashboard, test_arguments, wait_until  # noqa: E402
 
 args = None
 SEED = 7
@@ -175,13 +174,7 @@ class CalibrationInBrowser(unittest.TestCase):
 
 def main():
     global args
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emu", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--vane", required=True)
-    parser.add_argument("--screenshot", default=os.path.join(tempfile.gettempdir(),
-                                                             "vane-calibration.png"))
-    args, rest = parser.parse_known_args()
+    args, rest = test_arguments(os.path.join(tempfile.gettempdir(), "vane-calibration.png"))
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

@@ -5,7 +5,6 @@ dashboard and one page for the whole scenario; the tests run in their order
 board streaming.
 
 Usage: dashboard_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
-import argparse
 import csv
 import http.client
 import json
@@ -21,7 +20,8 @@ import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CHANNELS as ALL, Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import (  # noqa: E402
+    CHANNELS as ALL, Board, Browser, Dashboard, test_arguments, wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 
 # Each channel a source of its own, so that a channel wired to the wrong plot shows.
@@ -377,13 +377,7 @@ class DashboardOpen(unittest.TestCase):
 
 def main():
     global args
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emu", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--vane", required=True)
-    parser.add_argument("--screenshot", default=os.path.join(tempfile.gettempdir(),
-                                                             "vane-dashboard.png"))
-    args, rest = parser.parse_known_args()
+    args, rest = test_arguments(os.path.join(tempfile.gettempdir(), "vane-dashboard.png"))
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

@@ -2,6 +2,7 @@
 page: shared by the browser tests and the dashboard's benchmark.
 
 Every wait is bounded; none of them judges speed (the benchmark does)."""
+import argparse
 import http.client
 import json
 import os
@@ -25,6 +26,18 @@ CHANNELS = ["magx", "magy", "magz", "accx", "accy", "accz", "pitch", "roll", "ya
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def test_arguments(screenshot=None):
+    """The browser tests' command line (the emulator, the board's image, vane,
+    and where a picture of the page goes): its arguments and the rest, for
+    unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emu", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--vane", required=True)
+    parser.add_argument("--screenshot", default=screenshot)
+    return parser.parse_known_args()
 
 
 def wait_until(predicate, what, timeout=180.0):

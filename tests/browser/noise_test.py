@@ -4,7 +4,6 @@ the curves and figures `vane noise --from` gives, and a name that is no
 recording refused with the reason.
 
 Usage: noise_test.py --emu VANE_EMU --image VANE_ELF --vane VANE [--screenshot PNG]"""
-import argparse
 import json
 import os
 import shutil
@@ -14,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import Board, Browser, Dashboard, test_arguments, wait_until  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 args = None
@@ -74,12 +73,7 @@ class NoiseInBrowser(unittest.TestCase):
 
 def main():
     global args
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emu", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--vane", required=True)
-    parser.add_argument("--screenshot")
-    args, rest = parser.parse_known_args()
+    args, rest = test_arguments()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

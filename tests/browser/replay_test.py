@@ -4,7 +4,6 @@ sped up from the page's replay panel, the page showing the recorded frames
 of the place moved to.
 
 Usage: replay_test.py --emu VANE_EMU --image VANE_ELF --vane VANE"""
-import argparse
 import csv
 import os
 import shutil
@@ -14,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Board, Browser, Dashboard, wait_until  # noqa: E402
+from harness import Board, Browser, Dashboard, test_arguments, wait_until  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
@@ -111,11 +110,7 @@ class ReplayInBrowser(unittest.TestCase):
 
 def main():
     global args
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emu", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--vane", required=True)
-    args, rest = parser.parse_known_args()
+    args, rest = test_arguments()
     unittest.main(argv=[sys.argv[0], *rest])
 
 
